@@ -1,0 +1,82 @@
+# Build conventions shared by every target of the tree.
+
+set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+
+if(CORVANE_SANITIZER)
+  add_compile_options(-fsanitize=${CORVANE_SANITIZER} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${CORVANE_SANITIZER})
+endif()
+
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++-19 CC=clang-19)")
+  endif()
+  # Instrument every library for coverage; only the fuzz programs link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvane_warnings(target): our own code builds warning-free.
+function(corvane_warnings target)
+  target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
+endfunction()
+
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+# A GoogleTest program. TSAN marks concurrency tests that also run in the ThreadSanitizer build;
+# in that build only they are added.
+function(corvane_add_test)
+  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  if(CORVANE_SANITIZER STREQUAL "thread" AND NOT T_TSAN)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  corvane_warnings(${T_NAME})
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# corvane_add_bench(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program, built by the
+# normal build and run by hand.
+function(corvane_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVANE_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  corvane_warnings(${B_NAME})
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# corvane_add_fuzz(NAME n SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer program, built only
+# with CORVANE_FUZZ. scripts/test runs each one briefly, seeded from CORPUS when given.
+function(corvane_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  corvane_warnings(${F_NAME})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(corpus "")
+  if(F_CORPUS)
+    set(corpus ${F_CORPUS})
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${F_NAME} ${corpus}\n")
+endfunction()
+
+# Start each configure with a fresh list of fuzz programs.
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
