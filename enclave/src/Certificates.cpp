@@ -1,0 +1,115 @@
+#include "EnclavePrivate.h"
+
+namespace enclave {
+namespace {
+
+namespace sec = platform::security;
+
+std::string key(std::string_view constant) { return std::string(constant); }
+
+std::expected<Bytes, EnclaveError> serialBytes(std::string_view serial) {
+  auto bytes = fromHex(Enclave::massageSerialNumber(serial));
+  if (!bytes) return std::unexpected(EnclaveError::description("could not parse the hex serial number"));
+  return std::move(*bytes);
+}
+
+// The ordinary text form of an attribute value.
+std::string textOf(const sec::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+  if (const auto* bytes = std::get_if<Bytes>(&value)) return std::string(bytes->begin(), bytes->end());
+  return {};
+}
+
+// Attribute dictionaries of every item of a class: nothing when there is none.
+std::expected<std::optional<std::vector<sec::Dictionary>>, EnclaveError> allAttributes(std::string_view itemClass) {
+  const sec::Dictionary query{{key(sec::kSecClass), std::string(itemClass)},
+                              {key(sec::kSecReturnAttributes), true},
+                              {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)}};
+  std::vector<sec::ItemResult> found;
+  const sec::OSStatus status = sec::SecItemCopyMatching(query, &found);
+  if (status == sec::errSecItemNotFound) return std::nullopt;
+  if (auto ok = detail::hardSuccess(status); !ok) return std::unexpected(ok.error());
+  if (found.empty()) return std::unexpected(EnclaveError::description("the keychain returned no items"));
+  std::vector<sec::Dictionary> attributes;
+  for (auto& item : found) {
+    if (!item.attributes) return std::unexpected(EnclaveError::description("the keychain returned no attributes"));
+    attributes.push_back(std::move(*item.attributes));
+  }
+  return attributes;
+}
+
+}  // namespace
+
+std::expected<void, EnclaveError> Enclave::putCert(ByteView der) {
+  auto certificate = sec::SecCertificateCreateWithData(der);
+  if (!certificate) return std::unexpected(EnclaveError::description("parsing certificate"));
+  return detail::duplicateSuccess(
+      sec::SecItemAdd({{key(sec::kSecClass), key(sec::kSecClassCertificate)}, {key(sec::kSecValueRef), *certificate}}));
+}
+
+std::expected<Bytes, EnclaveError> Enclave::getCert(std::string_view serial) {
+  auto bytes = serialBytes(serial);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<sec::ItemResult> found;
+  const sec::OSStatus status = sec::SecItemCopyMatching({{key(sec::kSecClass), key(sec::kSecClassCertificate)},
+                                                         {key(sec::kSecAttrSerialNumber), std::move(*bytes)},
+                                                         {key(sec::kSecReturnData), true}},
+                                                        &found);
+  if (auto ok = detail::hardSuccess(status); !ok) return std::unexpected(ok.error());
+  if (found.empty() || !found.front().data)
+    return std::unexpected(EnclaveError::description("the keychain returned no certificate data"));
+  return std::move(*found.front().data);
+}
+
+std::expected<void, EnclaveError> Enclave::deleteCert(std::string_view serial) {
+  auto bytes = serialBytes(serial);
+  if (!bytes) return std::unexpected(bytes.error());
+  return detail::hardSuccess(sec::SecItemDelete(
+      {{key(sec::kSecClass), key(sec::kSecClassCertificate)}, {key(sec::kSecAttrSerialNumber), std::move(*bytes)}}));
+}
+
+std::string Enclave::massageSerialNumber(std::string_view serial) {
+  std::string_view digits = serial;
+  // A leading run of two or more zeros goes; a single leading zero stays.
+  if (digits.starts_with("00")) digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
+  std::size_t zeros = 0;
+  if (!digits.empty() && std::string_view("89abcdef").find(digits.front()) != std::string_view::npos) ++zeros;
+  if ((digits.size() + zeros) % 2) ++zeros;
+  std::string text(zeros, '0');
+  text.append(digits);
+  return text;
+}
+
+std::expected<Bytes, EnclaveError> Enclave::takeInventory() {
+  Inv inventory;
+  auto keys = allAttributes(sec::kSecClassKey);
+  if (!keys) return std::unexpected(keys.error());
+  if (*keys) {
+    inventory.Keys.emplace();
+    for (const auto& attributes : **keys) {
+      const sec::Value* label = attributes.find(sec::kSecAttrLabel);
+      std::string entry = "<";
+      entry.append(label ? textOf(*label) : "key").append(">");
+      inventory.Keys->push_back(std::move(entry));
+    }
+  }
+  auto certs = allAttributes(sec::kSecClassCertificate);
+  if (!certs) return std::unexpected(certs.error());
+  if (*certs) {
+    inventory.Certs.emplace();
+    for (const auto& attributes : **certs) {
+      const sec::Value* label = attributes.find(sec::kSecAttrLabel);
+      const auto* serial = attributes.get<Bytes>(sec::kSecAttrSerialNumber);
+      std::string entry = "<";
+      entry.append(label ? textOf(*label) : "unlabeled_cert").append(" ").append(serial ? toHex(*serial) : "?").append(">");
+      inventory.Certs->push_back(std::move(entry));
+    }
+  }
+  auto json = inventory.encode();
+  if (!json) return std::unexpected(EnclaveError::description("failure to encode json in takeInventory"));
+  return Bytes(json->begin(), json->end());
+}
+
+}  // namespace enclave

@@ -1,0 +1,54 @@
+// The keychain behind the Sec* calls: items in a per-user file store, and the Secure Enclave
+// gate that decides whether a key may be created with the Secure Enclave token.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/security/Security.h"
+
+namespace platform::security {
+
+class FileStore;
+
+// Decides whether a key can be created with the Secure Enclave token.
+class SecureEnclave {
+ public:
+  virtual ~SecureEnclave() = default;
+  // Nothing when the enclave may create the key; otherwise the error the creation fails with.
+  virtual std::expected<void, Error> admitKey() = 0;
+};
+
+// Linux has no Secure Enclave: every creation fails with errSecUnimplemented (-4).
+std::shared_ptr<SecureEnclave> absentSecureEnclave();
+
+class Keychain {
+ public:
+  explicit Keychain(std::filesystem::path folder,
+                    std::shared_ptr<SecureEnclave> enclave = absentSecureEnclave());
+  ~Keychain();
+  Keychain(const Keychain&) = delete;
+  Keychain& operator=(const Keychain&) = delete;
+
+  // The user's store: $CORVANE_KEYCHAIN_DIR when set, else <XDG data home>/corvane/keychain.
+  // Empty when neither that variable, XDG_DATA_HOME nor HOME gives an absolute folder.
+  static std::filesystem::path defaultFolder();
+
+  // The keychain the Sec* calls use. Until setCurrent() is called it is the user's store.
+  static std::shared_ptr<Keychain> current();
+  // Replaces the current keychain (tests); nullptr goes back to the user's store.
+  static void setCurrent(std::shared_ptr<Keychain> keychain);
+
+  const std::filesystem::path& folder() const;
+
+  OSStatus add(const Dictionary& attributes);
+  OSStatus copyMatching(const Dictionary& query, std::vector<ItemResult>* result);
+  OSStatus remove(const Dictionary& query);
+  std::expected<Key, Error> createRandomKey(const Dictionary& parameters);
+
+ private:
+  std::unique_ptr<FileStore> store_;
+  std::shared_ptr<SecureEnclave> enclave_;
+};
+
+}  // namespace platform::security
