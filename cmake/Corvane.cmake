@@ -40,10 +40,17 @@ function(corvane_add_test)
     list(APPEND labels tsan)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
   endif()
+  set(properties ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(labels)
+    # gtest_discover_tests passes properties on as a flat list, so several labels travel as one
+    # comma-joined label; `ctest -L` matches a regular expression, so `-L tsan` still finds them.
+    list(JOIN labels "," joined)
+    list(APPEND properties LABELS "${joined}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ${properties})
 endfunction()
 
 # corvane_add_bench(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program, built by the
