@@ -1,0 +1,23 @@
+#pragma once
+
+// The whole state-store library.
+#include "architecture/ActionRecord.h"
+#include "architecture/Cancellable.h"
+#include "architecture/CasePath.h"
+#include "architecture/DisplayName.h"
+#include "architecture/Effect.h"
+#include "architecture/Either.h"
+#include "architecture/Enum.h"
+#include "architecture/Environment.h"
+#include "architecture/Fatal.h"
+#include "architecture/Indexed.h"
+#include "architecture/KeyPath.h"
+#include "architecture/LifecycleAction.h"
+#include "architecture/Never.h"
+#include "architecture/Reducer.h"
+#include "architecture/Scheduler.h"
+#include "architecture/ServerEnvironment.h"
+#include "architecture/Store.h"
+#include "architecture/Tree.h"
+#include "architecture/Tuple.h"
+#include "architecture/ValueText.h"
