@@ -1,0 +1,59 @@
+#include "PropertyList.h"
+
+#include <plist/plist.h>
+
+#include <limits>
+#include <memory>
+
+namespace halvex::detail {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+}  // namespace
+
+bool PlistNumber::boolValue() const {
+  return std::visit([](auto number) { return number != decltype(number){}; }, value);
+}
+
+std::optional<PlistValue> plistValue(std::string_view bytes, std::string_view key) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  plist_t parsed = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+  const PlistPtr root(parsed);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+
+  const std::string keyText(key);
+  plist_t item = plist_dict_get_item(root.get(), keyText.c_str());
+  if (item == nullptr) return std::nullopt;
+  switch (plist_get_node_type(item)) {
+    case PLIST_STRING: {
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(item, &length);
+      return PlistValue{std::string(text == nullptr ? "" : text, text == nullptr ? 0 : length)};
+    }
+    case PLIST_BOOLEAN: {
+      std::uint8_t value = 0;
+      plist_get_bool_val(item, &value);
+      return PlistValue{PlistNumber{value != 0}};
+    }
+    case PLIST_UINT: {
+      // Integers are stored as 64 bits; the parser keeps negative ones in two's complement.
+      std::uint64_t value = 0;
+      plist_get_uint_val(item, &value);
+      return PlistValue{PlistNumber{static_cast<std::int64_t>(value)}};
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(item, &value);
+      return PlistValue{PlistNumber{value}};
+    }
+    default:
+      return PlistValue{PlistOther{}};
+  }
+}
+
+}  // namespace halvex::detail

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/device/DeviceError.h"
+
+namespace platform::device {
+
+// Reads a file to its end, whatever size it reports (sysfs and procfs files report a page or
+// nothing). The bytes come back unchanged.
+std::expected<std::string, DeviceError> readFile(const std::filesystem::path& path);
+
+// The names of a folder's entries, without "." and "..", sorted.
+std::expected<std::vector<std::string>, DeviceError> listDirectory(const std::filesystem::path& path);
+
+// How the readers below get at a file: the live file system, or a test's fixture tree.
+using FileReader = std::function<std::expected<std::string, DeviceError>(const std::string& path)>;
+
+}  // namespace platform::device
