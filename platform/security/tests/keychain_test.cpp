@@ -185,7 +185,7 @@ TEST(SecureEnclaveToken, TheEnclaveDecidesWhetherATokenKeyIsMade) {
 
 TEST_F(KeychainTest, CertificatesGetTheirAttributesFromTheCertificate) {
   struct Case {
-    testsupport::CertificateSpec spec;
+    testsupport::CertificateTemplate tmpl;
     Bytes serialContent;
     std::optional<std::string> label;
   } cases[] = {
@@ -195,7 +195,7 @@ TEST_F(KeychainTest, CertificatesGetTheirAttributesFromTheCertificate) {
       {{{0x05}, std::nullopt, std::nullopt}, {0x05}, std::nullopt},
   };
   for (const auto& c : cases) {
-    const Bytes der = testsupport::makeCertificate(c.spec);
+    const Bytes der = testsupport::makeCertificate(c.tmpl);
     ASSERT_EQ(keychain.add(certItem(der)), errSecSuccess);
     Dictionary query = certQuery(c.serialContent);
     query.set(kSecReturnAttributes, true);

@@ -38,7 +38,7 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-struct CertificateSpec {
+struct CertificateTemplate {
   Bytes serial;                    // big-endian serial number
   std::optional<std::string> commonName;
   std::optional<std::string> email;  // the subject's e-mail address
@@ -46,22 +46,22 @@ struct CertificateSpec {
 };
 
 // A self-made certificate, DER-encoded, signed by a fresh key.
-inline Bytes makeCertificate(const CertificateSpec& spec) {
+inline Bytes makeCertificate(const CertificateTemplate& tmpl) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  BIGNUM* bn = BN_bin2bn(spec.serial.data(), static_cast<int>(spec.serial.size()), nullptr);
+  BIGNUM* bn = BN_bin2bn(tmpl.serial.data(), static_cast<int>(tmpl.serial.size()), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
   X509_NAME* issuer = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.issuer.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(tmpl.issuer.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer);
   X509_NAME* subject = X509_NAME_new();
   X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Corvane"), -1, -1, 0);
-  if (spec.commonName)
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName->c_str()), -1, -1, 0);
-  if (spec.email)
-    X509_NAME_add_entry_by_txt(subject, "emailAddress", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.email->c_str()), -1, -1, 0);
+  if (tmpl.commonName)
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(tmpl.commonName->c_str()), -1, -1, 0);
+  if (tmpl.email)
+    X509_NAME_add_entry_by_txt(subject, "emailAddress", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(tmpl.email->c_str()), -1, -1, 0);
   X509_set_subject_name(cert, subject);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
