@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace halvex::detail {
 namespace {
@@ -12,6 +13,15 @@ struct PlistFree {
   void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// Builds the result in place: moving a variant that holds a PlistNumber into the optional trips a
+// false "may be used uninitialized" warning in g++ 12 at -O1 and above.
+template <class T, class... Args>
+std::optional<PlistValue> found(Args&&... args) {
+  std::optional<PlistValue> out;
+  out.emplace(std::in_place_type<T>, std::forward<Args>(args)...);
+  return out;
+}
 
 }  // namespace
 
@@ -33,26 +43,26 @@ std::optional<PlistValue> plistValue(std::string_view bytes, std::string_view ke
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(item, &length);
-      return PlistValue{std::string(text == nullptr ? "" : text, text == nullptr ? 0 : length)};
+      return found<std::string>(text == nullptr ? "" : text, text == nullptr ? 0 : length);
     }
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;
       plist_get_bool_val(item, &value);
-      return PlistValue{PlistNumber{value != 0}};
+      return found<PlistNumber>(PlistNumber{value != 0});
     }
     case PLIST_UINT: {
       // Integers are stored as 64 bits; the parser keeps negative ones in two's complement.
       std::uint64_t value = 0;
       plist_get_uint_val(item, &value);
-      return PlistValue{PlistNumber{static_cast<std::int64_t>(value)}};
+      return found<PlistNumber>(PlistNumber{static_cast<std::int64_t>(value)});
     }
     case PLIST_REAL: {
       double value = 0;
       plist_get_real_val(item, &value);
-      return PlistValue{PlistNumber{value}};
+      return found<PlistNumber>(PlistNumber{value});
     }
     default:
-      return PlistValue{PlistOther{}};
+      return found<PlistOther>();
   }
 }
 
