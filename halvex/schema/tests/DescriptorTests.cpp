@@ -169,6 +169,78 @@ TEST(SchemaTables, EveryMessageAndEnumerationIsPinned) {
   EXPECT_EQ(enums, ExpectedEnums());
 }
 
+// Each field's kind in declaration order: a message or enumeration by its name inside the
+// package, a scalar by its type, "repeated " before a list. A scalar with presence (proto3
+// `optional`) would show as "optional ": none may have it, an unset scalar must stay unwritten.
+const std::map<std::string, std::string>& ExpectedKinds() {
+  static const std::map<std::string, std::string> kinds = {
+      {"device.Answer", "AnswerType string"},
+      {"device.StringMaybe", "Answer string"},
+      {"device.Int32Maybe", "Answer int32"},
+      {"device.Int64Maybe", "Answer int64"},
+      {"device.BoolMaybe", "Answer bool"},
+      {"device.Halvex",
+       "Answer Platform StringMaybe Core Halvex.OSVersion Halvex.DeviceType Halvex.Authentication "
+       "Halvex.Volumes Halvex.SecuritySoftware Halvex.AuthorizationSettings Halvex.Applications "
+       "StringMaybe StringMaybe StringMaybe StringMaybe StringMaybe StringMaybe"},
+      {"device.Halvex.OSVersion",
+       "Answer Int32Maybe Int32Maybe StringMaybe Int32Maybe Int32Maybe StringMaybe BoolMaybe "
+       "Int32Maybe Int32Maybe StringMaybe StringMaybe"},
+      {"device.Halvex.DeviceType", "Answer StringMaybe BoolMaybe StringMaybe BoolMaybe"},
+      {"device.Halvex.Authentication",
+       "Answer StringMaybe StringMaybe BoolMaybe BoolMaybe BoolMaybe BoolMaybe BoolMaybe"},
+      {"device.Halvex.SecuritySoftware", "Answer repeated Halvex.SecuritySoftware.SoftwareInfo"},
+      {"device.Halvex.SecuritySoftware.SoftwareInfo",
+       "Answer Halvex.SecuritySoftware.SoftwareInfo.CategoryMaybe StringMaybe StringMaybe "
+       "BoolMaybe Halvex.SecuritySoftware.SoftwareInfo.StatusMaybe"},
+      {"device.Halvex.SecuritySoftware.SoftwareInfo.CategoryMaybe",
+       "Answer Halvex.SecuritySoftware.SoftwareInfo.Category"},
+      {"device.Halvex.SecuritySoftware.SoftwareInfo.StatusMaybe",
+       "Answer Halvex.SecuritySoftware.SoftwareInfo.Status"},
+      {"device.Halvex.Volumes",
+       "Answer repeated Halvex.Volumes.VolumeInfo Halvex.Volumes.FileVaultStatusMaybe"},
+      {"device.Halvex.Volumes.VolumeInfo",
+       "Answer StringMaybe BoolMaybe BoolMaybe BoolMaybe BoolMaybe"},
+      {"device.Halvex.Volumes.FileVaultStatusMaybe", "Answer Halvex.Volumes.FileVaultStatus"},
+      {"device.Halvex.AuthorizationSettings", "Answer BoolMaybe BoolMaybe"},
+      {"device.Halvex.Applications", "Answer repeated Halvex.Applications.Software"},
+      {"device.Halvex.Applications.Software",
+       "Answer Halvex.Applications.Arch Halvex.Applications.InstallDomain StringMaybe StringMaybe "
+       "StringMaybe StringMaybe StringMaybe StringMaybe StringMaybe"},
+  };
+  return kinds;
+}
+
+std::string KindOf(const google::protobuf::FieldDescriptor& field) {
+  std::string kind;
+  if (field.is_repeated()) kind += "repeated ";
+  if (field.message_type() == nullptr && field.has_presence()) kind += "optional ";
+  if (field.message_type() != nullptr) {
+    kind += field.message_type()->full_name().substr(sizeof("device.") - 1);
+  } else if (field.enum_type() != nullptr) {
+    kind += field.enum_type()->full_name().substr(sizeof("device.") - 1);
+  } else {
+    kind += field.type_name();
+  }
+  return kind;
+}
+
+void CollectKinds(const Descriptor& message, std::map<std::string, std::string>& kinds) {
+  std::string& line = kinds[message.full_name()];
+  for (int i = 0; i < message.field_count(); ++i) {
+    if (i > 0) line += ' ';
+    line += KindOf(*message.field(i));
+  }
+  for (int i = 0; i < message.nested_type_count(); ++i) CollectKinds(*message.nested_type(i), kinds);
+}
+
+TEST(SchemaTables, EveryFieldHasItsTypeAndLabel) {
+  const auto& file = *Qv_Halvex::descriptor()->file();
+  std::map<std::string, std::string> kinds;
+  for (int i = 0; i < file.message_type_count(); ++i) CollectKinds(*file.message_type(i), kinds);
+  EXPECT_EQ(kinds, ExpectedKinds());
+}
+
 TEST(SchemaTables, SystemNamesAreTheGeneratedTypes) {
   EXPECT_EQ(Qv_Halvex::descriptor()->full_name(), "device.Halvex");
   EXPECT_EQ(Qv_Halvex::OSVersion::descriptor()->full_name(), "device.Halvex.OSVersion");

@@ -81,6 +81,20 @@ TEST(Equality, CopiesAreIndependentValues) {
   EXPECT_FALSE(section == original.security_software());
 }
 
+TEST(Equality, AnswersDifferingOnlyInTheErrorTextAreUnequal) {
+  Qv_Answer withText;
+  withText.set_type(device::ERROR);
+  withText.set_error("x");
+  Qv_Answer withoutText;
+  withoutText.set_type(device::ERROR);
+  EXPECT_FALSE(withText == withoutText);
+  EXPECT_TRUE(Qv_Answer() == Qv_Answer());
+  // An unrecognised case carrying a declared number is that case.
+  Qv_Answer byNumber;
+  byNumber.set_type(static_cast<Qv_AnswerType>(2));
+  EXPECT_TRUE(byNumber == withoutText);
+}
+
 TEST(Equality, MessagesOfDifferentTypesAreUnequalEvenWhenBothAreEmpty) {
   EXPECT_FALSE(Equal(Qv_StringMaybe(), Qv_BoolMaybe()));
   EXPECT_TRUE(Equal(Qv_StringMaybe(), Qv_StringMaybe()));

@@ -3,6 +3,7 @@
 
 #include "SchemaTestSupport.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,8 +44,9 @@ struct WireVector {
   const char* json;
 };
 
-// Builder -> wire bytes -> JSON text. Every row also decodes its bytes into a fresh message of the
-// same type and expects a message equal to the one built: presence survives a round trip.
+// Builder -> wire bytes -> JSON text. Every row also decodes its bytes, and then its JSON text,
+// into a fresh message of the same type and expects a message equal to the one built: presence
+// and the values left out (FIREWALL, FILE_VAULT_ON, false) survive both round trips.
 const std::vector<WireVector>& BuiltVectors() {
   static const std::vector<WireVector> vectors = {
       // The answer record.
@@ -150,6 +152,9 @@ const std::vector<WireVector>& BuiltVectors() {
       {"os version default service pack",
        Build<Qv_Halvex::OSVersion>([](auto& m) { m.mutable_service_pack(); }), "3a00",
        R"({"servicePack":{}})"},
+      {"os version default answer",
+       Build<Qv_Halvex::OSVersion>([](auto& m) { m.mutable_answer(); }), "0a00",
+       R"({"answer":{}})"},
       {"os version build error",
        Build<Qv_Halvex::OSVersion>([](auto& m) {
          m.mutable_build()->mutable_answer()->set_type(device::ERROR);
@@ -171,6 +176,9 @@ const std::vector<WireVector>& BuiltVectors() {
       {"device type default jailbreak wrapper",
        Build<Qv_Halvex::DeviceType>([](auto& m) { m.mutable_is_jailbroken(); }), "1a00",
        R"({"isJailbroken":{}})"},
+      {"authentication answer VALUE",
+       Build<Qv_Halvex::Authentication>([](auto& m) { SetValueAnswer(*m.mutable_answer()); }),
+       "0a020803", R"({"answer":{"type":"VALUE"}})"},
       {"authentication password set",
        Build<Qv_Halvex::Authentication>([](auto& m) {
          SetValueAnswer(*m.mutable_is_password_set()->mutable_answer());
@@ -210,6 +218,12 @@ const std::vector<WireVector>& BuiltVectors() {
          m.set_value(SoftwareInfo::ON);
        }),
        "0a0208031001", R"({"answer":{"type":"VALUE"},"value":"ON"})"},
+      {"status OFF is never written",
+       Build<SoftwareInfo::StatusMaybe>([](auto& m) {
+         SetValueAnswer(*m.mutable_answer());
+         m.set_value(SoftwareInfo::OFF);
+       }),
+       "0a020803", R"({"answer":{"type":"VALUE"}})"},
       {"security software with two entries in list order",
        Build<Qv_Halvex::SecuritySoftware>([](auto& m) {
          SetValueAnswer(*m.mutable_answer());
@@ -295,6 +309,10 @@ TEST(WireVectors, BuiltMessagesEncodeToTheirBytesAndJson) {
     std::unique_ptr<Message> decoded(message->New());
     ASSERT_TRUE(decoded->ParseFromString(FromHex(vector.hex)));
     EXPECT_TRUE(Equal(*decoded, *message));
+
+    std::unique_ptr<Message> fromJson(message->New());
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(vector.json, fromJson.get()).ok());
+    EXPECT_TRUE(Equal(*fromJson, *message));
   }
 }
 
