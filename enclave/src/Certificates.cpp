@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "EnclavePrivate.h"
 
 namespace enclave {
@@ -76,7 +78,13 @@ std::string Enclave::massageSerialNumber(std::string_view serial) {
   if (digits.starts_with("00")) digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
   std::size_t zeros = 0;
   if (!digits.empty() && std::string_view("89abcdef").find(digits.front()) != std::string_view::npos) ++zeros;
-  if ((digits.size() + zeros) % 2) ++zeros;
+  // The length that must come out even is counted in characters, not UTF-8 bytes: a text such
+  // as "é7f" is three characters long and gets its leading zero like any odd-length text, and a
+  // line end "\r\n" is one character.
+  auto characters = static_cast<std::size_t>(
+      std::count_if(digits.begin(), digits.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+  for (std::size_t at = digits.find("\r\n"); at != std::string_view::npos; at = digits.find("\r\n", at + 2)) --characters;
+  if ((characters + zeros) % 2) ++zeros;
   std::string text(zeros, '0');
   text.append(digits);
   return text;

@@ -72,6 +72,15 @@ TEST_F(Certificates, InventoryListsKeysThenCertificates) {
   EXPECT_EQ(Inv::from(json)->Certs->size(), 3u);
 }
 
+TEST_F(Certificates, InventoryListsKeysWithoutALabel) {
+  // A pair made through the keychain directly, by another program, with no label.
+  namespace sec = platform::security;
+  ASSERT_TRUE(sec::SecKeyCreateRandomKey({{std::string(sec::kSecAttrKeyType), std::string(sec::kSecAttrKeyTypeECSECPrimeRandom)},
+                                          {std::string(sec::kSecAttrKeySizeInBits), std::int64_t{256}},
+                                          {std::string(sec::kSecAttrIsPermanent), true}}));
+  EXPECT_EQ(inventory(), R"({"Keys":["<key>","<key>"]})");
+}
+
 TEST_F(Certificates, ADamagedStoreIsAFailureWithTheKeychainsMessage) {
   // The store's folder replaced by a file: the search fails, and so does the inventory.
   std::filesystem::create_directories(temp.path().parent_path());

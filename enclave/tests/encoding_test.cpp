@@ -52,6 +52,8 @@ TEST(MassageSerialNumber, GivesTheHexOfAPositiveDerInteger) {
       {"80", "0080"}, {"0080", "0080"}, {"00080", "0080"}, {"7f", "7f"},   {"abc", "0abc"},
       {"000001", "01"}, {"0", "00"},    {"00", ""},         {"AB", "AB"}, {"0a", "0a"},
       {"", ""},       {"f", "0f"},
+      // Length is counted in characters: "é" is one, though two bytes in UTF-8, and so is "\r\n".
+      {"\xc3\xa9" "7f", "0\xc3\xa9" "7f"}, {"\xc3\xa9", "0\xc3\xa9"}, {"7f\r\n", "07f\r\n"}, {"7f\n", "07f\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enclave::massageSerialNumber(c.in), c.out) << c.in;
 }
