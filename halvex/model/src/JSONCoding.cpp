@@ -213,7 +213,16 @@ std::expected<void, EncodingError> encodeLoose(json& out, const LooseValue& valu
   return std::visit(Visitor{out}, value.storage());
 }
 
-std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int depth) {
+namespace {
+
+// A floating-point number counts as an integer when it is whole and within [low, high).
+bool wholeWithin(double v, double low, double high) {
+  return std::isfinite(v) && std::trunc(v) == v && v >= low && v < high;
+}
+
+}  // namespace
+
+std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int depth, bool wholeAsInteger) {
   switch (value.type()) {
     case json::value_t::null:
       return LooseValue(nullptr);
@@ -230,6 +239,10 @@ std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int dept
     }
     case json::value_t::number_float: {
       const double v = value.get<double>();
+      // A whole number is read as an integer even when written with a fraction or an exponent
+      // (2.0, 1e3): signed when it fits, else unsigned, else it stays floating-point.
+      if (wholeAsInteger && wholeWithin(v, -0x1p63, 0x1p63)) return LooseValue(static_cast<std::int64_t>(v));
+      if (wholeAsInteger && wholeWithin(v, 0.0, 0x1p64)) return LooseValue(static_cast<std::uint64_t>(v));
       if (!std::isfinite(v)) return std::unexpected(dataCorrupted("The number is not representable."));
       return LooseValue(v);
     }
@@ -240,7 +253,7 @@ std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int dept
       LooseList out;
       out.reserve(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) {
-        auto read = decodeLoose(value[i], depth + 1);
+        auto read = decodeLoose(value[i], depth + 1, wholeAsInteger);
         if (!read) {
           prepend(read.error(), CodingKey::index(i));
           return read;
@@ -253,7 +266,7 @@ std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int dept
       if (depth >= kMaxDepth) return std::unexpected(dataCorrupted("Values are nested too deeply."));
       LooseDictionary out;
       for (const auto& [key, element] : value.items()) {
-        auto read = decodeLoose(element, depth + 1);
+        auto read = decodeLoose(element, depth + 1, wholeAsInteger);
         if (!read) {
           prepend(read.error(), CodingKey::key(key));
           return read;
@@ -279,11 +292,6 @@ DecodingError dataCorrupted(std::string message) {
 }
 
 namespace {
-
-// A floating-point number counts as an integer when it is whole and within [low, high).
-bool wholeWithin(double v, double low, double high) {
-  return std::isfinite(v) && std::trunc(v) == v && v >= low && v < high;
-}
 
 DecodingError doesNotFit(const json& value, std::string_view type) {
   return dataCorrupted("Parsed JSON number <" + dumpForMessage(value) + "> does not fit in " +

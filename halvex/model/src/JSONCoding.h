@@ -43,8 +43,11 @@ std::string validKey(const std::string& key);
 // numbers (anywhere inside it) cannot be written.
 std::expected<void, EncodingError> encodeLoose(json& out, const LooseValue& value);
 // Reads any JSON value: null, boolean, signed then unsigned integer, floating-point number, text,
-// list, map.
-std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int depth = 0);
+// list, map. With `wholeAsInteger` (the type-erased values of metadata properties) a number is
+// tried as an integer first whatever its spelling, so 2.0 reads as the signed integer 2; without
+// it (the loose dictionary of parsed JSON) numbers keep the kind they were written in.
+std::expected<LooseValue, DecodingError> decodeLoose(const json& value, int depth = 0,
+                                                     bool wholeAsInteger = false);
 
 DecodingError typeMismatch(std::string_view expected, const json& found);
 DecodingError dataCorrupted(std::string message);
@@ -128,7 +131,7 @@ std::expected<T, DecodingError> decodeValue(const json& value) {
     if (!value.is_object()) return std::unexpected(typeMismatch("an object", value));
     std::map<std::string, AnyJSON> out;
     for (const auto& [key, element] : value.items()) {
-      auto read = decodeLoose(element, 1);
+      auto read = decodeLoose(element, 1, /*wholeAsInteger=*/true);
       if (!read) {
         prepend(read.error(), CodingKey::key(key));
         return std::unexpected(std::move(read.error()));

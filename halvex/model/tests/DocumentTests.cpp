@@ -79,10 +79,11 @@ TEST(Document, DictionaryOfAText) {
     ASSERT_FALSE(result.has_value()) << f.text.substr(0, 20);
     EXPECT_EQ(result.error().text(), f.error) << f.text.substr(0, 20);
   }
-  const auto parsed = halvex::toJSONDictionary(R"({"n":5,"f":1.5,"b":true,"z":null,"l":[1,{"k":"v"}]})");
+  const auto parsed = halvex::toJSONDictionary(R"({"n":5,"f":1.5,"w":2.0,"b":true,"z":null,"l":[1,{"k":"v"}]})");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, (LooseDictionary{{"n", std::int64_t{5}},
                                       {"f", 1.5},
+                                      {"w", 2.0},  // numbers keep the kind they were written in
                                       {"b", true},
                                       {"z", nullptr},
                                       {"l", LooseList{std::int64_t{1}, LooseDictionary{{"k", "v"}}}}}));

@@ -93,7 +93,7 @@ TEST(Metadata, PropertiesOfEveryWritableKind) {
 TEST(Metadata, PropertiesReadBackByKind) {
   const auto decoded = Metadata::init(nlohmann::json::parse(
       R"({"lastUpdated":"2021-03-04T05:06:07.250+01:00","properties":{"int":5,"neg":-5,"big":18446744073709551615,
-          "float":1.5,"whole":2.0,"yes":true,"nothing":null,"date":"2021-03-04T05:06:07Z","list":[1,"a"],"map":{"x":false}}})"));
+          "float":1.5,"whole":2.0,"exponent":1e3,"negWhole":-4.0,"wholeUnsigned":1e19,"tooBig":1e20,"yes":true,"nothing":null,"date":"2021-03-04T05:06:07Z","list":[1,"a"],"map":{"x":false}}})"));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
   EXPECT_EQ(decoded->lastUpdated, at(250) - std::chrono::hours(1));
   const Properties expected{
@@ -101,7 +101,13 @@ TEST(Metadata, PropertiesReadBackByKind) {
       {"neg", std::int64_t{-5}},
       {"big", std::numeric_limits<std::uint64_t>::max()},
       {"float", 1.5},
-      {"whole", 2.0},
+      // A whole number comes back as an integer however it is spelt; one past both integer
+      // ranges stays floating-point.
+      {"whole", std::int64_t{2}},
+      {"exponent", std::int64_t{1000}},
+      {"negWhole", std::int64_t{-4}},
+      {"wholeUnsigned", std::uint64_t{10000000000000000000ULL}},
+      {"tooBig", 1e20},
       {"yes", true},
       {"nothing", nullptr},
       {"date", "2021-03-04T05:06:07Z"},
