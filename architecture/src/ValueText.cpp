@@ -4,12 +4,21 @@
 
 namespace architecture {
 
-std::string formatDouble(double value) {
+namespace {
+
+template <class Floating>
+std::string formatShortest(Floating value) {
   // fmt's default form is the shortest text that reads back as the same number.
   std::string text = fmt::format("{}", value);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // "1" -> "1.0"; not inf/nan
   return text;
 }
+
+}  // namespace
+
+std::string formatDouble(double value) { return formatShortest(value); }
+
+std::string formatFloat(float value) { return formatShortest(value); }
 
 TextWriter& TextWriter::string(std::string_view text) {
   if (!nested()) {

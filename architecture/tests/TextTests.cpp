@@ -34,6 +34,7 @@ TEST(DisplayName, FormsOfGenericTupleAndNestedTypes) {
   EXPECT_EQ((displayName<std::expected<std::vector<Profile>, Error>>()), "Result<Array<Profile>, Error>");
   EXPECT_EQ(displayName<Never>(), "Never");
   EXPECT_EQ(displayName<Unit>(), "()");
+  EXPECT_EQ((displayName<std::expected<void, Error>>()), "Result<(), Error>");
   EXPECT_EQ((displayName<std::tuple<bool, Profile>>()), "(Bool, Profile)");
   EXPECT_EQ(displayName<Outer::Initialized>(), "Initialized");
   EXPECT_EQ((displayName<LifecycleAction<Unit, RemoteConfigClient>>()), "LifecycleAction<(), RemoteConfigClient>");
@@ -74,6 +75,9 @@ TEST(ValueText, DoublesKeepADigitAfterThePoint) {
   const std::vector<std::pair<double, std::string>> cases{
       {1.0, "1.0"}, {3.0, "3.0"}, {0.05, "0.05"}, {0.1, "0.1"}, {120.0, "120.0"}, {1e-07, "1e-07"}, {2.5, "2.5"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(formatDouble(value), text) << value;
+  // Single precision prints its own shortest form, not the digits of the widened double.
+  EXPECT_EQ(describe(0.1f), "0.1");
+  EXPECT_EQ(describe(2.0f), "2.0");
   EXPECT_EQ(Scheduler::When::after(1.0).text(), "after(1.0)");
   EXPECT_EQ(Scheduler::When::after(3).text(), "after(3.0)");
   EXPECT_EQ(Scheduler::When::immediately().text(), "immediately");

@@ -80,6 +80,9 @@ std::string genericName(std::string_view base) {
   };
 
 ARCHITECTURE_BUILTIN_NAME("Never", Never)
+// The value of an operation that succeeds with nothing (std::expected<void, E>) is the empty
+// tuple, as Unit is: Result<(), Error>.
+ARCHITECTURE_BUILTIN_NAME("()", void)
 ARCHITECTURE_BUILTIN_NAME("Bool", bool)
 ARCHITECTURE_BUILTIN_NAME("String", std::string)
 ARCHITECTURE_BUILTIN_NAME("Double", double)

@@ -118,6 +118,9 @@ inline void RecordWriter::end() {
 // A floating-point number in the shortest form that reads back as the same number, with at
 // least one digit after the point: 1.0, 0.05, 1e-07.
 std::string formatDouble(double value);
+// The same for single precision: the shortest text that reads back as the same float (0.1, not
+// the digits of its widened double).
+std::string formatFloat(float value);
 
 namespace detail {
 
@@ -237,7 +240,13 @@ struct ValueText<T> {
 template <class T>
   requires std::is_floating_point_v<T>
 struct ValueText<T> {
-  static void write(TextWriter& out, T v) { out.raw(formatDouble(static_cast<double>(v))); }
+  static void write(TextWriter& out, T v) {
+    if constexpr (std::is_same_v<T, float>) {
+      out.raw(formatFloat(v));
+    } else {
+      out.raw(formatDouble(static_cast<double>(v)));
+    }
+  }
 };
 template <class T>
 struct ValueText<std::optional<T>> {
