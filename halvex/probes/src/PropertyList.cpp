@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "halvex/Utf8.h"
+
 namespace halvex::detail {
 namespace {
 
@@ -43,7 +45,10 @@ std::optional<PlistValue> plistValue(std::string_view bytes, std::string_view ke
     case PLIST_STRING: {
       std::uint64_t length = 0;
       const char* text = plist_get_string_ptr(item, &length);
-      return found<std::string>(text == nullptr ? "" : text, text == nullptr ? 0 : length);
+      // The parser hands string bytes through as the file holds them, so a damaged file can
+      // carry bytes that are not UTF-8; the text goes into posture messages, which need UTF-8.
+      const std::string_view stored(text == nullptr ? "" : text, text == nullptr ? 0 : length);
+      return found<std::string>(ToValidUtf8(stored));
     }
     case PLIST_BOOLEAN: {
       std::uint8_t value = 0;

@@ -35,8 +35,11 @@ StringsTable& stringsTable() {
 }
 
 // A path counts when its whole contents can be read (an empty file too; a folder cannot be).
+// Every path of the list is read, even once an earlier one has counted.
 bool anyReadable(const std::vector<std::string>& paths, const ProbeHost& host) {
-  return std::ranges::any_of(paths, [&](const std::string& path) { return host.readFile(path).has_value(); });
+  bool any = false;
+  for (const std::string& path : paths) any = host.readFile(path).has_value() || any;
+  return any;
 }
 
 // The value under `key` in the earliest of `paths` that holds one of the wanted kind. Every path

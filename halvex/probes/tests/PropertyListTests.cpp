@@ -43,6 +43,15 @@ TEST(PropertyListTest, NotADictionaryOrNotAPropertyList) {
   for (const char* text : texts) EXPECT_EQ(plistValue(text, "Version"), std::nullopt) << text;
 }
 
+TEST(PropertyListTest, TextThatIsNotUtf8IsMadeValid) {
+  // The parser passes a damaged file's bytes through; a version text must still be UTF-8 before
+  // it can go into a posture message.
+  const std::string xml =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Version</key><string>21\xff"
+      "66</string></dict></plist>";
+  EXPECT_EQ(plistValue(xml, "Version"), PlistValue{std::string("21\xEF\xBF\xBD" "66")});
+}
+
 TEST(PropertyListTest, NumberTruth) {
   EXPECT_FALSE(PlistNumber{std::int64_t{0}}.boolValue());
   EXPECT_TRUE(PlistNumber{std::int64_t{2}}.boolValue());

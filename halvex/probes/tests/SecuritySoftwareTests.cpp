@@ -195,5 +195,29 @@ TEST(SecuritySoftwareSectionTest, InstalledWithAVersionProblem) {
   EXPECT_EQ(section.software(3).enabled().ShortDebugString(), "answer { type: VALUE }");
 }
 
+// A rooted host that remembers every file read, in order.
+class ReadRecordingHost : public RootedHost {
+ public:
+  using RootedHost::RootedHost;
+  mutable std::vector<std::string> reads;
+  std::expected<std::string, HalvexError> readFile(const std::string& path) const override {
+    reads.push_back(path);
+    return RootedHost::readFile(path);
+  }
+};
+
+TEST(SecuritySoftwareSectionTest, FilesReadInOrder) {
+  // The installed check reads every file of its list, before the version and again for
+  // `enabled`; the version read reads every file too. XProtect is missing here, so its version
+  // is not read.
+  TempTree tree;
+  tree.write(kMrt, plistBytes({{"CFBundleShortVersionString", std::string("1.93")}}, true));
+  tree.write(kMrtLibrary, plistBytes({{"CFBundleShortVersionString", std::string("1.80")}}, true));
+  const ReadRecordingHost host(tree.root());
+  detail::securitySoftwareSection(host);
+  EXPECT_EQ(host.reads, (std::vector<std::string>{kXProtect, kXProtect, kMrt, kMrtLibrary, kMrt, kMrtLibrary, kMrt,
+                                                  kMrtLibrary, kFirewall}));
+}
+
 }  // namespace
 }  // namespace halvex
