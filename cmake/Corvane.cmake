@@ -78,12 +78,24 @@ function(corvane_add_fuzz)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   corvane_warnings(${F_NAME})
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # The fuzz tree builds only what its runs need: every fuzz program hangs off one target.
+  if(NOT TARGET corvane_fuzz)
+    add_custom_target(corvane_fuzz)
+  endif()
+  add_dependencies(corvane_fuzz ${F_NAME})
   set(corpus "")
   if(F_CORPUS)
     set(corpus ${F_CORPUS})
   endif()
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${F_NAME} ${corpus}\n")
 endfunction()
+
+# A compiler cache when the machine has one; its cache lives outside the clone.
+find_program(CORVANE_CCACHE ccache)
+if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CORVANE_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CORVANE_CCACHE})
+endif()
 
 # Start each configure with a fresh list of fuzz programs.
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
