@@ -2,6 +2,7 @@
 // with copyAppBundle beside a plain recursive std::filesystem::copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -34,10 +35,11 @@ struct Bundle {
     // 50 MB: one 30 MB program, two 8 MB libraries, and 400 small resources of 10 KB.
     std::string bytes(30u << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
-    write(app / "Bench", bytes.substr(0, 30u << 20), 0755);
-    write(app / "Contents/Frameworks/libA.so.1", bytes.substr(1, 8u << 20), 0644);
-    write(app / "Contents/Frameworks/libB.so.1", bytes.substr(2, 8u << 20), 0644);
-    for (int i = 0; i < 400; ++i) write(app / "Contents/Resources" / ("r" + std::to_string(i)), bytes.substr(i, 10240), 0644);
+    const std::string_view all = bytes;
+    write(app / "Bench", all, 0755);
+    write(app / "Contents/Frameworks/libA.so.1", all.substr(1, 8u << 20), 0644);
+    write(app / "Contents/Frameworks/libB.so.1", all.substr(2, 8u << 20), 0644);
+    for (std::size_t i = 0; i < 400; ++i) write(app / "Contents/Resources" / std::to_string(i), all.substr(i, 10240), 0644);
     if (!platform::codesign::signPath(app.string(), "com.corvane.bench", key)) std::abort();
     for (const auto& entry : fs::recursive_directory_iterator(app)) {
       if (entry.is_regular_file()) files.push_back(entry.path());
@@ -45,9 +47,10 @@ struct Bundle {
   }
   ~Bundle() { fs::remove_all(folder); }
 
-  void write(const fs::path& path, const std::string& bytes, fs::perms) {
+  static void write(const fs::path& path, std::string_view bytes, mode_t mode) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ::chmod(path.c_str(), mode);
   }
 };
 
