@@ -187,14 +187,18 @@ std::expected<Manifest, Error> verifyLoneFile(int fd, std::string_view signature
 
 std::expected<Manifest, Error> verifyPath(const std::string& path, const Key& key,
                                           std::optional<std::string_view> expectedIdentifier) {
-  Fd root(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Look before opening: the path may be anyone's choice, and opening a device can act on it.
+  Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (!root || ::fstat(root.get(), &st) != 0) return std::unexpected(unreadable(fmt::format("cannot open {}: {}", path, std::strerror(errno))));
+  if (!place || ::fstat(place.get(), &st) != 0) return std::unexpected(unreadable(fmt::format("cannot open {}: {}", path, std::strerror(errno))));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return std::unexpected(invalid("neither a bundle folder nor a program"));
+  Fd root(S_ISDIR(st.st_mode) ? ::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::open(fmt::format("/proc/self/fd/{}", place.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!root) return std::unexpected(unreadable(fmt::format("cannot open {}: {}", path, std::strerror(errno))));
   if (S_ISDIR(st.st_mode)) return verifyBundle(root.get(), key, expectedIdentifier);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("neither a bundle folder nor a program"));
 
   const std::string sigPath = path + std::string(kLoneSignatureSuffix);
-  Fd sigFd(::open(sigPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd sigFd(::open(sigPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!sigFd) {
     if (errno == ENOENT || errno == ELOOP) return std::unexpected(invalid("not signed: no " + sigPath));
     return std::unexpected(unreadable(fmt::format("cannot read {}: {}", sigPath, std::strerror(errno))));

@@ -149,6 +149,17 @@ TEST(CodeSignature, AMissingPathIsUnreadableNotInvalid) {
   EXPECT_EQ(checked.error().code, Error::Code::unreadable);
 }
 
+TEST(CodeSignature, APathThatIsNeitherFolderNorFileIsRefusedWithoutOpeningIt) {
+  TempFolder temp;
+  // Opening a FIFO without a writer would block; opening a device could act on it.
+  ASSERT_EQ(::mkfifo((temp.path() / "pipe").c_str(), 0644), 0);
+  for (const std::string& path : {(temp.path() / "pipe").string(), std::string("/dev/null")}) {
+    auto checked = verifyPath(path, testKey(), std::nullopt);
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error().code, Error::Code::invalid) << path;
+  }
+}
+
 TEST(CodeSignature, TheSignerRefusesWhatTheVerifierWouldRefuse) {
   TempFolder temp;
   const fs::path app = temp.path() / "Bad.app";

@@ -1,7 +1,6 @@
 #include "shared/install/CodeSignature.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
@@ -20,13 +19,12 @@ bool verifyCodeSignature(const std::string& path, std::optional<std::string_view
   };
   write(InstallLogType::standard, "Verifying code signature: " + path);
 
-  // The code itself must be there to be read before there is anything to check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  // The code itself must be there before there is anything to check.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     write(InstallLogType::error, "Failed to create static security code");
     return false;
   }
-  ::close(fd);
 
   auto key = platform::codesign::Key::fromPem(trustedPublicKeyPem);
   if (!key) {
