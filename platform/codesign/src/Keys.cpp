@@ -132,12 +132,8 @@ std::expected<std::array<std::uint8_t, kSignatureSize>, Error> parseSignatureLin
   if (line.size() != kSignatureSize * 2 + 1 || line.back() != '\n') {
     return std::unexpected(Error{Error::Code::invalid, "malformed signature"});
   }
-  auto digit = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1; };
-  for (std::size_t i = 0; i < kSignatureSize; ++i) {
-    const int hi = digit(line[2 * i]);
-    const int lo = digit(line[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(Error{Error::Code::invalid, "malformed signature"});
-    signature[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  if (!fromHex(line.substr(0, kSignatureSize * 2), signature.data(), signature.size())) {
+    return std::unexpected(Error{Error::Code::invalid, "malformed signature"});
   }
   return signature;
 }

@@ -118,14 +118,7 @@ std::expected<Entry, Error> parseEntry(std::string_view line) {
   if ((entry.mode & 06000) != 0) return std::unexpected(invalid("set-user-ID or set-group-ID entry"));
   if (!parseNumber(fields[2], entry.size, 10)) return std::unexpected(invalid("bad size"));
   if (entry.type == EntryType::file) {
-    if (fields[3].size() != 64) return std::unexpected(invalid("bad hash"));
-    for (std::size_t i = 0; i < 32; ++i) {
-      const char hi = fields[3][2 * i];
-      const char lo = fields[3][2 * i + 1];
-      auto lower = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1; };
-      if (lower(hi) < 0 || lower(lo) < 0) return std::unexpected(invalid("bad hash"));
-      entry.sha256[i] = static_cast<std::uint8_t>(lower(hi) * 16 + lower(lo));
-    }
+    if (!fromHex(fields[3], entry.sha256.data(), entry.sha256.size())) return std::unexpected(invalid("bad hash"));
   } else if (fields[3] != "-") {
     return std::unexpected(invalid("a hash on an entry that is not a file"));
   }
@@ -166,6 +159,18 @@ std::string toHex(const std::uint8_t* data, std::size_t size) {
     out[2 * i + 1] = kDigits[data[i] & 0x0f];
   }
   return out;
+}
+
+bool fromHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
+  if (hex.size() != size * 2) return false;
+  auto digit = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1; };
+  for (std::size_t i = 0; i < size; ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return true;
 }
 
 const Entry* Manifest::find(std::string_view path) const {

@@ -74,7 +74,9 @@ std::expected<void, Error> checkLinksStayInside(const Manifest& manifest);
 
 bool isValidIdentifier(std::string_view identifier);
 
-// Hex helpers shared with the signature files.
+// Lower-case hex, as manifests and signature files write it. `fromHex` accepts exactly
+// 2 * size lower-case hex digits.
 std::string toHex(const std::uint8_t* data, std::size_t size);
+bool fromHex(std::string_view hex, std::uint8_t* out, std::size_t size);
 
 }  // namespace platform::codesign
