@@ -123,11 +123,13 @@ void ThreadPool::worker(Workers::iterator self) {
   --starting_;
   for (;;) {
     if (auto task = ready_->popReady()) {
+      running_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       (*task)();
       task.reset();
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      running_.fetch_sub(1, std::memory_order_relaxed);
       lock.lock();
-      ++completed_;
       continue;
     }
     if (stopping_) break;
@@ -158,14 +160,18 @@ void ThreadPool::timer() {
     }
     const bool waiting = ready_->readyCount() > 0;
     if (!waiting || !waitedThen || now - lookedAt >= stallInterval) {
-      if (waiting && waitedThen && completed_ == completedThen) {
+      // Blocked: tasks wait, every worker is inside a task, and none has finished since the last
+      // look. A worker outside a task is about to take one, so more threads would not help.
+      const std::uint64_t completed = completed_.load(std::memory_order_relaxed);
+      if (waiting && waitedThen && completed == completedThen &&
+          running_.load(std::memory_order_relaxed) >= live_) {
         growLocked(lock);
         if (stopping_) break;
         now = detail::monotonicNow();
       }
       lookedAt = now;
       waitedThen = ready_->readyCount() > 0;
-      completedThen = completed_;
+      completedThen = completed_.load(std::memory_order_relaxed);
     }
     timerWatching_ = waitedThen;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,10 @@ class TaskList;
 //
 // `post` only queues the task and wakes an idle worker; it never starts a thread, so a flood of
 // short tasks is served by the workers that exist. Growth is decided by a stall check on the
-// pool's timer thread: while tasks wait and no worker has finished a task for a millisecond, the
-// workers are taken to be blocked (on a device, a child process, a lock held by another task) and
-// the pool starts one more thread per waiting task, up to `maxThreads`. Threads are started
+// pool's timer thread: while tasks wait, every worker is inside a task and none has finished one
+// for a millisecond, the workers are taken to be blocked (on a device, a child process, a lock
+// held by another task) and the pool starts one more thread per waiting task, up to
+// `maxThreads`. Threads are started
 // outside the queue's lock. When the system refuses a thread (a process limit, a cgroup's pids
 // limit, memory) nothing is counted for it and the waiting tasks run on the workers that exist;
 // at least one worker is kept from construction on, so queued work always makes progress.
@@ -84,7 +86,10 @@ class ThreadPool final : public TaskQueue {
   std::size_t live_ = 0;      // workers whose thread exists and has not left
   std::size_t starting_ = 0;  // workers started that have not yet looked for work
   std::size_t idle_ = 0;      // workers waiting for work
-  std::uint64_t completed_ = 0;  // tasks finished, for the stall check
+  // For the stall check, written by workers without the lock as soon as a task returns, so a
+  // worker waiting for the lock behind a crowd of posters is not mistaken for a blocked one.
+  std::atomic<std::uint64_t> completed_{0};  // tasks finished
+  std::atomic<std::size_t> running_{0};      // workers inside a task
   bool timerWatching_ = false;   // the timer wakes every millisecond to look for a stall
   bool stopping_ = false;
 };
