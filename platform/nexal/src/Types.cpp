@@ -28,13 +28,14 @@ const json* stringAt(const json& object, const char* key) {
 }  // namespace
 
 BridgeError BridgeError::structured(std::string_view domain, std::string_view name, std::string_view message) {
-  json object = json::object();
+  // Keys in this order: Domain, Name, Msg.
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["Domain"] = std::string(domain);
   object["Name"] = std::string(name);
   object["Msg"] = std::string(message);
   // Compact, with every non-ASCII character escaped: one line whatever the message holds.
   // Invalid UTF-8 is replaced rather than thrown on.
-  return coreError("-->(" + object.dump(-1, ' ', true, json::error_handler_t::replace) + ")<--");
+  return coreError("-->(" + object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ")<--");
 }
 
 std::expected<Profile, BridgeError> Profile::decode(const json& value) {
