@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -263,14 +264,18 @@ std::optional<R> waitFor(const Engine& engine, const std::function<void(std::fun
       resolved.notify_all();
     }
   };
+  // Resolves with the refusal when the last copy of the completion goes away uncalled.
   struct Guard {
+    Guard(std::shared_ptr<State> state, R refusal) : state(std::move(state)), refusal(std::move(refusal)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { state->resolve(std::move(refusal)); }
     std::shared_ptr<State> state;
     R refusal;
-    ~Guard() { state->resolve(std::move(refusal)); }
   };
   auto state = std::make_shared<State>();
   {
-    auto guard = std::make_shared<Guard>(Guard{state, std::move(refusal)});
+    auto guard = std::make_shared<Guard>(state, std::move(refusal));
     ask([guard](R answer) { guard->state->resolve(std::move(answer)); });
   }
   std::unique_lock lock(state->mutex);
@@ -429,6 +434,14 @@ std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engin
   return HandleUrlResponse{HandleUrlResponse::SelfIssue{profile, std::string(kSelfIssue), redirect}};
 }
 
+std::expected<HandleUrlResponse, BridgeError> handleRequest(const Config& config, Engine& engine,
+                                                            const std::string& url, TrustedSource trusted) {
+  auto request = detail::splitRequestUrl(url, std::nullopt);
+  if (!request) return std::unexpected(named("url", detail::kInvalidToken));
+  if (request->kind == detail::RequestKind::registration) return registerWith(config, engine, request->query);
+  return signIn(config, engine, request->query, trusted);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class LocalCore final : public Nexal {
@@ -473,17 +486,24 @@ class LocalCore final : public Nexal {
       return;
     }
     struct Release {
+      explicit Release(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {}
+      Release(const Release&) = delete;
+      Release& operator=(const Release&) = delete;
+      ~Release() { now(); }
+      // Frees the slot before the answer goes out, so the caller may send the next URL at once.
+      void now() {
+        if (!std::exchange(released, true)) engine->release(Engine::Slot::url);
+      }
       std::shared_ptr<Engine> engine;
-      ~Release() { engine->release(Engine::Slot::url); }
+      bool released = false;
     };
-    auto release = std::make_shared<Release>(Release{engine_});
+    auto release = std::make_shared<Release>(engine_);
     runJob(engine_, std::move(callback),
            [engine = engine_, config = config_, url = std::move(from), trusted,
             release]() -> std::expected<HandleUrlResponse, BridgeError> {
-             auto request = detail::splitRequestUrl(url, std::nullopt);
-             if (!request) return std::unexpected(named("url", detail::kInvalidToken));
-             if (request->kind == detail::RequestKind::registration) return registerWith(*config, *engine, request->query);
-             return signIn(*config, *engine, request->query, trusted);
+             auto result = handleRequest(*config, *engine, url, trusted);
+             release->now();
+             return result;
            });
   }
 

@@ -38,7 +38,7 @@ BridgeError BridgeError::structured(std::string_view domain, std::string_view na
   return coreError("-->(" + object.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ")<--");
 }
 
-std::expected<Profile, BridgeError> Profile::decode(const json& value) {
+std::expected<Profile, BridgeError> Profile::fromJson(const json& value) {
   if (!value.is_object()) return std::unexpected(BridgeError::decodeError("Profile: not a JSON object"));
   Profile profile;
   struct Field {
@@ -68,10 +68,10 @@ std::expected<Profile, BridgeError> Profile::decode(const json& value) {
 std::expected<Profile, BridgeError> Profile::decode(std::string_view jsonText) {
   auto parsed = parseJson(jsonText);
   if (!parsed) return std::unexpected(parsed.error());
-  return decode(*parsed);
+  return fromJson(*parsed);
 }
 
-json Profile::encode() const {
+json Profile::toJson() const {
   json value = {{"handle", handle},   {"name", name},
                 {"logoURL", logoURL}, {"created", created},
                 {"rootFingerprint", rootFingerprint}};

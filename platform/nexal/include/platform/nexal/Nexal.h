@@ -110,9 +110,9 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 
   // Decoding needs every key but "loginURI", each with its JSON type; other keys are ignored.
-  static std::expected<Profile, BridgeError> decode(const nlohmann::json& json);
+  static std::expected<Profile, BridgeError> fromJson(const nlohmann::json& json);
   static std::expected<Profile, BridgeError> decode(std::string_view jsonText);
-  nlohmann::json encode() const;
+  nlohmann::json toJson() const;
 };
 
 // The version-retirement switch's answer. JSON keys: "version", "isRetired", "reason", "infoURL".
