@@ -258,7 +258,7 @@ void Instance::track(std::string_view event, const std::optional<Properties>& pr
     merged["$insert_id"] = insertId;
     record = {{"event", std::string(event)}, {"properties", std::move(merged)}};
   }
-  const std::string name = fmt::format("{:015d}-{}{}", now.time_since_epoch().count(), insertId, kEventSuffix);
+  const std::string name = outbox::orderedName(insertId) + std::string(kEventSuffix);
   if (auto error = outbox::writeAtomically(state_->settings.outboxDirectory, name, record.dump())) {
     state_->log(fmt::format("Could not keep analytics event {}: {}", event, *error));
     return;

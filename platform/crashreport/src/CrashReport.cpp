@@ -66,11 +66,7 @@ std::optional<Breadcrumb> breadcrumbFromJSON(const json& in) {
   return b;
 }
 
-std::string fileKey(const Event& event) {
-  // Names sort in capture order: the time first, then the id for events of the same millisecond.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(event.timestamp.time_since_epoch()).count();
-  return fmt::format("{:015d}-{}", ms, event.eventId);
-}
+std::string fileKey(const Event& event) { return outbox::orderedName(event.eventId); }
 
 std::string idOfFileName(std::string_view name) {
   const auto dash = name.find('-');

@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,6 +119,17 @@ std::vector<std::string> listBySuffix(const fs::path& directory, std::initialize
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string orderedName(std::string_view id) {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::int64_t previous = last.load();
+  std::int64_t chosen = std::max(now, previous + 1);
+  while (!last.compare_exchange_weak(previous, chosen)) chosen = std::max(now, previous + 1);
+  return fmt::format("{:020d}-{}", chosen, id);
 }
 
 std::string newEventId() {

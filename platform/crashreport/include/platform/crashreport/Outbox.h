@@ -27,6 +27,10 @@ std::optional<std::string> readWhole(const std::filesystem::path& path);
 std::vector<std::string> listBySuffix(const std::filesystem::path& directory,
                                       std::initializer_list<std::string_view> suffixes);
 
+// A file name that sorts in the order names were made: the time in nanoseconds, strictly
+// increasing within the process, then `id`.
+std::string orderedName(std::string_view id);
+
 // 32 lower-case hexadecimal digits of fresh randomness, shaped as a version 4 UUID.
 std::string newEventId();
 
