@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -110,6 +111,25 @@ std::expected<X509Ptr, std::string> makeCertificate(const enclave::Bytes& subjec
   return cert;
 }
 
+X509Ptr fromPem(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// The 65-byte uncompressed point of a certificate's P-256 key (empty for any other key).
+std::vector<std::uint8_t> pointOf(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  std::vector<std::uint8_t> point;
+  if (size == static_cast<int>(kP256SpkiPrefix.size() + 65) &&
+      std::equal(kP256SpkiPrefix.begin(), kP256SpkiPrefix.end(), der))
+    point.assign(der + kP256SpkiPrefix.size(), der + size);
+  OPENSSL_free(der);
+  return point;
+}
+
 std::expected<std::string, std::string> toPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::unexpected("could not write a certificate");
@@ -138,6 +158,35 @@ std::expected<IssuedChain, std::string> issueChain(std::string_view deviceKey, s
   }
   chain.rootFingerprint = enclave::toHex(sha256(rootPoint->data(), rootPoint->size()));
   return chain;
+}
+
+std::expected<std::string, std::string> endorseKey(const std::vector<std::uint8_t>& point, std::string_view issuerPem,
+                                                   std::string_view signerHandle, std::string_view commonName) {
+  X509Ptr issuer = fromPem(issuerPem);
+  if (!issuer) return std::unexpected("the issuing certificate is unreadable");
+  auto cert = makeCertificate(enclave::Bytes(point.begin(), point.end()), issuer.get(), signerHandle, commonName, false);
+  if (!cert) return std::unexpected(cert.error());
+  return toPem(cert->get());
+}
+
+std::expected<void, std::string> verifyChain(const std::vector<std::string>& pem,
+                                             const std::vector<std::uint8_t>& leafPoint,
+                                             std::string_view rootFingerprint) {
+  if (pem.empty()) return std::unexpected("the chain is empty");
+  std::vector<X509Ptr> certs;
+  for (const auto& block : pem) {
+    certs.push_back(fromPem(block));
+    if (!certs.back()) return std::unexpected("a certificate is unreadable");
+  }
+  if (pointOf(certs.front().get()) != leafPoint) return std::unexpected("the leaf certifies another key");
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    X509* signer = certs[i + 1 < certs.size() ? i + 1 : i].get();
+    if (X509_verify(certs[i].get(), X509_get0_pubkey(signer)) != 1) return std::unexpected("a signature does not verify");
+  }
+  const auto root = pointOf(certs.back().get());
+  if (root.size() != 65 || enclave::toHex(sha256(root.data(), root.size())) != rootFingerprint)
+    return std::unexpected("the root does not match");
+  return {};
 }
 
 std::vector<std::string> splitPem(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "Chain.h"
 #include "LiveHttp.h"
+#include "Rendezvous.h"
 #include "RequestUrl.h"
 #include "Store.h"
 #include "enclave/Enclave.h"
@@ -33,7 +35,8 @@ using detail::StoreError;
 constexpr std::string_view kSelfIssue = "self-issue";
 constexpr std::string_view kRegister = "register";
 constexpr std::string_view kUserCanceledMessage = "operation cancelled by the user";
-constexpr std::string_view kTransfersUnavailable = "transfers are not available yet";
+constexpr std::string_view kExportAborted = "export aborted";
+constexpr std::string_view kImportAborted = "import aborted";
 
 BridgeError shuttingDown() { return BridgeError::coreError(std::string(LocalNexal::kShuttingDown)); }
 
@@ -46,6 +49,10 @@ std::string_view messageFor(std::string_view name) {
       {"alreadyRegistered", "the registration token was already used"},
       {"profileExists", "a profile with this handle already exists"},
       {"localAuthenticationFailed", "local authentication failed"},
+      {"unknownToken", "no export is waiting for this code"},
+      {"connectionTimeout", "the other device did not answer in time"},
+      {"serviceUnavailable", "the rendezvous folder is not available"},
+      {"invalidData", "the transfer data is damaged"},
   };
   auto it = kMessages.find(name);
   return it == kMessages.end() ? std::string_view("the request failed") : it->second;
@@ -131,11 +138,49 @@ class Engine {
     auto& holder = slot == Slot::url ? url_ : transfer_;
     if (holder) return std::unexpected(*holder);
     holder = std::move(operation);
+    if (slot == Slot::transfer) transferCanceled_ = transferCommitted_ = false;
     return {};
   }
   void release(Slot slot) {
     std::lock_guard lock(mutex_);
     (slot == Slot::url ? url_ : transfer_).reset();
+  }
+
+  // Tells the running transfer to stop; false when none runs or it is past its commit.
+  bool cancelTransfer() {
+    std::lock_guard lock(mutex_);
+    if (!transfer_ || transferCommitted_) return false;
+    transferCanceled_ = true;
+    transferWake_.notify_all();
+    return true;
+  }
+  bool transferCanceled() {
+    std::lock_guard lock(mutex_);
+    return transferCanceled_;
+  }
+  // Passes the point after which a cancel does nothing; false when a cancel came first.
+  bool commitTransfer() {
+    std::lock_guard lock(mutex_);
+    if (transferCanceled_) return false;
+    transferCommitted_ = true;
+    return true;
+  }
+
+  enum class Wait { ready, canceled, timedOut, stopping };
+  // Polls `ready` until it holds, the transfer is canceled, the deadline passes or the engine
+  // stops. A cancel wakes the wait at once.
+  template <class Ready>
+  Wait waitUntil(std::chrono::steady_clock::time_point deadline, Ready ready) {
+    while (true) {
+      if (stopping) return Wait::stopping;
+      if (transferCanceled()) return Wait::canceled;
+      if (ready()) return Wait::ready;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return Wait::timedOut;
+      std::unique_lock lock(mutex_);
+      transferWake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(5ms, deadline - now),
+                             [this] { return transferCanceled_; });
+    }
   }
 
   // A connection for the running job, returned to the pool when the lease ends.
@@ -193,6 +238,9 @@ class Engine {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::optional<std::string> url_;
   std::optional<std::string> transfer_;
+  bool transferCanceled_ = false;
+  bool transferCommitted_ = false;
+  std::condition_variable transferWake_;
 };
 
 std::mutex registryMutex;
@@ -443,6 +491,280 @@ std::expected<HandleUrlResponse, BridgeError> handleRequest(const Config& config
 }
 
 // ---------------------------------------------------------------------------------------------
+// Transfers between two data folders through the rendezvous spool.
+
+BridgeError rendezvous(std::string_view name) { return named("rendezvous", name); }
+
+// A spool failure while reading the other side's file.
+BridgeError readFailure(const detail::SpoolError& error) {
+  using Case = detail::SpoolError::Case;
+  switch (error.kind) {
+    case Case::missing:
+    case Case::exists: return rendezvous("unknownToken");
+    case Case::unavailable: return rendezvous("serviceUnavailable");
+    case Case::unsafe:
+    case Case::damaged: return rendezvous("invalidData");
+    case Case::failure: break;
+  }
+  return BridgeError::coreError("rendezvous: " + error.text);
+}
+
+std::expected<detail::Spool, BridgeError> openSpool(const Config& config, std::string_view operation) {
+  auto spool = detail::Spool::open(config.runtimeDir);
+  if (!spool) {
+    log(config, LogType::error, std::string(operation) + ": " + spool.error().text);
+    return std::unexpected(rendezvous("serviceUnavailable"));
+  }
+  return std::move(*spool);
+}
+
+// Waits for the other side's file of `role` and answers its plaintext.
+std::expected<std::string, BridgeError> awaitFile(const Config& config, Engine& engine, const detail::Spool& spool,
+                                                  const std::string& code, detail::SpoolFile role,
+                                                  std::string_view operation, std::string_view aborted) {
+  std::optional<std::expected<std::string, detail::SpoolError>> got;
+  const auto waited = engine.waitUntil(std::chrono::steady_clock::now() + config.transferTimeout, [&] {
+    got = spool.read(code, role);
+    return *got || got->error().kind != detail::SpoolError::Case::missing;
+  });
+  switch (waited) {
+    case Engine::Wait::stopping: return std::unexpected(shuttingDown());
+    case Engine::Wait::canceled:
+      log(config, LogType::info, std::string(operation) + ": canceled");
+      return std::unexpected(BridgeError::decodeError(std::string(aborted)));
+    case Engine::Wait::timedOut:
+      log(config, LogType::error, std::string(operation) + ": the other device did not answer in time");
+      return std::unexpected(rendezvous("connectionTimeout"));
+    case Engine::Wait::ready: break;
+  }
+  if (!*got) {
+    log(config, LogType::error, std::string(operation) + ": " + got->error().text);
+    return std::unexpected(readFailure(got->error()));
+  }
+  return std::move(**got);
+}
+
+// Removes the named spool files when the transfer ends.
+struct SpoolCleanup {
+  SpoolCleanup(const detail::Spool& spool, const std::string& code, std::vector<detail::SpoolFile> roles)
+      : spool(spool), code(code), roles(std::move(roles)) {}
+  const detail::Spool& spool;
+  const std::string& code;
+  std::vector<detail::SpoolFile> roles;
+  SpoolCleanup(const SpoolCleanup&) = delete;
+  SpoolCleanup& operator=(const SpoolCleanup&) = delete;
+  ~SpoolCleanup() {
+    for (auto role : roles) spool.remove(code, role);
+  }
+};
+
+std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine, const std::vector<std::string>& handles,
+                                            const ExportProgressHandler& progress) {
+  using Authenticated = std::expected<void, AuthenticationFailure>;
+  std::function<void(std::function<void(Authenticated)>)> ask = [&](std::function<void(Authenticated)> completion) {
+    if (config.askToSign) config.askToSign(std::string("export"), false, std::move(completion));
+  };
+  auto authenticated = waitFor<Authenticated>(engine, ask, std::unexpected(AuthenticationFailure::notAvailable()));
+  if (!authenticated) return std::unexpected(shuttingDown());
+  if (!*authenticated) {
+    if (authenticated->error().kind == AuthenticationFailure::Case::canceled) {
+      log(config, LogType::info, "export: canceled by the user");
+      return std::unexpected(BridgeError::structured("rendezvous", "userCanceled", kUserCanceledMessage));
+    }
+    log(config, LogType::error, "export: local authentication failed");
+    return std::unexpected(rendezvous("localAuthenticationFailed"));
+  }
+  if (engine.transferCanceled()) return std::unexpected(BridgeError::decodeError(std::string(kExportAborted)));
+
+  std::vector<detail::StoredProfile> offered;
+  {
+    auto connection = engine.connection();
+    if (!connection) return std::unexpected(storeFailure(connection.error()));
+    for (const auto& handle : handles) {
+      auto found = (**connection)->find(handle);
+      if (!found) return std::unexpected(storeFailure(found.error()));
+      if (!*found) return std::unexpected(named("profile", "notFound"));
+      offered.push_back(std::move(**found));
+    }
+  }
+  if (offered.empty()) return std::unexpected(named("profile", "notFound"));
+
+  auto spool = openSpool(config, "export");
+  if (!spool) return std::unexpected(spool.error());
+  std::vector<Profile> profiles;
+  for (const auto& stored : offered) profiles.push_back(stored.profile);
+  std::string code;
+  for (int attempt = 0;; ++attempt) {
+    code = detail::newCode();
+    auto written = spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(profiles), false);
+    if (written) break;
+    if (written.error().kind != detail::SpoolError::Case::exists || attempt == 8) {
+      log(config, LogType::error, "export: " + written.error().text);
+      return std::unexpected(BridgeError::coreError("rendezvous: " + written.error().text));
+    }
+  }
+  SpoolCleanup cleanup{*spool, code,
+                       {detail::SpoolFile::offer, detail::SpoolFile::request, detail::SpoolFile::endorsement,
+                        detail::SpoolFile::ack}};
+  log(config, LogType::info, fmt::format("export: offering {} profiles", offered.size()));
+  if (progress) progress(CoreExportStatus{CoreExportStatus::Case::started, code});
+
+  auto requestText = awaitFile(config, engine, *spool, code, detail::SpoolFile::request, "export", kExportAborted);
+  if (!requestText) return std::unexpected(requestText.error());
+  auto requests = detail::decodeRequest(*requestText);
+  if (!requests) {
+    log(config, LogType::error, "export: " + requests.error());
+    return std::unexpected(rendezvous("invalidData"));
+  }
+  std::vector<detail::Endorsement> endorsements;
+  for (const auto& request : *requests) {
+    auto stored = std::find_if(offered.begin(), offered.end(),
+                               [&](const detail::StoredProfile& entry) { return entry.profile.handle == request.handle; });
+    if (stored == offered.end()) {
+      log(config, LogType::error, "export: a request names a profile that was not offered");
+      return std::unexpected(rendezvous("invalidData"));
+    }
+    auto certificate = detail::endorseKey(request.publicKey, stored->profile.chain.front(), keyHandle(stored->keyId),
+                                          "nexal " + request.handle);
+    if (!certificate) return std::unexpected(BridgeError::coreError("cannot endorse a key: " + certificate.error()));
+    endorsements.push_back({request.handle, std::move(*certificate)});
+    log(config, LogType::info, "export: endorsed " + request.handle);
+  }
+  if (auto written = spool->write(code, detail::SpoolFile::endorsement, detail::encodeEndorsements(endorsements), true);
+      !written)
+    return std::unexpected(BridgeError::coreError("rendezvous: " + written.error().text));
+
+  auto ack = awaitFile(config, engine, *spool, code, detail::SpoolFile::ack, "export", kExportAborted);
+  if (!ack) return std::unexpected(ack.error());
+  log(config, LogType::info, "export: received");
+  if (progress) progress(CoreExportStatus{CoreExportStatus::Case::received, ""});
+  return {};
+}
+
+std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config, Engine& engine, std::string_view typed,
+                                                            const ImportProgressHandler& progress) {
+  const BridgeError aborted = BridgeError::decodeError(std::string(kImportAborted));
+  auto spool = openSpool(config, "import");
+  if (!spool) return std::unexpected(spool.error());
+  const auto normalized = detail::normalizeCode(typed);
+  if (!normalized) {
+    log(config, LogType::info, "import: the code is malformed");
+    return std::unexpected(rendezvous("unknownToken"));
+  }
+  const std::string& code = *normalized;
+  auto offerText = spool->read(code, detail::SpoolFile::offer);
+  if (!offerText) {
+    log(config, LogType::info, "import: " + offerText.error().text);
+    return std::unexpected(readFailure(offerText.error()));
+  }
+  auto offered = detail::decodeOffer(*offerText);
+  if (!offered) {
+    log(config, LogType::error, "import: " + offered.error());
+    return std::unexpected(rendezvous("invalidData"));
+  }
+  if (progress) progress(CoreImportStatus{CoreImportStatus::Case::started, ""});
+  if (engine.transferCanceled()) return std::unexpected(aborted);
+
+  // New keys for the profiles this store does not hold yet; removed again unless committed.
+  struct NewKey {
+    const Profile* offered;
+    std::string keyId;
+    std::vector<std::uint8_t> point;
+  };
+  struct Keys {
+    std::vector<NewKey> keys;
+    bool keep = false;
+    Keys() = default;
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+    ~Keys() {
+      if (keep) return;
+      for (const auto& key : keys) (void)enclave::Enclave::deleteKey(keyHandle(key.keyId));
+    }
+  } keys;
+  auto connection = engine.connection();
+  if (!connection) return std::unexpected(storeFailure(connection.error()));
+  std::vector<detail::KeyRequest> requests;
+  for (const auto& profile : *offered) {
+    auto existing = (**connection)->find(profile.handle);
+    if (!existing) return std::unexpected(storeFailure(existing.error()));
+    if (*existing || std::any_of(keys.keys.begin(), keys.keys.end(),
+                                 [&](const NewKey& key) { return key.offered->handle == profile.handle; })) {
+      log(config, LogType::info, "import: already present " + profile.handle);
+      continue;
+    }
+    const std::string keyId = newUuid();
+    if (auto made = enclave::Enclave::newKey(keyHandle(keyId)); !made)
+      return std::unexpected(BridgeError::coreError("cannot create the profile's key: " + made.error().text()));
+    keys.keys.push_back({&profile, keyId, {}});
+    auto point = enclave::Enclave::publicKey(keyHandle(keyId));
+    if (!point) return std::unexpected(BridgeError::coreError("cannot read the profile's key: " + point.error().text()));
+    keys.keys.back().point.assign(point->begin(), point->end());
+    requests.push_back({profile.handle, keys.keys.back().point});
+  }
+  if (auto written = spool->write(code, detail::SpoolFile::request, detail::encodeRequest(requests), false); !written) {
+    log(config, LogType::error, "import: " + written.error().text);
+    return std::unexpected(written.error().kind == detail::SpoolError::Case::exists
+                               ? rendezvous("unknownToken")
+                               : BridgeError::coreError("rendezvous: " + written.error().text));
+  }
+  if (progress) progress(CoreImportStatus{CoreImportStatus::Case::requestsToSign, ""});
+
+  auto endorsementText = awaitFile(config, engine, *spool, code, detail::SpoolFile::endorsement, "import", kImportAborted);
+  if (!endorsementText) {
+    spool->remove(code, detail::SpoolFile::request);
+    return std::unexpected(endorsementText.error());
+  }
+  auto endorsements = detail::decodeEndorsements(*endorsementText);
+  if (!endorsements) {
+    log(config, LogType::error, "import: " + endorsements.error());
+    return std::unexpected(rendezvous("invalidData"));
+  }
+  std::vector<detail::NewProfile> entries;
+  const std::string created = formatCreated(std::chrono::system_clock::now());
+  for (const auto& key : keys.keys) {
+    auto endorsement = std::find_if(endorsements->begin(), endorsements->end(),
+                                    [&](const detail::Endorsement& entry) { return entry.handle == key.offered->handle; });
+    if (endorsement == endorsements->end()) {
+      log(config, LogType::error, "import: no endorsement for " + key.offered->handle);
+      return std::unexpected(rendezvous("invalidData"));
+    }
+    Profile profile = *key.offered;
+    profile.chain.insert(profile.chain.begin(), endorsement->certificate);
+    if (auto verified = detail::verifyChain(profile.chain, key.point, profile.rootFingerprint); !verified) {
+      log(config, LogType::error, "import: the endorsement of " + profile.handle + " is invalid: " + verified.error());
+      return std::unexpected(rendezvous("invalidData"));
+    }
+    profile.created = created;
+    entries.push_back({{std::move(profile), key.keyId}, std::nullopt, std::nullopt});
+  }
+  if (progress) progress(CoreImportStatus{CoreImportStatus::Case::receivedSigned, ""});
+
+  if (!engine.commitTransfer()) {
+    log(config, LogType::info, "import: canceled");
+    return std::unexpected(aborted);
+  }
+  if (auto stored = (**connection)->insertAll(entries); !stored) {
+    log(config, LogType::error, "import: the profiles could not be stored");
+    return std::unexpected(stored.error().kind == StoreError::Case::handleTaken ? named("profile", "profileExists")
+                                                                                 : storeFailure(stored.error()));
+  }
+  keys.keep = true;
+  std::vector<Profile> imported;
+  std::string manifest;
+  for (auto& entry : entries) {
+    log(config, LogType::info, "import: added " + entry.stored.profile.handle);
+    if (!manifest.empty()) manifest += "|";
+    manifest += entry.stored.profile.handle;
+    imported.push_back(std::move(entry.stored.profile));
+  }
+  if (progress) progress(CoreImportStatus{CoreImportStatus::Case::manifestReceived, manifest});
+  if (auto acked = spool->write(code, detail::SpoolFile::ack, R"({"version":1})", true); !acked)
+    log(config, LogType::error, "import: " + acked.error().text);
+  return imported;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 class LocalCore final : public Nexal {
  public:
@@ -544,16 +866,21 @@ class LocalCore final : public Nexal {
     return value;
   }
 
-  // Transfers between devices are not built yet: both refuse with their fixed texts and report
-  // no status.
-  void exportProfiles(std::vector<std::string>, std::string, Callback<void> callback) override {
-    transfer<void>("export", std::move(callback), BridgeError::decodeError(std::string(kTransfersUnavailable)));
+  void exportProfiles(std::vector<std::string> handles, std::string, Callback<void> callback) override {
+    transfer<void>("export", std::move(callback),
+                   [handles = std::move(handles), progress = exportProgress_](const Config& config, Engine& engine) {
+                     return exportWith(config, engine, handles, progress);
+                   });
   }
-  void importProfiles(std::string, std::string, Callback<std::vector<Profile>> callback) override {
+  void importProfiles(std::string code, std::string, Callback<std::vector<Profile>> callback) override {
     transfer<std::vector<Profile>>("import", std::move(callback),
-                                   BridgeError::structured("rendezvous", "unknownToken", kTransfersUnavailable));
+                                   [code = std::move(code), progress = importProgress_](const Config& config, Engine& engine) {
+                                     return importWith(config, engine, code, progress);
+                                   });
   }
+  // Stops a running transfer (an export, or an import before its commit); otherwise does nothing.
   void cancel(Callback<void> callback) override {
+    if (engine_->cancelTransfer()) log(*config_, LogType::info, "cancel: stopping the running transfer");
     runJob(engine_, std::move(callback), []() -> std::expected<void, BridgeError> { return {}; });
   }
 
@@ -602,20 +929,33 @@ class LocalCore final : public Nexal {
   }
 
  private:
-  template <class T>
-  void transfer(std::string operation, Callback<T> callback, BridgeError refusal) {
+  // Runs a transfer in the engine's one transfer slot, freed before the answer goes out.
+  template <class T, class Work>
+  void transfer(std::string operation, Callback<T> callback, Work work) {
     if (auto reserved = engine_->reserve(Engine::Slot::transfer, operation); !reserved) {
       runJob(engine_, std::move(callback), [busy = reserved.error()]() -> std::expected<T, BridgeError> {
         return std::unexpected(BridgeError::coreError(LocalNexal::busyText(busy)));
       });
       return;
     }
-    runJob(engine_, std::move(callback), [engine = engine_, config = config_, operation,
-                                          refusal = std::move(refusal)]() -> std::expected<T, BridgeError> {
-      engine->release(Engine::Slot::transfer);
-      log(*config, LogType::info, operation + ": transfers are not available");
-      return std::unexpected(refusal);
-    });
+    struct Release {
+      explicit Release(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {}
+      Release(const Release&) = delete;
+      Release& operator=(const Release&) = delete;
+      ~Release() { now(); }
+      void now() {
+        if (!std::exchange(released, true)) engine->release(Engine::Slot::transfer);
+      }
+      std::shared_ptr<Engine> engine;
+      bool released = false;
+    };
+    auto release = std::make_shared<Release>(engine_);
+    runJob(engine_, std::move(callback),
+           [engine = engine_, config = config_, work = std::move(work), release]() -> std::expected<T, BridgeError> {
+             auto result = work(*config, *engine);
+             release->now();
+             return result;
+           });
   }
 
   std::shared_ptr<Engine> engine_;

@@ -196,37 +196,41 @@ std::expected<bool, StoreError> Connection::tokenUsed(const std::vector<std::uin
   return rc == SQLITE_ROW;
 }
 
-std::expected<void, StoreError> Connection::insert(const NewProfile& entry) {
+std::expected<void, StoreError> Connection::insert(const NewProfile& entry) { return insertAll({entry}); }
+
+std::expected<void, StoreError> Connection::insertAll(const std::vector<NewProfile>& entries) {
   if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
   auto fail = [this](StoreError failure) -> std::expected<void, StoreError> {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(std::move(failure));
   };
-  if (entry.tokenHash) {
-    Statement stmt(db_, "INSERT INTO used_tokens(hash, used_at) VALUES(?1, strftime('%s','now'))");
-    if (!stmt) return fail(error("cannot record the token"));
-    stmt.bind(1, *entry.tokenHash);
+  for (const NewProfile& entry : entries) {
+    if (entry.tokenHash) {
+      Statement stmt(db_, "INSERT INTO used_tokens(hash, used_at) VALUES(?1, strftime('%s','now'))");
+      if (!stmt) return fail(error("cannot record the token"));
+      stmt.bind(1, *entry.tokenHash);
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::tokenUsed, "the token was used before"});
+      if (rc != SQLITE_DONE) return fail(error("cannot record the token"));
+    }
+    const Profile& profile = entry.stored.profile;
+    Statement stmt(db_,
+                   "INSERT INTO profiles(handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id,"
+                   " enroll_uri) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!stmt) return fail(error("cannot add the profile"));
+    stmt.bind(1, profile.handle);
+    stmt.bind(2, profile.name);
+    stmt.bind(3, profile.logoURL);
+    stmt.bind(4, profile.created);
+    stmt.bind(5, profile.rootFingerprint);
+    stmt.bind(6, profile.loginURI);
+    stmt.bind(7, joinChain(profile.chain));
+    stmt.bind(8, entry.stored.keyId);
+    stmt.bind(9, entry.enrollUri);
     const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::tokenUsed, "the token was used before"});
-    if (rc != SQLITE_DONE) return fail(error("cannot record the token"));
+    if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::handleTaken, "the handle is taken"});
+    if (rc != SQLITE_DONE) return fail(error("cannot add the profile"));
   }
-  const Profile& profile = entry.stored.profile;
-  Statement stmt(db_,
-                 "INSERT INTO profiles(handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id,"
-                 " enroll_uri) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!stmt) return fail(error("cannot add the profile"));
-  stmt.bind(1, profile.handle);
-  stmt.bind(2, profile.name);
-  stmt.bind(3, profile.logoURL);
-  stmt.bind(4, profile.created);
-  stmt.bind(5, profile.rootFingerprint);
-  stmt.bind(6, profile.loginURI);
-  stmt.bind(7, joinChain(profile.chain));
-  stmt.bind(8, entry.stored.keyId);
-  stmt.bind(9, entry.enrollUri);
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::handleTaken, "the handle is taken"});
-  if (rc != SQLITE_DONE) return fail(error("cannot add the profile"));
   if (auto commit = exec("COMMIT"); !commit) return fail(commit.error());
   return {};
 }

@@ -54,6 +54,8 @@ class Connection {
   std::expected<std::optional<StoredProfile>, StoreError> find(const std::string& handle);
   std::expected<bool, StoreError> tokenUsed(const std::vector<std::uint8_t>& hash);
   std::expected<void, StoreError> insert(const NewProfile& profile);
+  // Adds every profile in one transaction: all of them or none.
+  std::expected<void, StoreError> insertAll(const std::vector<NewProfile>& profiles);
   // Removes the row inside a transaction and commits only when `beforeCommit` succeeds.
   std::expected<bool, StoreError> remove(const std::string& handle,
                                          const std::function<std::expected<void, std::string>()>& beforeCommit);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Rendezvous.h"
 #include "TempDir.h"
 #include "enclave/Enclave.h"
 #include "platform/nexal/LocalNexal.h"
@@ -119,9 +120,12 @@ class LocalNexalTest : public ::testing::Test {
   void SetUp() override { core = make(); }
   void TearDown() override { LocalNexal::shutdown(store); }
 
-  std::shared_ptr<Nexal> make() {
+  std::shared_ptr<Nexal> make() { return makeAt(store); }
+  std::shared_ptr<Nexal> makeAt(const std::filesystem::path& path) {
     LocalNexalOptions options;
-    options.storePath = store;
+    options.storePath = path;
+    options.runtimeDir = runtimeDir;
+    options.transferTimeout = transferTimeout;
     options.authenticationPrompt = [this](AuthenticationPrompt prompt, std::function<void(bool)> completion) {
       {
         std::lock_guard lock(mutex);
@@ -185,6 +189,8 @@ class LocalNexalTest : public ::testing::Test {
 
   testing::TempDir temp;
   std::filesystem::path store = temp.path() / "catalog" / "catalog-rust.db";
+  std::optional<std::filesystem::path> runtimeDir = temp.path() / "run";
+  std::chrono::milliseconds transferTimeout = kDefaultTransferTimeout;
   std::mutex mutex;
   std::vector<AuthenticationPrompt> prompts;
   std::vector<std::pair<std::optional<std::string>, bool>> asks;
@@ -397,28 +403,6 @@ TEST_F(LocalNexalTest, AnswersComeFromWorkersAndShutdownAnswersWaitingCalls) {
   kept = nullptr;
 }
 
-TEST_F(LocalNexalTest, TransferStandInsRefuseOnceAndCancelSucceeds) {
-  std::vector<CoreExportStatus> exportStatuses;
-  auto exporter = core->copy(ExportProgressHandler([&](CoreExportStatus status) { exportStatuses.push_back(status); }));
-  auto exported = await<void>([&](auto callback) { exporter->exportProfiles({"a"}, "https://x", std::move(callback)); });
-  ASSERT_FALSE(exported);
-  EXPECT_EQ(exported.error().kind(), BridgeError::Case::decodeError);
-  EXPECT_EQ(exported.error().localizedDescription(), "transfers are not available yet");
-
-  std::vector<CoreImportStatus> importStatuses;
-  auto importer = core->copy(ImportProgressHandler([&](CoreImportStatus status) { importStatuses.push_back(status); }));
-  auto imported = await<std::vector<Profile>>([&](auto callback) { importer->importProfiles("code", "https://y", std::move(callback)); });
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().localizedDescription(),
-            R"(-->({"Domain":"rendezvous","Name":"unknownToken","Msg":"transfers are not available yet"})<--)");
-  EXPECT_TRUE(exportStatuses.empty());
-  EXPECT_TRUE(importStatuses.empty());
-  EXPECT_TRUE(await<void>([&](auto callback) { core->cancel(std::move(callback)); }));
-  // A refused transfer does not hold the transfer slot.
-  EXPECT_EQ(await<void>([&](auto callback) { core->exportProfiles({}, "", std::move(callback)); }).error().localizedDescription(),
-            "transfers are not available yet");
-}
-
 TEST_F(LocalNexalTest, RetirementCheck) {
   auto check = [&](std::string url) {
     return await<CheckRetireResponse>([&](auto callback) { core->checkRetirement(url, std::move(callback)); });
@@ -496,6 +480,329 @@ TEST_F(LocalNexalTest, CreateProfileWithoutToken) {
   });
   ASSERT_FALSE(again);
   EXPECT_EQ(nameOf(again.error()), "profileExists");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Transfers: an exporter on `core` and an importer on `other`, two stores of one user meeting in
+// a private runtime folder.
+
+class TransferTest : public LocalNexalTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(*runtimeDir);
+    std::filesystem::permissions(*runtimeDir, std::filesystem::perms::owner_all);
+    LocalNexalTest::SetUp();
+    other = makeAt(otherStore);
+  }
+  void TearDown() override {
+    LocalNexal::shutdown(otherStore);
+    LocalNexalTest::TearDown();
+  }
+
+  struct Export {
+    std::future<std::expected<void, BridgeError>> result;
+    std::string code;  // empty when the export failed before it had one
+  };
+  // Starts an export on `core` and waits for its code (or its early end).
+  Export startExport(const std::vector<std::string>& handles) {
+    struct Code {
+      std::mutex mutex;
+      bool given = false;
+      std::promise<std::string> promise;
+      void give(const std::string& text) {
+        std::lock_guard lock(mutex);
+        if (!std::exchange(given, true)) promise.set_value(text);
+      }
+    };
+    auto result = std::make_shared<std::promise<std::expected<void, BridgeError>>>();
+    auto code = std::make_shared<Code>();
+    auto exporter = core->copy(ExportProgressHandler([this, code](CoreExportStatus status) {
+      {
+        std::lock_guard lock(mutex);
+        exportStatuses.push_back(status);
+      }
+      if (status.kind == CoreExportStatus::Case::started) code->give(status.text);
+    }));
+    Export out{result->get_future(), {}};
+    auto codeFuture = code->promise.get_future();
+    exporter->exportProfiles(handles, "", [result, code](auto answer) {
+      code->give("");
+      result->set_value(std::move(answer));
+    });
+    if (codeFuture.wait_for(10s) == std::future_status::ready) out.code = codeFuture.get();
+    return out;
+  }
+  static std::expected<void, BridgeError> finish(Export& started) {
+    if (started.result.wait_for(30s) != std::future_status::ready) return std::unexpected(BridgeError::coreError("no answer"));
+    return started.result.get();
+  }
+  std::expected<std::vector<Profile>, BridgeError> importCode(const std::string& code) {
+    auto importer = other->copy(ImportProgressHandler([this](CoreImportStatus status) {
+      {
+        std::lock_guard lock(mutex);
+        importStatuses.push_back(status.kind);
+        if (status.kind == CoreImportStatus::Case::manifestReceived) manifest = status.text;
+      }
+      onImportStatus(status);
+    }));
+    return await<std::vector<Profile>>([&](auto callback) { importer->importProfiles(code, "", std::move(callback)); });
+  }
+  std::vector<Profile> otherProfiles() {
+    return await<std::vector<Profile>>([&](auto callback) { other->getProfiles(std::move(callback)); }).value_or(std::vector<Profile>{});
+  }
+  std::filesystem::path spoolFolder() const { return *runtimeDir / "corvane-rendezvous"; }
+  std::size_t spoolFiles() const {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(spoolFolder(), ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++count;
+    return count;
+  }
+  static std::size_t keyFiles() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::getenv("CORVANE_KEYCHAIN_DIR")))
+      count += entry.is_regular_file() ? 1 : 0;
+    return count;
+  }
+  // An offer of these profiles with no exporter behind it: the test plays the exporter.
+  std::string offerWithoutExporter(const std::vector<Profile>& offered) {
+    auto spool = detail::Spool::open(runtimeDir);
+    EXPECT_TRUE(spool);
+    const std::string code = detail::newCode();
+    EXPECT_TRUE(spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(offered), true));
+    return code;
+  }
+
+  std::filesystem::path otherStore = temp.path() / "other" / "catalog-rust.db";
+  std::shared_ptr<Nexal> other;
+  std::vector<CoreExportStatus> exportStatuses;
+  std::vector<CoreImportStatus::Case> importStatuses;
+  std::string manifest;
+  std::function<void(const CoreImportStatus&)> onImportStatus = [](const CoreImportStatus&) {};
+};
+
+using ImportCase = CoreImportStatus::Case;
+
+TEST_F(TransferTest, ExportAndImportWithKeysOfTheImportersOwn) {
+  const Profile me = registerProfile("token=t1&handle=me&name=Me");
+  registerProfile("token=t2&handle=you");
+  // The importer already holds a "you" of its own: it is kept, not replaced.
+  auto ownYou = await<HandleUrlResponse>([&](auto callback) {
+    other->handleURL("corvane://register?token=t3&handle=you", TrustedSource::trustedSource, std::move(callback));
+  });
+  ASSERT_TRUE(ownYou);
+
+  auto started = startExport({"me", "you"});
+  ASSERT_EQ(started.code.size(), 9u);
+  for (char c : started.code) EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)));
+  // One transfer at a time per engine.
+  for (auto busy : {await<void>([&](auto callback) { core->exportProfiles({"me"}, "", std::move(callback)); }).error(),
+                    await<std::vector<Profile>>([&](auto callback) { core->importProfiles("X", "", std::move(callback)); }).error()})
+    EXPECT_EQ(busy.localizedDescription(), LocalNexal::busyText("export"));
+
+  std::string typed = started.code.substr(0, 3) + "-" + started.code.substr(3, 3) + " " + started.code.substr(6);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto imported = importCode(typed);
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  ASSERT_TRUE(finish(started));
+  EXPECT_EQ(exportStatuses, (std::vector<CoreExportStatus>{{CoreExportStatus::Case::started, started.code},
+                                                           {CoreExportStatus::Case::received, ""}}));
+  EXPECT_EQ(importStatuses, (std::vector<ImportCase>{ImportCase::started, ImportCase::requestsToSign,
+                                                     ImportCase::receivedSigned, ImportCase::manifestReceived}));
+  EXPECT_EQ(manifest, "me");
+  ASSERT_EQ(imported->size(), 1u);
+  EXPECT_EQ(spoolFiles(), 0u);
+
+  // Same root, a chain one longer whose tail is the exporter's chain, and a key of its own.
+  const Profile copy = imported->front();
+  EXPECT_EQ(copy.handle, "me");
+  EXPECT_EQ(copy.name, "Me");
+  EXPECT_EQ(copy.rootFingerprint, me.rootFingerprint);
+  ASSERT_EQ(copy.chain.size(), me.chain.size() + 1);
+  EXPECT_TRUE(std::equal(me.chain.begin(), me.chain.end(), copy.chain.begin() + 1));
+  EXPECT_NE(pointOf(parsePem(copy.chain[0]).get()), pointOf(parsePem(me.chain[0]).get()));
+  EXPECT_EQ(otherProfiles().size(), 2u);
+  // The importer signs in with its own key, which its new leaf certifies.
+  auto signedIn = await<HandleUrlResponse>([&](auto callback) {
+    other->handleURL("corvane://self-issue?nonce=n1&handle=me&redirect_uri=https%3A%2F%2Fs.example%2Fcb",
+                     TrustedSource::trustedSource, std::move(callback));
+  });
+  ASSERT_TRUE(signedIn);
+  const std::string redirect = *std::get<HandleUrlResponse::SelfIssue>(signedIn->urlResponse).redirectURL;
+  EXPECT_TRUE(verifies(parsePem(copy.chain[0]).get(), signInStatement("n1", "me", "https://s.example/cb"),
+                       fromBase64Url(queryValue(redirect, "assertion"))));
+
+  // Everything offered is there already: nothing new, an empty manifest.
+  auto again = startExport({"me"});
+  auto none = importCode(again.code);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(manifest, "");
+  EXPECT_TRUE(finish(again));
+
+  for (const auto& line : logLines()) {
+    for (const auto& code : {started.code, again.code, typed}) EXPECT_EQ(line.find(code), std::string::npos) << line;
+  }
+}
+
+TEST_F(TransferTest, LocalAuthenticationGuardsTheExport) {
+  registerProfile("token=t1&handle=me");
+  const std::vector<std::pair<AuthenticationFailure, std::string>> cases{
+      {AuthenticationFailure::canceled(), "userCanceled"},
+      {AuthenticationFailure::generic("locked"), "localAuthenticationFailed"},
+      {AuthenticationFailure::notAvailable(), "localAuthenticationFailed"},
+  };
+  for (const auto& [failure, name] : cases) {
+    onAsk = [failure](auto completion) { completion(std::unexpected(failure)); };
+    auto started = startExport({"me"});
+    EXPECT_TRUE(started.code.empty());
+    auto result = finish(started);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(nameOf(result.error()), name);
+  }
+  EXPECT_EQ(asks.back(), std::make_pair(std::optional<std::string>("export"), false));
+  EXPECT_EQ(spoolFiles(), 0u);
+  onAsk = [](auto completion) { completion({}); };
+  auto unknown = startExport({"nobody"});
+  EXPECT_EQ(nameOf(finish(unknown).error()), "notFound");
+}
+
+TEST_F(TransferTest, CancelStopsAnExportAndAnImportBeforeItsCommit) {
+  EXPECT_TRUE(await<void>([&](auto callback) { core->cancel(std::move(callback)); }));  // idle: nothing to stop
+  const Profile me = registerProfile("token=t1&handle=me");
+
+  // A cancel on any value of the engine reaches the export.
+  auto started = startExport({"me"});
+  ASSERT_FALSE(started.code.empty());
+  EXPECT_TRUE(await<void>([&](auto callback) { make()->cancel(std::move(callback)); }));
+  auto result = finish(started);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), BridgeError::decodeError("export aborted"));
+  EXPECT_EQ(spoolFiles(), 0u);
+  auto gone = importCode(started.code);
+  EXPECT_EQ(nameOf(gone.error()), "unknownToken");
+
+  // An import waiting for its endorsements: its new key goes again, nothing is stored.
+  const std::size_t keysBefore = keyFiles();
+  onImportStatus = [this](const CoreImportStatus& status) {
+    if (status.kind == ImportCase::requestsToSign) other->cancel([](auto) {});
+  };
+  auto aborted = importCode(offerWithoutExporter({me}));
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), BridgeError::decodeError("import aborted"));
+  EXPECT_TRUE(otherProfiles().empty());
+  EXPECT_EQ(keyFiles(), keysBefore);
+}
+
+TEST_F(TransferTest, CancelAfterTheManifestKeepsTheImportedProfiles) {
+  registerProfile("token=t1&handle=me");
+  auto started = startExport({"me"});
+  std::promise<std::expected<void, BridgeError>> canceled;
+  onImportStatus = [&](const CoreImportStatus& status) {
+    if (status.kind == ImportCase::manifestReceived)
+      other->cancel([&](std::expected<void, BridgeError> answer) { canceled.set_value(answer); });
+  };
+  auto imported = importCode(started.code);
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  EXPECT_TRUE(canceled.get_future().get());
+  EXPECT_TRUE(finish(started));
+  ASSERT_EQ(otherProfiles().size(), 1u);
+  EXPECT_EQ(otherProfiles().front(), imported->front());
+}
+
+TEST_F(TransferTest, BothSidesTimeOut) {
+  transferTimeout = 30ms;
+  core = make();
+  other = makeAt(otherStore);
+  const Profile me = registerProfile("token=t1&handle=me");
+  auto nobody = startExport({"me"});
+  EXPECT_EQ(nameOf(finish(nobody).error()), "connectionTimeout");
+  EXPECT_EQ(spoolFiles(), 0u);
+
+  const std::size_t keysBefore = keyFiles();
+  auto silent = importCode(offerWithoutExporter({me}));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(nameOf(silent.error()), "connectionTimeout");
+  EXPECT_TRUE(otherProfiles().empty());
+  EXPECT_EQ(keyFiles(), keysBefore);
+}
+
+TEST_F(TransferTest, DamagedSpoolFilesImportNothing) {
+  const Profile me = registerProfile("token=t1&handle=me");
+  const auto spool = detail::Spool::open(runtimeDir);
+  ASSERT_TRUE(spool);
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> offers{
+      {"tampered", [](const std::filesystem::path& file) {
+         std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+         stream.seekg(40);
+         const char byte = static_cast<char>(stream.get() ^ 0x01);
+         stream.seekp(40);
+         stream.put(byte);
+       }},
+      {"truncated", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 20); }},
+      {"symlinked", [](const std::filesystem::path& file) {
+         const auto moved = file.parent_path().parent_path() / "moved";
+         std::filesystem::rename(file, moved);
+         std::filesystem::create_symlink(moved, file);
+       }},
+      {"readable by others", [](const std::filesystem::path& file) { ::chmod(file.c_str(), 0644); }},
+  };
+  for (const auto& [label, damage] : offers) {
+    SCOPED_TRACE(label);
+    const std::string code = offerWithoutExporter({me});
+    damage(spool->pathOf(code, detail::SpoolFile::offer));
+    importStatuses.clear();
+    auto result = importCode(code);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(nameOf(result.error()), "invalidData");
+    EXPECT_TRUE(importStatuses.empty());
+    spool->remove(code, detail::SpoolFile::offer);
+  }
+
+  // An endorsement that certifies another key than the importer's.
+  const std::size_t keysBefore = keyFiles();
+  std::string code = offerWithoutExporter({me});
+  onImportStatus = [&](const CoreImportStatus& status) {
+    if (status.kind != ImportCase::requestsToSign) return;
+    EXPECT_TRUE(spool->write(code, detail::SpoolFile::endorsement,
+                             detail::encodeEndorsements({{"me", me.chain.front()}}), true));
+  };
+  auto forged = importCode(code);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(nameOf(forged.error()), "invalidData");
+  EXPECT_TRUE(otherProfiles().empty());
+  EXPECT_EQ(keyFiles(), keysBefore);
+}
+
+TEST_F(TransferTest, AnUnsafeOrMissingSpoolFolderIsRefused) {
+  const std::vector<std::pair<std::string, std::function<std::optional<std::filesystem::path>()>>> cases{
+      {"no runtime folder", [] { return std::optional<std::filesystem::path>(std::filesystem::path()); }},
+      {"symbolic link", [this] {
+         const auto target = temp.path() / "elsewhere";
+         std::filesystem::create_directory(target);
+         std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+         const auto base = temp.path() / "linked";
+         std::filesystem::create_directory(base);
+         std::filesystem::create_directory_symlink(target, base / "corvane-rendezvous");
+         return std::optional(base);
+       }},
+      {"open to others", [this] {
+         const auto base = temp.path() / "wide";
+         std::filesystem::create_directories(base / "corvane-rendezvous");
+         ::chmod((base / "corvane-rendezvous").c_str(), 0755);
+         return std::optional(base);
+       }},
+  };
+  registerProfile("token=t1&handle=me");
+  for (const auto& [label, setUp] : cases) {
+    SCOPED_TRACE(label);
+    runtimeDir = setUp();
+    core = make();
+    auto started = startExport({"me"});
+    EXPECT_EQ(nameOf(finish(started).error()), "serviceUnavailable");
+    auto imported = await<std::vector<Profile>>([&](auto callback) { core->importProfiles("AAAAAAAAA", "", std::move(callback)); });
+    EXPECT_EQ(nameOf(imported.error()), "serviceUnavailable");
+  }
 }
 
 }  // namespace

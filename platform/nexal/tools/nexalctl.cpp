@@ -5,18 +5,28 @@
 //   nexalctl [--store PATH] signin URL
 //   nexalctl [--store PATH] migrate
 //   nexalctl [--store PATH] verify REDIRECT --nonce NONCE
+//   nexalctl [--store PATH] [--timeout-ms N] export HANDLE...
+//   nexalctl [--store PATH] [--timeout-ms N] import CODE
 //
 // The store defaults to <XDG data home>/corvane/nexal/nexal-rust.db. Sign-in asks for consent on
 // the terminal (y/N) before anything is signed.
+//
+// Export prints "started CODE" once the code is ready and "received" once the other side has the
+// profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
+// "manifestReceived HANDLE|...") and then "imported HANDLE" per new profile. Both meet through
+// $XDG_RUNTIME_DIR, so run them as the same user. Ctrl-C cancels a running transfer.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <signal.h>
 
 #include <array>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,8 +40,8 @@ namespace {
 using namespace platform::nexal;
 
 int usage() {
-  std::cerr << "usage: nexalctl [--store PATH] list | register URL | signin URL | migrate |"
-               " verify REDIRECT --nonce NONCE\n";
+  std::cerr << "usage: nexalctl [--store PATH] [--timeout-ms N] list | register URL | signin URL | migrate |"
+               " verify REDIRECT --nonce NONCE | export HANDLE... | import CODE\n";
   return 2;
 }
 
@@ -112,12 +122,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::filesystem::path store = defaultStore();
   std::optional<std::string> nonce;
+  std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--store" && i + 1 < args.size()) {
       store = args[++i];
     } else if (args[i] == "--nonce" && i + 1 < args.size()) {
       nonce = args[++i];
+    } else if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long long value = std::strtoll(args[++i].c_str(), &end, 10);
+      if (end == nullptr || *end != '\0' || value <= 0) return usage();
+      timeout = std::chrono::milliseconds(value);
     } else {
       rest.push_back(args[i]);
     }
@@ -135,7 +151,27 @@ int main(int argc, char** argv) {
   };
   // The terminal consent above stands in for local authentication.
   options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
+  if (timeout) options.transferTimeout = *timeout;
+
+  // A transfer runs until the other side answers: Ctrl-C cancels it through the core. SIGINT is
+  // blocked before any thread starts, so only the watcher below receives it.
+  const bool transfer = command == "export" || command == "import";
+  if (transfer) {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  }
   auto core = LocalNexal::make(options);
+  if (transfer) {
+    std::thread([core] {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      int signal = 0;
+      if (sigwait(&interrupt, &signal) == 0) core->cancel([](auto) {});
+    }).detach();
+  }
 
   int status = 0;
   if (command == "list" && rest.size() == 1) {
@@ -184,6 +220,33 @@ int main(int argc, char** argv) {
         std::cout << (valid ? "valid" : "invalid") << "\n";
         status = valid ? 0 : 1;
       }
+    }
+  } else if (command == "export" && rest.size() >= 2) {
+    auto exporter = core->copy(ExportProgressHandler([](CoreExportStatus progress) {
+      if (progress.kind == CoreExportStatus::Case::received) {
+        std::cout << "received" << std::endl;
+      } else {
+        std::cout << "started " << progress.text << std::endl;
+      }
+    }));
+    const std::vector<std::string> handles(rest.begin() + 1, rest.end());
+    auto exported = await<void>([&](auto callback) { exporter->exportProfiles(handles, "", std::move(callback)); });
+    status = exported ? 0 : fail(exported.error());
+  } else if (command == "import" && rest.size() == 2) {
+    auto importer = core->copy(ImportProgressHandler([](CoreImportStatus progress) {
+      switch (progress.kind) {
+        case CoreImportStatus::Case::started: std::cout << "started" << std::endl; break;
+        case CoreImportStatus::Case::requestsToSign: std::cout << "requestsToSign" << std::endl; break;
+        case CoreImportStatus::Case::receivedSigned: std::cout << "receivedSigned" << std::endl; break;
+        case CoreImportStatus::Case::manifestReceived: std::cout << "manifestReceived " << progress.text << std::endl; break;
+      }
+    }));
+    auto imported =
+        await<std::vector<Profile>>([&](auto callback) { importer->importProfiles(rest[1], "", std::move(callback)); });
+    if (!imported) {
+      status = fail(imported.error());
+    } else {
+      for (const auto& profile : *imported) std::cout << "imported " << profile.handle << "\n";
     }
   } else {
     status = usage();

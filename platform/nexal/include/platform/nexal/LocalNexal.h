@@ -14,6 +14,13 @@
 // in `PRAGMA user_version` and SHA-256 hashes of used registration tokens. Each profile's P-256
 // key lives in the keychain layer under the Enclave handle "nexal/<uuid>".
 //
+// Transfers: an export offers profiles under a nine-character code through a private spool of
+// sealed files (see Rendezvous.h); an import with that code makes keys of its own, the exporter
+// endorses them, and the importer commits the new profiles in one transaction. Private keys never
+// travel. A `cancel` on any value of the engine stops the running transfer: an export ends with
+// "export aborted"; an import before its commit removes its new keys and ends with "import
+// aborted", after it the cancel does nothing.
+//
 // Logs name only the operation and a profile handle: never keys, codes, tokens, nonces,
 // assertions or the query of a redirect.
 #pragma once
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +46,8 @@ struct HttpResponse {
 using HttpGet =
     std::function<std::expected<HttpResponse, std::string>(const std::string& url, std::chrono::milliseconds timeout)>;
 
+inline constexpr std::chrono::milliseconds kDefaultTransferTimeout = std::chrono::minutes(10);
+
 struct LocalNexalOptions {
   std::string appVersion;
   std::string appInstanceId;
@@ -51,6 +61,12 @@ struct LocalNexalOptions {
   HttpGet httpGet;
   // The clock for request expiry; empty uses the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // How long a transfer waits for the other side at each step before it fails with
+  // "connectionTimeout".
+  std::chrono::milliseconds transferTimeout = kDefaultTransferTimeout;
+  // The folder holding the rendezvous spool; without one $XDG_RUNTIME_DIR is used (an empty path
+  // means there is none).
+  std::optional<std::filesystem::path> runtimeDir;
 };
 
 class LocalNexal {
