@@ -1,10 +1,19 @@
-// nexalctl end to end: register, list, sign in with terminal consent, verify the redirect.
+// nexalctl end to end: register, list, sign in with terminal consent, verify the redirect; and a
+// transfer between two processes with data folders of their own.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -53,6 +62,169 @@ TEST(Nexalctl, RegisterSignInAndVerify) {
   EXPECT_EQ(wrongNonce.out, "invalid\n");
   EXPECT_EQ(wrongNonce.status, 1);
   EXPECT_EQ(nexalctl(temp, "bogus").status, 2);
+}
+
+
+// One nexalctl process of a "device": its own data and keychain folders, the shared runtime folder.
+class Device {
+ public:
+  Device(const testing::TempDir& temp, const std::string& name)
+      : data_(temp.path() / name / "data"), keys_(temp.path() / name / "keys"), runtime_(temp.path() / "run") {
+    std::filesystem::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+  }
+
+  struct Process {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+  };
+
+  Process start(const std::vector<std::string>& arguments) const {
+    std::array<int, 2> in{}, out{}, err{};
+    if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> env{"XDG_DATA_HOME=" + data_.string(), "CORVANE_KEYCHAIN_DIR=" + keys_.string(),
+                                 "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + data_.string()};
+    std::vector<std::string> args{NEXALCTL};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& entry : env) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    Process process;
+    if (posix_spawn(&process.pid, NEXALCTL, &actions, nullptr, argv.data(), envp.data()) != 0) process.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    process.in = in[1];
+    process.out = out[0];
+    process.err = err[0];
+    return process;
+  }
+
+  // Runs to the end with `input` on standard input.
+  Run run(const std::vector<std::string>& arguments, const std::string& input = "") const {
+    Process process = start(arguments);
+    if (!input.empty()) (void)!::write(process.in, input.data(), input.size());
+    return finish(process);
+  }
+
+  static std::string readLine(const Process& process) {
+    std::string line;
+    char c = 0;
+    while (true) {
+      pollfd fd{process.out, POLLIN, 0};
+      if (::poll(&fd, 1, 20000) != 1 || ::read(process.out, &c, 1) != 1 || c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  static std::string readAll(int fd) {
+    std::string text;
+    std::array<char, 4096> buffer{};
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+  // Collects the output and the exit status; the standard error is kept in `lastError`.
+  Run finish(Process& process) const {
+    ::close(process.in);
+    Run result{-1, readAll(process.out)};
+    lastError = readAll(process.err);
+    int status = 0;
+    ::waitpid(process.pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  mutable std::string lastError;
+
+ private:
+  std::filesystem::path data_, keys_, runtime_;
+};
+
+// The fields of `nexalctl list`: handle, name, created, root fingerprint, "chain N".
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+TEST(NexalctlTransfer, TwoProcessesMoveAProfile) {
+  testing::TempDir temp;
+  Device exporter(temp, "a"), importer(temp, "b");
+  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
+
+  auto exporting = exporter.start({"export", "me"});
+  const std::string started = Device::readLine(exporting);
+  ASSERT_TRUE(started.starts_with("started ")) << started;
+  const std::string code = started.substr(8);
+  EXPECT_EQ(code.size(), 9u);
+  auto imported = importer.run({"import", code});
+  EXPECT_EQ(imported.status, 0) << importer.lastError;
+  EXPECT_EQ(imported.out, "started\nrequestsToSign\nreceivedSigned\nmanifestReceived me\nimported me\n");
+  auto exported = exporter.finish(exporting);
+  EXPECT_EQ(exported.status, 0) << exporter.lastError;
+  EXPECT_EQ(exported.out, "received\n");
+
+  const auto original = fields(exporter.run({"list"}).out);
+  const auto copy = fields(importer.run({"list"}).out);
+  ASSERT_EQ(original.size(), 5u);
+  ASSERT_EQ(copy.size(), 5u);
+  EXPECT_EQ(copy[0], "me");
+  EXPECT_EQ(copy[3], original[3]);  // the same root
+  EXPECT_EQ(original[4], "chain 2\n");
+  EXPECT_EQ(copy[4], "chain 3\n");
+  // The importer signs with a key in its own keychain folder, certified by its own chain.
+  auto signedIn = importer.run({"signin", "corvane://self-issue?nonce=n1&redirect_uri=https%3A%2F%2Fs.example%2Fcb"}, "y\n");
+  ASSERT_EQ(signedIn.status, 0) << importer.lastError;
+  EXPECT_EQ(importer.run({"verify", signedIn.out.substr(0, signedIn.out.size() - 1), "--nonce", "n1"}).out, "valid\n");
+
+  EXPECT_EQ(importer.run({"import", code}).status, 1);
+  EXPECT_NE(importer.lastError.find("unknownToken"), std::string::npos) << importer.lastError;
+}
+
+TEST(NexalctlTransfer, InterruptAndTimeOuts) {
+  testing::TempDir temp;
+  Device exporter(temp, "a"), importer(temp, "b");
+  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+
+  // Ctrl-C cancels the running export.
+  auto interrupted = exporter.start({"export", "me"});
+  ASSERT_TRUE(Device::readLine(interrupted).starts_with("started "));
+  ::kill(interrupted.pid, SIGINT);
+  EXPECT_EQ(exporter.finish(interrupted).status, 1);
+  EXPECT_NE(exporter.lastError.find("export aborted"), std::string::npos) << exporter.lastError;
+
+  // Nobody imports.
+  EXPECT_EQ(exporter.run({"--timeout-ms", "30", "export", "me"}).status, 1);
+  EXPECT_NE(exporter.lastError.find("connectionTimeout"), std::string::npos) << exporter.lastError;
+
+  // The exporter stops before it endorses: the importer gives up and keeps nothing.
+  auto stopped = exporter.start({"export", "me"});
+  const std::string started = Device::readLine(stopped);
+  ASSERT_TRUE(started.starts_with("started "));
+  ::kill(stopped.pid, SIGSTOP);
+  EXPECT_EQ(importer.run({"--timeout-ms", "50", "import", started.substr(8)}).status, 1);
+  EXPECT_NE(importer.lastError.find("connectionTimeout"), std::string::npos) << importer.lastError;
+  EXPECT_EQ(importer.run({"list"}).out, "");
+  ::kill(stopped.pid, SIGCONT);
+  ::kill(stopped.pid, SIGINT);
+  EXPECT_EQ(exporter.finish(stopped).status, 1);
 }
 
 }  // namespace
