@@ -1,11 +1,14 @@
 // One fuzz program for the local core's parsers of outside input, chosen by the first byte:
-// 0 the request-URL grammar and its parameters, 1 the retirement switch's JSON, 2 a profile's JSON.
+// 0 the request-URL grammar and its parameters, 1 the retirement switch's JSON, 2 a profile's JSON,
+// 3 a rendezvous spool file (the sealed layout, then the payload readers on the plain text) and a
+// typed code.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "Rendezvous.h"
 #include "RequestUrl.h"
 #include "platform/nexal/LocalNexal.h"
 
@@ -13,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   using namespace platform::nexal;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       const bool valid = LocalNexal::isValidRequestUrl(input, "corvane");
       auto request = detail::splitRequestUrl(input, std::nullopt);
@@ -39,6 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: {
       auto profile = Profile::decode(input);
       if (profile && Profile::fromJson(profile->toJson()) != profile) __builtin_trap();
+      break;
+    }
+    case 3: {
+      // Forged or damaged sealed files never open; the payload readers take any plain text.
+      if (detail::unseal("ABCDEFGHI", detail::SpoolFile::offer, input)) __builtin_trap();
+      auto offer = detail::decodeOffer(input);
+      if (offer && detail::decodeOffer(detail::encodeOffer(*offer)) != offer) __builtin_trap();
+      auto requests = detail::decodeRequest(input);
+      if (requests && detail::decodeRequest(detail::encodeRequest(*requests)) != requests) __builtin_trap();
+      auto endorsements = detail::decodeEndorsements(input);
+      if (endorsements && detail::decodeEndorsements(detail::encodeEndorsements(*endorsements)) != endorsements)
+        __builtin_trap();
+      auto code = detail::normalizeCode(input);
+      if (code && detail::normalizeCode(*code) != code) __builtin_trap();
       break;
     }
   }
