@@ -801,32 +801,10 @@ class LocalCore final : public Nexal {
   }
 
   void handleURL(std::string from, TrustedSource trusted, Callback<HandleUrlResponse> callback) override {
-    if (auto reserved = engine_->reserve(Engine::Slot::url, "handleURL"); !reserved) {
-      runJob(engine_, std::move(callback), [operation = reserved.error()]() -> std::expected<HandleUrlResponse, BridgeError> {
-        return std::unexpected(BridgeError::coreError(LocalNexal::busyText(operation)));
-      });
-      return;
-    }
-    struct Release {
-      explicit Release(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {}
-      Release(const Release&) = delete;
-      Release& operator=(const Release&) = delete;
-      ~Release() { now(); }
-      // Frees the slot before the answer goes out, so the caller may send the next URL at once.
-      void now() {
-        if (!std::exchange(released, true)) engine->release(Engine::Slot::url);
-      }
-      std::shared_ptr<Engine> engine;
-      bool released = false;
-    };
-    auto release = std::make_shared<Release>(engine_);
-    runJob(engine_, std::move(callback),
-           [engine = engine_, config = config_, url = std::move(from), trusted,
-            release]() -> std::expected<HandleUrlResponse, BridgeError> {
-             auto result = handleRequest(*config, *engine, url, trusted);
-             release->now();
-             return result;
-           });
+    exclusive<HandleUrlResponse>(Engine::Slot::url, "handleURL", std::move(callback),
+                                 [url = std::move(from), trusted](const Config& config, Engine& engine) {
+                                   return handleRequest(config, engine, url, trusted);
+                                 });
   }
 
   void isValidUrl(std::string url, std::string scheme, Callback<bool> callback) override {
@@ -867,13 +845,13 @@ class LocalCore final : public Nexal {
   }
 
   void exportProfiles(std::vector<std::string> handles, std::string, Callback<void> callback) override {
-    transfer<void>("export", std::move(callback),
+    exclusive<void>(Engine::Slot::transfer, "export", std::move(callback),
                    [handles = std::move(handles), progress = exportProgress_](const Config& config, Engine& engine) {
                      return exportWith(config, engine, handles, progress);
                    });
   }
   void importProfiles(std::string code, std::string, Callback<std::vector<Profile>> callback) override {
-    transfer<std::vector<Profile>>("import", std::move(callback),
+    exclusive<std::vector<Profile>>(Engine::Slot::transfer, "import", std::move(callback),
                                    [code = std::move(code), progress = importProgress_](const Config& config, Engine& engine) {
                                      return importWith(config, engine, code, progress);
                                    });
@@ -929,27 +907,30 @@ class LocalCore final : public Nexal {
   }
 
  private:
-  // Runs a transfer in the engine's one transfer slot, freed before the answer goes out.
+  // Runs `work` holding one of the engine's busy slots (another call wanting it fails with the
+  // busy text). The slot is freed before the answer goes out, so the caller may start the next
+  // one at once.
   template <class T, class Work>
-  void transfer(std::string operation, Callback<T> callback, Work work) {
-    if (auto reserved = engine_->reserve(Engine::Slot::transfer, operation); !reserved) {
+  void exclusive(Engine::Slot slot, std::string operation, Callback<T> callback, Work work) {
+    if (auto reserved = engine_->reserve(slot, operation); !reserved) {
       runJob(engine_, std::move(callback), [busy = reserved.error()]() -> std::expected<T, BridgeError> {
         return std::unexpected(BridgeError::coreError(LocalNexal::busyText(busy)));
       });
       return;
     }
     struct Release {
-      explicit Release(std::shared_ptr<Engine> engine) : engine(std::move(engine)) {}
+      Release(std::shared_ptr<Engine> engine, Engine::Slot slot) : engine(std::move(engine)), slot(slot) {}
       Release(const Release&) = delete;
       Release& operator=(const Release&) = delete;
       ~Release() { now(); }
       void now() {
-        if (!std::exchange(released, true)) engine->release(Engine::Slot::transfer);
+        if (!std::exchange(released, true)) engine->release(slot);
       }
       std::shared_ptr<Engine> engine;
+      Engine::Slot slot;
       bool released = false;
     };
-    auto release = std::make_shared<Release>(engine_);
+    auto release = std::make_shared<Release>(engine_, slot);
     runJob(engine_, std::move(callback),
            [engine = engine_, config = config_, work = std::move(work), release]() -> std::expected<T, BridgeError> {
              auto result = work(*config, *engine);
