@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <charconv>
 
 #include "platform/foundation/InfoDictionary.h"
 
@@ -93,8 +93,19 @@ TEST(ConfigDeathTest, FaultyBuildsStopAtTheRead) {
 }
 
 TEST(OsVersionTest, AlwaysWritesThreeNumbers) {
-  EXPECT_TRUE(std::regex_match(osVersionString(), std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
-      << osVersionString();
+  // Three decimal numbers without leading zeros, joined by dots.
+  const std::string text = osVersionString();
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? text.find('.', start) : text.size();
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string number = text.substr(start, end - start);
+    unsigned value = 0;
+    const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    EXPECT_TRUE(error == std::errc() && rest == number.data() + number.size()) << text;
+    EXPECT_EQ(number, std::to_string(value)) << text;
+    start = end + 1;
+  }
 }
 
 }  // namespace

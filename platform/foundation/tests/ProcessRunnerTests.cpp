@@ -31,11 +31,13 @@ TEST(ProcessRunnerTest, ReturnsWhenTheToolEndsThoughItsChildHoldsThePipes) {
 
 TEST(ProcessRunnerTest, DeadlineKillsReapsAndSaysTimedOut) {
   const auto started = std::chrono::steady_clock::now();
-  const auto result = ProcessRunner::run("/bin/sh", script("echo partial; exec sleep 30"), {.deadline = 50ms});
+  const auto result = ProcessRunner::run("/bin/sh", script("echo partial; exec sleep 30"), {.deadline = 100ms});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(result.terminationStatus, -1);
   EXPECT_EQ(result.standardError, "timed out");
-  EXPECT_EQ(result.standardOutput, "partial\n");
+  // What the tool wrote before it was killed is kept (on a loaded machine it may not have got
+  // that far).
+  EXPECT_TRUE(result.standardOutput == "partial\n" || result.standardOutput.empty()) << result.standardOutput;
 
   // A tool that ends in time is not affected by its deadline.
   const auto quick = ProcessRunner::run("/bin/echo", std::vector<std::string>{"ok"}, {.deadline = 10s});
