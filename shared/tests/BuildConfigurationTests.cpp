@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
+#include "ScratchFolder.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/Config.h"
@@ -67,16 +66,8 @@ TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
   }
 }
 
-class InfoPlistToolTest : public ::testing::Test {
+class InfoPlistToolTest : public platform::foundation::testing::ScratchFolder {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("shared_info_plist_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::filesystem::path write(const std::string& name, const std::string& entries) {
     const auto path = folder_ / name;
     std::ofstream(path) << "<plist version=\"1.0\"><dict>" << entries << "</dict></plist>";
@@ -87,8 +78,6 @@ class InfoPlistToolTest : public ::testing::Test {
     arguments.insert(arguments.begin(), {"--out", (folder_ / "out" / "Contents" / "Info.plist").string()});
     return runProcess(CORVANE_INFO_PLIST_TOOL, arguments);
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(InfoPlistToolTest, MergesTheOverridesAndChecksEveryKey) {
