@@ -31,6 +31,8 @@ TEST(ConfigKeyTest, TableOrderAndRawValues) {
     EXPECT_EQ(configKeyFromRawValue(rawValue(allConfigKeys[i])), allConfigKeys[i]);
   }
   EXPECT_EQ(configKeyFromRawValue("SENTRY_DSN_MACOS"), std::nullopt);  // the whole key, prefix included
+  EXPECT_EQ(architecture::describe(ConfigKey::XCCONFIG_URL_SCHEME), "XCCONFIG_URL_SCHEME");
+  EXPECT_EQ(architecture::describe(Channel(Channel::rolling)), "rolling");
 }
 
 TEST(ConfigValueTest, ReadsTheValueUnchangedOnEveryCall) {
@@ -42,8 +44,10 @@ TEST(ConfigValueTest, ReadsTheValueUnchangedOnEveryCall) {
   EXPECT_EQ(configValue(ConfigKey::XCCONFIG_APP_VERSION), " 1.2 ");
 
   values.insert_or_assign("XCCONFIG_APP_VERSION", std::string("2.0"));
+  values.insert_or_assign(std::string(kAnalyticsURLInfoKey), std::string("http://127.0.0.1:9/track"));
   InfoDictionary::install(values);
   EXPECT_EQ(configValue(ConfigKey::XCCONFIG_APP_VERSION), "2.0");
+  EXPECT_EQ(infoValue(kAnalyticsURLInfoKey), "http://127.0.0.1:9/track");
 }
 
 TEST(ChannelTest, NamesAndTheDeveloperChannels) {
