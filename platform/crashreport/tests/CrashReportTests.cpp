@@ -283,13 +283,15 @@ TEST_F(CrashReportTest, FatalSignalLeavesAMarkerThatTheNextStartReports) {
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    // A sanitizer's own handler would report the signal at length first; the child goes without.
+    std::signal(SIGSEGV, SIG_DFL);
     start(o);
     testCrash();  // flushes, then raises
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  // Killed by the signal (or, under a sanitizer that reports the signal first, a failed exit).
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV) << "the handler lets the signal take its course";
   const fs::path marker = o.outboxDirectory / "crash.marker";
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(modeOf(marker), 0600u);
