@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +189,21 @@ TEST_F(CrashReportTest, BeforeSendRunsOnceOffTheCapturingThreadAndItsResultIsWha
   EXPECT_EQ(sent["environment"], "devel");
   EXPECT_EQ(sent["release"], "1.2.3 (45)");
   EXPECT_EQ(received[1].headers.find("X-Report-Auth")->second, "Report version=1, key=public-key");
+}
+
+TEST_F(CrashReportTest, OneProgramSendsAtATimeFromASharedOutbox) {
+  auto o = options(service_.dsn());
+  start(o);
+  // Another program sharing the folder is sending: this one leaves the files to it.
+  const int other = ::open((o.outboxDirectory / ".deliver.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const auto id = capture(Event{.message = "shared"});
+  loop_->runUntilIdle();
+  EXPECT_FALSE(flush(1s));
+  EXPECT_TRUE(service_.received().empty());
+  ::close(other);
+  EXPECT_TRUE(flush(5s));
+  EXPECT_EQ(service_.receivedIds(), std::vector<std::string>{*id});
 }
 
 TEST_F(CrashReportTest, WithoutADsnNothingLeavesAndTheOutboxKeepsTheNewest) {
