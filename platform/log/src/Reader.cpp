@@ -81,6 +81,8 @@ std::optional<Clock::time_point> parseTime(std::string_view text) {
       !number(text.substr(11, 2), hour) || !number(text.substr(14, 2), minute) ||
       !number(text.substr(17, 2), second) || !number(text.substr(20, 6), micros))
     return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years far from now would overflow it.
+  if (year < 1970 || year > 2200) return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) +
@@ -145,8 +147,21 @@ std::vector<Record> readLogFiles(const std::filesystem::path& directory, const Q
       if (record && matches(*record, query)) records.push_back(std::move(*record));
     }
   }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.time < b.time; });
+  sortByTime(records);
   return records;
+}
+
+void sortByTime(std::vector<Record>& records) {
+  // A sort by (time, position) is stable without the temporary buffer std::stable_sort takes.
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].time != records[b].time ? records[a].time < records[b].time : a < b;
+  });
+  std::vector<Record> sorted;
+  sorted.reserve(records.size());
+  for (std::size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
 
 namespace {

@@ -55,6 +55,9 @@ std::optional<Record> parseLogLine(std::string_view line);
 // parse are skipped; a missing folder reads as no records.
 std::vector<Record> readLogFiles(const std::filesystem::path& directory, const Query& query);
 
+// Orders records by time, oldest first; records of the same time keep their order.
+void sortByTime(std::vector<Record>& records);
+
 // ---- The journal ----
 
 // The entries of the local journal (or of the journal files in `directory`, when given), oldest
