@@ -17,8 +17,14 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+bool needsEscape(char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; }
+
 void appendEscaped(std::string& out, std::string_view field) {
-  for (char c : field) {
+  // The usual field has nothing to escape and goes in whole.
+  std::size_t plain = 0;
+  while (plain < field.size() && !needsEscape(field[plain])) ++plain;
+  out.append(field.data(), plain);
+  for (char c : field.substr(plain)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
@@ -95,16 +101,37 @@ bool matches(const Record& record, const Query& query) {
 
 }  // namespace
 
-std::string formatLogLine(const Record& record) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(record.time);
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(micros);
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z\t{}\t", seconds,
-                                (micros - seconds).count(), static_cast<unsigned>(record.type));
-  for (const std::string* field : {&record.sender, &record.subsystem, &record.process, &record.category}) {
-    appendEscaped(out, *field);
+void appendLogLine(std::string& out, std::chrono::system_clock::time_point time, LogType type,
+                   std::string_view sender, std::string_view subsystem, std::string_view process,
+                   std::string_view category, std::string_view message) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  // The date and time of day change once a second: each thread keeps the text of its last second.
+  thread_local std::chrono::sys_seconds cachedSecond{std::chrono::seconds(-1)};
+  thread_local std::string cachedText;
+  if (seconds != cachedSecond) {
+    cachedText = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+    cachedSecond = seconds;
+  }
+  out += cachedText;
+  char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  auto count = (micros - seconds).count();
+  for (int i = 6; i >= 1 && count > 0; --i, count /= 10) fraction[i] = static_cast<char>('0' + count % 10);
+  out.append(fraction, sizeof fraction);
+  out += '\t';
+  out += fmt::format_int(static_cast<unsigned>(type)).c_str();
+  out += '\t';
+  for (std::string_view field : {sender, subsystem, process, category}) {
+    appendEscaped(out, field);
     out += '\t';
   }
-  appendEscaped(out, record.message);
+  appendEscaped(out, message);
+}
+
+std::string formatLogLine(const Record& record) {
+  std::string out;
+  appendLogLine(out, record.time, record.type, record.sender, record.subsystem, record.process, record.category,
+                record.message);
   return out;
 }
 
