@@ -106,12 +106,15 @@ int Label::heightForWidth(int width) const {
 
 QSize Label::sizeHint() const {
   const QSize base = QLabel::sizeHint();
+  // A wrapping label of fixed width asks for the height its lines need at that width.
+  if (wordWrap() && maximumWidth() < QWIDGETSIZE_MAX) return QSize(maximumWidth(), heightForWidth(maximumWidth()));
   if (!inset_) return base;
   const int width = this->width() > 0 && wordWrap() ? this->width() : base.width();
   return QSize(base.width(), heightForWidth(width));
 }
 
 QSize Label::minimumSizeHint() const {
+  if (wordWrap() && maximumWidth() < QWIDGETSIZE_MAX) return sizeHint();
   if (!inset_ && lineBreakMode_ != LineBreakMode::truncatingTail) return QLabel::minimumSizeHint();
   QSize hint = sizeHint();
   if (lineBreakMode_ == LineBreakMode::truncatingTail && !wordWrap()) hint.setWidth(0);
