@@ -90,15 +90,15 @@ struct Settings {
   std::string token;
   std::string url;
   std::chrono::seconds flushInterval{60};
-  // Names the instance; also names its outbox folder.
+  // Names the instance.
   std::string instanceName;
   bool optOutTrackingByDefault = false;
 
-  // The outbox's parent; each instance queues in `<outboxDirectory>/<instanceName>/`. Events
-  // left by earlier instances in sibling folders are sent by the next flush as well.
-  // `analyticsDirectory(catalog)` gives the usual place.
+  // The outbox folder. Every instance queues there, and a flush sends all that is queued, also
+  // what an earlier run left. `analyticsDirectory(catalog)` gives the usual place.
   std::filesystem::path outboxDirectory;
-  // Most events kept while they cannot be sent, and most events in one request.
+  // Most events kept while they cannot be sent (the oldest are dropped, with a log line), and
+  // most events in one request.
   std::size_t maxQueuedEvents = 1000;
   std::size_t batchSize = 50;
   LogSink log;
@@ -140,7 +140,7 @@ class Instance {
   // Without a token or a URL nothing is sent and the answer is false.
   bool flush();
 
-  // The events waiting in this instance's outbox, oldest first, as they would be sent.
+  // The events waiting in the outbox, oldest first, as they would be sent.
   std::vector<nlohmann::json> queuedEvents() const;
 
  private:

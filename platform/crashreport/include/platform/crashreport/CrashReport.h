@@ -44,43 +44,43 @@ using Tags = std::map<std::string, std::string>;
 using Timestamp = std::chrono::system_clock::time_point;
 
 struct User {
-  std::string id;
-  std::string email;
-  std::string username;
+  std::string id{};
+  std::string email{};
+  std::string username{};
   friend bool operator==(const User&, const User&) = default;
 };
 
 struct Breadcrumb {
   Level level = Level::info;
-  std::string category;
-  std::string message;
-  std::string type;
-  std::map<std::string, Value> data;
+  std::string category{};
+  std::string message{};
+  std::string type{};
+  std::map<std::string, Value> data{};
   Timestamp timestamp{};  // set when added, if left empty
   friend bool operator==(const Breadcrumb&, const Breadcrumb&) = default;
 };
 
 // What a crash left: the signal's name ("SIGSEGV") and a description.
 struct Exception {
-  std::string type;
-  std::string value;
+  std::string type{};
+  std::string value{};
   friend bool operator==(const Exception&, const Exception&) = default;
 };
 
 struct Event {
   // 32 lower-case hexadecimal digits; made by `capture` when empty.
-  std::string eventId;
+  std::string eventId{};
   Level level = Level::error;
-  std::string message;
+  std::string message{};
   // Filled from the options when left empty.
-  std::string environment;
-  std::string release;
-  Extras extras;
-  Tags tags;
-  std::optional<User> user;
-  std::optional<Exception> exception;
+  std::string environment{};
+  std::string release{};
+  Extras extras{};
+  Tags tags{};
+  std::optional<User> user{};
+  std::optional<Exception> exception{};
   // The client's breadcrumbs at the moment of capture are added after these.
-  std::vector<Breadcrumb> breadcrumbs;
+  std::vector<Breadcrumb> breadcrumbs{};
   Timestamp timestamp{};  // set by `capture`, if left empty
   friend bool operator==(const Event&, const Event&) = default;
 };
