@@ -104,3 +104,4 @@ endif()
 
 # Start each configure with a fresh list of fuzz programs.
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
+include(${CMAKE_CURRENT_LIST_DIR}/InfoPlist.cmake)
