@@ -47,3 +47,11 @@ struct SetupEnvironment {
 using SetupLookup = std::function<SetupEnvironment()>;
 
 }  // namespace app::shell
+
+// A log type prints as its number (0 default, 1 info, 2 debug, 16 error, 17 fault).
+template <>
+struct architecture::ValueText<platform::log::LogType> {
+  static void write(TextWriter& out, platform::log::LogType type) {
+    out.raw(std::to_string(static_cast<unsigned>(type)));
+  }
+};
