@@ -1,4 +1,4 @@
-// The HTTP client the local core uses when none is injected.
+// The HTTP client the local core uses when none is injected: the shared libcurl client.
 #pragma once
 
 #include "platform/nexal/LocalNexal.h"
