@@ -148,12 +148,20 @@ struct EventDescriptor {
   friend bool operator==(const EventDescriptor&, const EventDescriptor&) = default;
 };
 
+// The received user info of an answer: texts, and entries of other kinds.
+using UserInfoValue = std::variant<std::monostate, std::string>;
+using UserInfo = std::map<std::string, UserInfoValue>;
+
 // The object the platform's callbacks reach (the application delegate) and the name of the
 // method that is registered.
 class EventTarget {
  public:
   virtual ~EventTarget() = default;
   virtual std::string targetName() const = 0;
+  // "handleEvent:with:": a URL-scheme event.
+  virtual void handleEvent(const EventDescriptor& event) = 0;
+  // "handleURLResponseEvent:": the app's answer, with its user info when it had one.
+  virtual void handleURLResponseEvent(const std::optional<UserInfo>& userInfo) = 0;
 };
 struct Selector {
   std::string name;
@@ -161,10 +169,6 @@ struct Selector {
 };
 
 // ---- The app's answer ----
-
-// The received user info of an answer: texts, and entries of other kinds.
-using UserInfoValue = std::variant<std::monostate, std::string>;
-using UserInfo = std::map<std::string, UserInfoValue>;
 
 struct HandleURLResponseNotification
     : std::variant<architecture::Case<"success", std::tuple<std::optional<std::string>, std::string>>,

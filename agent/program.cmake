@@ -1,0 +1,23 @@
+# The corvane-agent program, laid inside the app's bundle as
+# app/Corvane/Contents/LoginItems/CorvaneAgent/corvane-agent with its own Contents/Info.plist.
+find_package(Qt6 REQUIRED COMPONENTS Core DBus)
+
+add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LiveEnvironment.cpp)
+target_link_libraries(agent_live
+  PUBLIC agent_core shared_dbus Qt6::Core Qt6::DBus
+  PRIVATE platform_log platform_crashreport platform_foundation)
+corvane_warnings(agent_live)
+
+set(CORVANE_AGENT_DIR ${CMAKE_BINARY_DIR}/app/Corvane/Contents/LoginItems/CorvaneAgent)
+add_executable(corvane_agent src/main.cpp)
+target_link_libraries(corvane_agent PRIVATE agent_live platform_dispatch_qt)
+corvane_warnings(corvane_agent)
+set_target_properties(corvane_agent PROPERTIES
+  OUTPUT_NAME corvane-agent
+  RUNTIME_OUTPUT_DIRECTORY ${CORVANE_AGENT_DIR})
+corvane_info_plist(TARGET corvane_agent EXTRA_KEYS)
+
+corvane_add_test(NAME agent_system_tests
+  SOURCES tests/SystemTests.cpp
+  LIBS agent_live
+  LABELS agent)
