@@ -21,3 +21,22 @@ corvane_add_test(NAME agent_system_tests
   SOURCES tests/SystemTests.cpp
   LIBS agent_live
   LABELS agent)
+
+# The program end to end on a private bus per test, beside a fake app (a test program that owns
+# the app's bus name and answers from a script).
+if(CORVANE_TESTS)
+  add_executable(agent_fake_app tests/FakeApp.cpp)
+  target_link_libraries(agent_fake_app PRIVATE shared shared_dbus Qt6::Core Qt6::DBus)
+  corvane_warnings(agent_fake_app)
+endif()
+corvane_add_test(NAME agent_integration_tests
+  SOURCES tests/IntegrationTests.cpp
+  LIBS agent_live PkgConfig::HTTPLIB platform_foundation
+  LABELS agent
+  LAUNCHER dbus-run-session --)
+if(TARGET agent_integration_tests)
+  target_compile_definitions(agent_integration_tests PRIVATE
+    CORVANE_AGENT_PROGRAM="$<TARGET_FILE:corvane_agent>"
+    CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>")
+  add_dependencies(agent_integration_tests corvane_agent agent_fake_app)
+endif()

@@ -7,10 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "Ports.h"
 #include "agent/HttpServer.h"
 
 namespace agent {
 namespace {
+
+using testing::freePort;
+using testing::HeldPort;
 
 const std::vector<URL> allowed = {*URL::parse("http://127.0.0.1:47810")};
 
@@ -74,36 +78,6 @@ TEST(GateTest, AnswerBodies) {
   EXPECT_EQ(redirect.header("Access-Control-Allow-Origin"), "http://o");
   EXPECT_EQ(replyAnswer(Reply{std::string("bad \xff")}, "http://o").body, "{\"error\":\"bad \xEF\xBF\xBD\"}");
 }
-
-// A port that nothing listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A socket that holds a port for the test's life.
-struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port = 0;
-  HeldPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(fd, 1);
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-};
 
 TEST(HttpWebServerTest, BindFailureIsSynchronousAndTheNextPortServes) {
   HeldPort held;
