@@ -31,7 +31,7 @@ if(CORVANE_TESTS)
 endif()
 corvane_add_test(NAME agent_integration_tests
   SOURCES tests/IntegrationTests.cpp
-  LIBS agent_live PkgConfig::HTTPLIB platform_foundation
+  LIBS agent_live platform_http_testserver platform_foundation
   LABELS agent
   LAUNCHER dbus-run-session --)
 if(TARGET agent_integration_tests)

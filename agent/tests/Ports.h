@@ -8,20 +8,12 @@
 
 #include <cstdint>
 
+#include "TestServer.h"
+
 namespace agent::testing {
 
-// A port that nothing listens on right now.
-inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A port where nothing listens right now.
+inline std::uint16_t freePort() { return static_cast<std::uint16_t>(platform::http::testing::refusedPort()); }
 
 // A socket that holds a port for the test's life.
 struct HeldPort {
