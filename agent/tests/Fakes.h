@@ -33,6 +33,7 @@ class FakeWebServer final : public WebServer {
   }
   std::expected<void, Error> stop() override {
     ++stops;
+    handler_ = nullptr;  // the handler reaches the store, which holds this server
     return std::unexpected(Error::description("stop fails and nobody minds"));
   }
 

@@ -104,6 +104,8 @@ TEST(HttpWebServerTest, BindFailureIsSynchronousAndTheNextPortServes) {
   auto missing = client.Get("/sign");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 403);
+  auto huge = client.Get("/sign", {{"Origin", "http://127.0.0.1:47810"}, {"X-Filler", std::string(9000, 'a')}});
+  EXPECT_TRUE(!huge || huge->status >= 400);  // refused by the server, never handed over
   auto preflight = client.Options("/sign", {{"Origin", "http://127.0.0.1:47810"}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);

@@ -27,6 +27,8 @@ struct Started {
     store.emplace(makeAgentStore());
     store->send(AgentAction::onInit(nullptr, Selector{"handleEvent:with:"}, Selector{"handleURLResponseEvent:"}));
   }
+  // The server's handler reaches the store, which holds the server: a stop ends that loop.
+  ~Started() { store->send(AgentAction::server(ServerLifecycleAction::stop())); }
   AgentState state() const { return store->getState(); }
   void answer(const std::string& url, const std::string& key, const std::string& value) {
     store->send(AgentAction::handleURLResponseFromNotification(
