@@ -15,7 +15,11 @@ corvane_warnings(corvane_agent)
 set_target_properties(corvane_agent PROPERTIES
   OUTPUT_NAME corvane-agent
   RUNTIME_OUTPUT_DIRECTORY ${CORVANE_AGENT_DIR})
-corvane_info_plist(TARGET corvane_agent EXTRA_KEYS)
+corvane_info_plist(TARGET corvane_agent)
+# Building the app lays its agent inside it.
+if(TARGET Corvane)
+  add_dependencies(Corvane corvane_agent)
+endif()
 
 corvane_add_test(NAME agent_system_tests
   SOURCES tests/SystemTests.cpp
