@@ -95,8 +95,9 @@ std::optional<URL> URL::parse(std::string_view text) {
 
 std::string URL::origin() const {
   if (host.empty()) return {};
-  std::string out = scheme + "://" + host;
-  if (port && port != defaultPort(scheme)) out += ":" + std::to_string(*port);
+  std::string out;
+  out.append(scheme).append("://").append(host);
+  if (port && port != defaultPort(scheme)) out.append(":").append(std::to_string(*port));
   return out;
 }
 
