@@ -68,3 +68,16 @@ TEST(RuntimeErrorTest, CarriesItsTextAndComparesByIt) {
 
 }  // namespace
 }  // namespace shared
+
+TEST(CommandLineTest, ArgumentsAreWhatParseReadsBack) {
+  using shared::CommandLineArgument;
+  using shared::FlowType;
+  EXPECT_EQ(CommandLineArgument::hidden().arguments(), std::vector<std::string>{"hidden"});
+  const auto url = CommandLineArgument::url("http://127.0.0.1:1/p?q=a b", FlowType::roamingAuth);
+  EXPECT_EQ(url.arguments(), (std::vector<std::string>{"url", "http://127.0.0.1:1/p?q=a b", "roaming_auth"}));
+  for (const auto& argument : {url, CommandLineArgument::hidden(), CommandLineArgument::url("hidden", FlowType::scheme)}) {
+    auto line = argument.arguments();
+    line.insert(line.begin(), "/path/to/Corvane");
+    EXPECT_EQ(CommandLineArgument::parse(line), argument);
+  }
+}

@@ -1,6 +1,9 @@
 #include "shared/Process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace shared {
 namespace {
@@ -34,3 +37,13 @@ TEST(RunProcessTest, AToolThatCannotStartGivesMinusOneAndTheReason) {
 
 }  // namespace
 }  // namespace shared
+
+TEST(LaunchProcessTest, StartsWithoutWaitingAndIgnoresWhatCannotStart) {
+  const auto marker = std::filesystem::temp_directory_path() / ("launch-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  shared::launchProcess("/bin/sh", std::vector<std::string>{"-c", "echo started > \"$0\"", marker.string()});
+  shared::launchProcess("/nonexistent/tool");  // returns normally
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) ::usleep(2000);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
