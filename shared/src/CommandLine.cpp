@@ -22,4 +22,11 @@ std::optional<CommandLineArgument> CommandLineArgument::parse(const std::vector<
   return std::nullopt;
 }
 
+std::vector<std::string> CommandLineArgument::arguments() const {
+  if (const auto* payload = urlPayload()) {
+    return {"url", std::get<0>(*payload), std::string(rawValue(std::get<1>(*payload)))};
+  }
+  return {"hidden"};
+}
+
 }  // namespace shared

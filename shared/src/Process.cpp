@@ -10,4 +10,8 @@ std::tuple<std::int32_t, std::string, std::string> runProcess(
   return {output.terminationStatus, std::move(output.standardOutput), std::move(output.standardError)};
 }
 
+void launchProcess(const std::string& path, const std::optional<std::vector<std::string>>& arguments) {
+  platform::foundation::ProcessRunner::startDetached(path, arguments);
+}
+
 }  // namespace shared

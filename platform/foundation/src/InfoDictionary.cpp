@@ -41,15 +41,15 @@ const PlistDictionary* keep(PlistDictionary dictionary) {
   std::abort();
 }
 
-PlistDictionary loadOrStop(const std::filesystem::path& path) {
+}  // namespace
+
+PlistDictionary InfoDictionary::readOrStop(const std::filesystem::path& path) {
   const auto bytes = platform::device::readFile(path);
   if (!bytes) stop("Info dictionary missing or unreadable: " + path.string() + " (" + bytes.error().message + ")");
   auto dictionary = parsePlistDictionary(*bytes);
   if (!dictionary) stop("Info dictionary malformed (not a property-list dictionary): " + path.string());
   return std::move(*dictionary);
 }
-
-}  // namespace
 
 std::filesystem::path InfoDictionary::mainBundlePath() {
   std::error_code error;
@@ -61,7 +61,7 @@ const PlistDictionary& InfoDictionary::main() {
   if (const PlistDictionary* dictionary = current.load(std::memory_order_acquire)) return *dictionary;
   std::lock_guard lock(installMutex());
   if (const PlistDictionary* dictionary = current.load(std::memory_order_acquire)) return *dictionary;
-  const PlistDictionary* loaded = keep(loadOrStop(mainBundlePath()));
+  const PlistDictionary* loaded = keep(readOrStop(mainBundlePath()));
   current.store(loaded, std::memory_order_release);
   return *loaded;
 }

@@ -33,6 +33,10 @@ struct CommandLineArgument
   // arguments wins, wherever "hidden" stands; an unknown flow type reads as `unknown`. Else any
   // "hidden" gives `hidden`; else nothing. Whole, exact arguments only.
   static std::optional<CommandLineArgument> parse(const std::vector<std::string>& arguments);
+
+  // The process arguments the app is opened with, the form `parse` reads back: "url", the URL,
+  // the flow type's raw value; or the one argument "hidden".
+  std::vector<std::string> arguments() const;
 };
 
 }  // namespace shared

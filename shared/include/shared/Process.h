@@ -15,4 +15,9 @@ namespace shared {
 std::tuple<std::int32_t, std::string, std::string> runProcess(
     const std::string& launchPath, const std::optional<std::vector<std::string>>& arguments = std::nullopt);
 
+// Starts the executable at `path` (used as given) with the argument list, if any, and returns at
+// once without waiting for it; the process is reaped when it ends. Never fails to its caller: a
+// program that cannot be started is ignored.
+void launchProcess(const std::string& path, const std::optional<std::vector<std::string>>& arguments = std::nullopt);
+
 }  // namespace shared

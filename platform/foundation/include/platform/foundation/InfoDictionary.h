@@ -19,6 +19,10 @@ class InfoDictionary {
   // error. Safe from any thread; the reference stays valid for the rest of the program.
   static const PlistDictionary& main();
 
+  // Reads the dictionary at `path` the same way: stops the program, with the path on standard
+  // error, when the file is missing, unreadable or not a property-list dictionary.
+  static PlistDictionary readOrStop(const std::filesystem::path& path);
+
   // The value under `key` of the program's dictionary; nothing when the key is missing.
   static const PlistValue* find(std::string_view key);
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/AgentTypes.h"
+#include "architecture/Effect.h"
+#include "architecture/Never.h"
+
+namespace agent {
+
+using architecture::Effect;
+using architecture::Never;
+
+// The agent's web server as its reducer reaches it.
+struct ServerEnvironment {
+  Effect<Server> createServer;
+  std::function<Effect<std::expected<Request, Error>>(const Server&, std::uint16_t, const std::vector<URL>&)>
+      startServer;
+  std::function<Effect<Never>(const Server&)> stopServer;
+
+  // Over the local HTTP server: requests reach the callback on the main queue.
+  static const ServerEnvironment& live();
+};
+
+// Builds the three operations over a server factory (the live one makes the HTTP server; tests
+// pass fakes). Incoming requests are handed to the main queue before they reach the callback.
+ServerEnvironment makeServerEnvironment(std::function<std::shared_ptr<WebServer>()> makeServer);
+
+// The agent's operations on the app and the system.
+struct LegacyEnvironment {
+  Effect<bool> tellAppToContinueHack;
+  Effect<std::vector<RunningApplication>> getRunningApplications;
+  std::function<Effect<Never>(const std::string& url, shared::FlowType flow)> postURL;
+  std::function<Effect<std::optional<URL>>(const std::string& bundleIdentifier)> urlForApplication;
+  std::function<Effect<std::expected<void, Error>>(const URL& application, const shared::CommandLineArgument&)>
+      openApplication;
+  std::function<Effect<Never>(const AgentBundleID&, const std::string& message)> log;
+  Effect<Never> initializeSentry;
+  std::function<Effect<Never>(EventTarget* observer, const Selector&)> observeURLSchemeEvents;
+  std::function<Effect<Never>(EventTarget* observer, const Selector&)> observeHandleURLResponse;
+  ServerEnvironment server;
+
+  // The live record (LiveEnvironment.cpp), built on first use.
+  static const LegacyEnvironment& live();
+};
+
+// The record the reducers read their operations from. The program installs a copy of the live
+// record at start, tests install fakes; reading it before either stops the program.
+LegacyEnvironment& Current();
+// Replaces Current (tests install fakes here before they build a store).
+void setCurrent(LegacyEnvironment environment);
+
+}  // namespace agent
+
+ARCHITECTURE_DISPLAY_NAME("LegacyEnvironment", agent::LegacyEnvironment);

@@ -1,0 +1,205 @@
+#include "agent/System.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool writeAtomically(const fs::path& file, const std::string& text) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+fs::path fromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  if (value != nullptr && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "/") / fallback;
+}
+
+// A process's state letter from /proc/<pid>/stat: the first field after the command's ")".
+char processState(const fs::path& stat) {
+  const auto text = readFile(stat);
+  if (!text) return '?';
+  const auto close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return '?';
+  return (*text)[close + 2];
+}
+
+}  // namespace
+
+std::optional<fs::path> installedApp(const fs::path& agentExecutable) {
+  std::error_code error;
+  const fs::path app = fs::canonical(agentExecutable.parent_path() / ".." / ".." / ".." / "Corvane", error);
+  if (error || !fs::is_regular_file(app, error) || ::access(app.c_str(), X_OK) != 0) return std::nullopt;
+  return app;
+}
+
+URL fileURL(const fs::path& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string text = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      text += static_cast<char>(c);
+    } else {
+      text += '%';
+      text += hex[c >> 4];
+      text += hex[c & 15];
+    }
+  }
+  return *URL::parse(text);
+}
+
+std::optional<fs::path> pathOfFileURL(const URL& url) {
+  if (url.scheme != "file") return std::nullopt;
+  std::string_view rest(url.absoluteString);
+  rest.remove_prefix(std::string_view("file://").size());
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      path += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return fs::path(path);
+}
+
+std::vector<RunningApplication> runningApplications(const fs::path& app, const std::string& bundleIdentifier,
+                                                    std::optional<unsigned> firstPid, const std::string& localizedName,
+                                                    const fs::path& proc) {
+  std::vector<RunningApplication> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(proc, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat info{};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+    if (linkError || exe != app) continue;
+    RunningApplication running;
+    running.bundleIdentifier = bundleIdentifier;
+    running.bundleURL = fileURL(app.parent_path()).absoluteString;
+    running.executableURL = fileURL(app).absoluteString;
+    running.localizedName = localizedName;
+    running.processIdentifier = std::stoll(name);
+    const char state = processState(entry.path() / "stat");
+    running.isTerminated = state == 'Z' || state == 'X' || state == 'x';
+    running.isFinishedLaunching = !running.isTerminated;
+    found.push_back(std::move(running));
+  }
+  std::sort(found.begin(), found.end(), [&](const RunningApplication& a, const RunningApplication& b) {
+    const bool aFirst = firstPid && a.processIdentifier == static_cast<std::int64_t>(*firstPid);
+    const bool bFirst = firstPid && b.processIdentifier == static_cast<std::int64_t>(*firstPid);
+    if (aFirst != bFirst) return aFirst;
+    return a.processIdentifier < b.processIdentifier;
+  });
+  return found;
+}
+
+std::string desktopEntryText(const fs::path& executable, std::string_view scheme) {
+  // The path is quoted as one argument of Exec: inside the quotes `"`, `` ` ``, `$` and `\` are
+  // escaped with a backslash, then every backslash is doubled for the file's string syntax, and
+  // "%" is doubled for the field codes.
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    if (c == '%') quoted += '%';
+    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  }
+  quoted += "\"";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Corvane Agent\n"
+         "Comment=Hands sign-in links to Corvane\n"
+         "Exec=" + quoted + " --handle-url %u\n"
+         "MimeType=x-scheme-handler/" + std::string(scheme) + ";\n"
+         "NoDisplay=true\n"
+         "Terminal=false\n";
+}
+
+std::string withSchemeDefault(const std::string& mimeapps, std::string_view scheme) {
+  const std::string key = "x-scheme-handler/" + std::string(scheme);
+  const std::string line = key + "=" + std::string(desktopFileName);
+  std::vector<std::string> lines;
+  std::istringstream in(mimeapps);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+
+  bool inDefaults = false;
+  std::optional<std::size_t> defaultsEnd;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.starts_with('[')) {
+      if (inDefaults) defaultsEnd = i;
+      inDefaults = l == "[Default Applications]";
+      continue;
+    }
+    if (inDefaults) {
+      const auto equals = l.find('=');
+      std::string name = l.substr(0, equals);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      // Any handler named here already (ours or another program's) stays.
+      if (equals != std::string::npos && name == key) return mimeapps;
+    }
+  }
+  if (inDefaults) defaultsEnd = lines.size();
+  if (defaultsEnd) {
+    // After the last non-empty line of the section.
+    std::size_t at = *defaultsEnd;
+    while (at > 0 && lines[at - 1].empty()) --at;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+  } else {
+    if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
+    lines.emplace_back("[Default Applications]");
+    lines.push_back(line);
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::expected<void, std::string> registerSchemeHandler(const fs::path& dataHome, const fs::path& configHome,
+                                                       const fs::path& executable, std::string_view scheme) {
+  const fs::path desktop = dataHome / "applications" / desktopFileName;
+  if (!writeAtomically(desktop, desktopEntryText(executable, scheme))) {
+    return std::unexpected("Could not write " + desktop.string());
+  }
+  const fs::path list = configHome / "mimeapps.list";
+  const std::string before = readFile(list).value_or("");
+  const std::string after = withSchemeDefault(before, scheme);
+  if (after != before && !writeAtomically(list, after)) return std::unexpected("Could not write " + list.string());
+  return {};
+}
+
+fs::path dataHome() { return fromEnvironment("XDG_DATA_HOME", ".local/share"); }
+fs::path configHome() { return fromEnvironment("XDG_CONFIG_HOME", ".config"); }
+
+}  // namespace agent

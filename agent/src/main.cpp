@@ -1,0 +1,128 @@
+// corvane-agent: the background program that sign-in pages reach through its local web server or
+// the URL scheme. It hands each URL to the app and answers the page with the app's result.
+//
+//   corvane-agent                    runs the agent (exits at once when one already runs)
+//   corvane-agent --handle-url URL   hands a scheme URL to the running agent, or becomes the agent
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "agent/AgentBus.h"
+#include "agent/AgentReducer.h"
+#include "agent/Environment.h"
+#include "agent/System.h"
+#include "platform/dispatch/QtMainQueue.h"
+#include "platform/dispatch/Queues.h"
+#include "shared/Config.h"
+#include "shared/dbus/BusContract.h"
+
+namespace {
+
+using namespace agent;
+using shared::ConfigKey;
+using shared::configValue;
+
+// Owns the one store and turns the platform's callbacks into actions.
+class AppDelegate final : public EventTarget {
+ public:
+  AppDelegate() : store_(makeAgentStore()) {
+    store_.send(AgentAction::onInit(this, Selector{"handleEvent:with:"}, Selector{"handleURLResponseEvent:"}));
+  }
+  std::string targetName() const override { return "AppDelegate"; }
+  void handleEvent(const EventDescriptor& event) override { store_.send(AgentAction::handleEvent(event)); }
+  void handleURLResponseEvent(const std::optional<UserInfo>& userInfo) override {
+    store_.send(AgentAction::handleURLResponseFromNotification(HandleURLResponseNotification::parse(userInfo)));
+  }
+  void applicationWillTerminate() { store_.send(AgentAction::server(ServerLifecycleAction::stop())); }
+
+ private:
+  AgentStore store_;
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  (void)::write(signalPipe[1], &byte, 1);
+}
+
+void logLine(const std::string& message) { Current().log(AgentBundleID(configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT)), message).run([](Never) {}); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  auto mainQueue = platform::dispatch::QtMainQueue::create();
+  platform::dispatch::setMainQueue(mainQueue);
+  setCurrent(LegacyEnvironment::live());
+
+  std::optional<std::string> schemeURL;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--handle-url") schemeURL = argv[i + 1];
+  }
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    std::fprintf(stderr, "corvane-agent: no session bus\n");
+    return 1;
+  }
+  const std::string agentName = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT);
+  const auto self = shared::dbus::selfExecutable();
+
+  // A scheme URL goes to the agent that runs already, when it is this same program.
+  if (schemeURL) {
+    auto forwarded = shared::dbus::callChecked(bus, shared::dbus::qs(agentName), shared::dbus::Peer{{self}},
+                                               shared::dbus::method::handleSchemeURL, {QString::fromStdString(*schemeURL)});
+    if (forwarded) return 0;
+  }
+
+  shared::dbus::Peer callers{{self}};
+  if (auto app = installedApp(self)) callers.executables.push_back(*app);
+  if (auto exported = AgentBus::shared().exportObject(bus, agentName, callers); !exported) {
+    std::fprintf(stderr, "corvane-agent: %s\n", exported.error().message.c_str());
+    return 1;
+  }
+  if (auto claimed = shared::dbus::claimName(bus, shared::dbus::qs(agentName)); !claimed) {
+    // Another agent serves this session; it keeps its port.
+    std::fprintf(stderr, "corvane-agent: %s\n", claimed.error().message.c_str());
+    return 0;
+  }
+
+  if (auto registered = registerSchemeHandler(dataHome(), configHome(), self, configValue(ConfigKey::XCCONFIG_URL_SCHEME));
+      !registered) {
+    logLine("Could not register the URL scheme: " + registered.error());
+  }
+
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
+  struct sigaction action{};
+  action.sa_handler = onSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  AppDelegate delegate;
+  QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    char byte = 0;
+    (void)::read(signalPipe[0], &byte, 1);
+    delegate.applicationWillTerminate();
+    QCoreApplication::quit();
+  });
+  if (schemeURL) {
+    mainQueue->post([&delegate, url = *schemeURL] {
+      delegate.handleEvent(EventDescriptor{std::variant<std::string, std::int64_t>(url)});
+    });
+  }
+  const int status = QCoreApplication::exec();
+  AgentBus::shared().reset();
+  platform::dispatch::setMainQueue(nullptr);
+  return status;
+}

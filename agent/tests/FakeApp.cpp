@@ -1,0 +1,74 @@
+// A stand-in for the app in the agent's bus tests. Placed at a bundle copy's `Corvane` path, it
+// owns the app's bus name and serves "handleURLRequest" from a script keyed on the URL's path:
+// "/silent" is never answered, "/error" is answered with the error "Denied", anything else with
+// the redirect "https://idp.example/done". Each request, and the program's arguments at start,
+// are appended as lines to the file named by CORVANE_FAKE_APP_LOG.
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "shared/Config.h"
+#include "shared/dbus/BusContract.h"
+#include "shared/dbus/BusService.h"
+
+namespace {
+
+void record(const std::string& line) {
+  if (const char* file = std::getenv("CORVANE_FAKE_APP_LOG")) std::ofstream(file, std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  std::string arguments = "args:";
+  for (int i = 1; i < argc; ++i) arguments += std::string(" ") + argv[i];
+  record(arguments);
+
+  using shared::ConfigKey;
+  const std::string appName = shared::configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS);
+  const std::string agentName = shared::configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT);
+  const auto agentExecutable = shared::dbus::selfExecutable().parent_path() / "Contents" / "LoginItems" /
+                               "CorvaneAgent" / "corvane-agent";
+  const shared::dbus::Peer agent{{agentExecutable}};
+  QDBusConnection bus = QDBusConnection::sessionBus();
+
+  using shared::dbus::BusService;
+  std::vector<BusService::Method> methods;
+  methods.push_back(BusService::Method{
+      std::string(shared::dbus::method::handleURLRequest), "a{sv}",
+      [&](const QVariantList& args) -> std::expected<void, BusService::Failure> {
+        const auto info = shared::dbus::asUserInfo(args.value(0)).value_or(QVariantMap());
+        const std::string url = info.value(shared::dbus::qs(shared::dbus::key::url)).toString().toStdString();
+        const std::string flow = info.value(shared::dbus::qs(shared::dbus::key::flowType)).toString().toStdString();
+        record("request: " + url + " " + flow);
+        if (url.find("/silent") != std::string::npos) return {};
+        const bool error = url.find("/error") != std::string::npos;
+        // Answered after this call has returned, as the app does once its flow ends.
+        QTimer::singleShot(0, [&bus, agentName, agent, url, error] {
+          auto info = error ? shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::errorMessage, "Denied"}})
+                            : shared::dbus::userInfo({{shared::dbus::key::url, url},
+                                                      {shared::dbus::key::redirectURL, "https://idp.example/done"}});
+          auto answered = shared::dbus::callChecked(bus, shared::dbus::qs(agentName), agent,
+                                                    shared::dbus::method::handleURLResponse, {info});
+          if (!answered) record("answer failed: " + answered.error().message);
+        });
+        return {};
+      }});
+  methods.push_back(BusService::Method{std::string(shared::dbus::method::reopen), "",
+                                       [](const QVariantList&) -> std::expected<void, BusService::Failure> { return {}; }});
+  BusService service(bus, shared::dbus::qs(appName), agent, std::move(methods),
+                     [](const std::string& line) { record("refused: " + line); });
+  if (!service.exportObject() || !shared::dbus::claimName(bus, shared::dbus::qs(appName))) {
+    record("could not own the app's name");
+    return 1;
+  }
+  record("ready");
+  return QCoreApplication::exec();
+}

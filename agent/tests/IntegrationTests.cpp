@@ -1,0 +1,285 @@
+// The agent program end to end on a private session bus (each test runs under a dbus-run-session
+// of its own): a copy of the app bundle in a temporary folder, with the agent inside it, its own
+// Info.plist files (free ports, own origin, a 0.3 s time-out), and a fake app at the copy's
+// `Corvane` path, so the peer checks pass without any override.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Ports.h"
+#include "platform/foundation/PropertyList.h"
+#include "shared/dbus/BusContract.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string origin = "http://127.0.0.1:47810";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+void writePlist(const fs::path& file, const platform::foundation::PlistDictionary& dictionary) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : dictionary) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out << "\t<key>" << escaped(key) << "</key>\n\t<string>" << escaped(*text) << "</string>\n";
+    }
+  }
+  out << "</dict>\n</plist>\n";
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// The bundle copy and the processes started from it.
+class Bundle {
+ public:
+  explicit Bundle(std::string timeout = "0.3") {
+    fs::remove_all(root_);
+    const fs::path agentDir = root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent";
+    fs::create_directories(agentDir);
+    fs::copy_file(CORVANE_AGENT_PROGRAM, agentDir / "corvane-agent");
+    fs::copy_file(CORVANE_FAKE_APP_PROGRAM, root_ / "app" / "Corvane");
+    auto dictionary = platform::foundation::readPlistDictionary(fs::path(CORVANE_AGENT_PROGRAM).parent_path() /
+                                                                "Contents" / "Info.plist");
+    dictionary["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS"] = std::string("com.corvane.Corvane.test");
+    dictionary["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT"] = std::string("com.corvane.CorvaneAgent.test");
+    dictionary["XCCONFIG_LOCAL_WEB_SERVER_PORTS"] = std::to_string(held_.port) + "," + std::to_string(port);
+    dictionary["XCCONFIG_APP_URL"] = origin;
+    dictionary["XCCONFIG_URL_SCHEME"] = std::string("corvanetest");
+    dictionary["XCCONFIG_SENTRY_DSN_MACOS"] = std::string();
+    dictionary["CORVANE_AGENT_REQUEST_TIMEOUT"] = timeout;
+    writePlist(agentDir / "Contents" / "Info.plist", dictionary);
+    writePlist(root_ / "app" / "Contents" / "Info.plist", dictionary);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("CORVANE_FAKE_APP_LOG", appLog().c_str(), 1);
+  }
+  ~Bundle() {
+    for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
+    // An app the agent started is not our child: found by its program.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::error_code linkError;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+      if (!linkError && exe.string().starts_with(root_.string())) ::kill(std::stoi(entry.path().filename()), SIGKILL);
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path agentProgram() const { return root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent" / "corvane-agent"; }
+  fs::path appLog() const { return root_ / "app.log"; }
+  std::string appLogText() const { return read(appLog()); }
+  fs::path root() const { return root_; }
+
+  pid_t start(const fs::path& program, std::vector<std::string> arguments = {}) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    running_.push_back(pid);
+    return pid;
+  }
+  void startApp() {
+    start(root_ / "app" / "Corvane");
+    ASSERT_TRUE(waitFor([&] { return appLogText().find("ready") != std::string::npos; }));
+  }
+  void startAgent() {
+    agent_ = start(agentProgram());
+    ASSERT_TRUE(waitFor([&] {
+      httplib::Client client("127.0.0.1", port);
+      return static_cast<bool>(client.Options("/", {{"Origin", origin}}));
+    }));
+  }
+  // Waits for a process of ours to end; its exit status, or -1.
+  int wait(pid_t pid, std::chrono::milliseconds limit = 10s) {
+    int status = -1;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+    std::erase(running_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    const int status = wait(pid, 5s);
+    if (status == -1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      std::erase(running_, pid);
+    }
+    return status;
+  }
+  pid_t agentPid() const { return agent_; }
+
+  httplib::Result get(const std::string& path, httplib::Headers headers = {{"Origin", origin}}) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20);
+    return client.Get(path.c_str(), headers);
+  }
+
+  testing::HeldPort held_;  // the first configured port, taken: the agent moves on to the next
+  const std::uint16_t port = testing::freePort();
+
+ private:
+  fs::path root_ = fs::temp_directory_path() / ("agent-bundle-" + std::to_string(::getpid()));
+  std::vector<pid_t> running_;
+  pid_t agent_ = -1;
+};
+
+int requestsSeen(const std::string& log) {
+  int count = 0;
+  for (std::size_t at = log.find("request: "); at != std::string::npos; at = log.find("request: ", at + 1)) ++count;
+  return count;
+}
+
+// The first URL of an agent's life waits 3 s for the app to resume; a scheme URL takes that wait
+// here, so the pages after it are answered at once.
+void handOverFirstURL(Bundle& bundle) {
+  const pid_t forward = bundle.start(bundle.agentProgram(), {"--handle-url", "corvanetest://sign?c=1"});
+  EXPECT_EQ(bundle.wait(forward), 0);
+  EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("request: corvanetest://sign?c=1 scheme") != std::string::npos; }));
+}
+
+TEST(AgentProgramTest, EndToEnd) {
+  Bundle bundle;
+  bundle.startApp();
+  bundle.startAgent();
+  // A scheme URL reaches the running agent through a second start that leaves at once.
+  handOverFirstURL(bundle);
+
+  auto first = bundle.get("/sign?x=1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"redirect":"https://idp.example/done"})");
+  EXPECT_EQ(first->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_NE(bundle.appLogText().find("request: http://127.0.0.1:" + std::to_string(bundle.port) + "/sign?x=1 localhost"),
+            std::string::npos);
+
+  auto error = bundle.get("/error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->body, R"({"error":"Denied"})");
+  auto silent = bundle.get("/silent");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->body, R"({"error":"Request timed out."})");
+
+  // Refused before the agent acts: no call reaches the app.
+  const int seen = requestsSeen(bundle.appLogText());
+  const std::string host = "127.0.0.1:" + std::to_string(bundle.port);
+  const std::vector<std::pair<httplib::Headers, int>> refused = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{}, 403},
+      {{{"Origin", origin}, {"Host", "evil.example:" + std::to_string(bundle.port)}}, 403},
+  };
+  for (const auto& [headers, status] : refused) {
+    auto result = bundle.get("/refused", headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, status);
+  }
+  httplib::Client client("127.0.0.1", bundle.port);
+  auto preflight = client.Options("/sign", {{"Origin", origin}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(requestsSeen(bundle.appLogText()), seen);
+
+  // A response from a program that is not the installed app is refused.
+  auto forged = shared::dbus::call(QDBusConnection::sessionBus(), "com.corvane.CorvaneAgent.test",
+                                   "com.corvane.CorvaneAgent.test", shared::dbus::method::handleURLResponse,
+                                   {shared::dbus::userInfo({{"urlKey", "x"}, {"redirectURLKey", "https://evil.example"}})});
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().kind, shared::dbus::BusError::Kind::accessDenied) << forged.error().message;
+
+  // A second agent leaves at once: the bus name is taken.
+  const pid_t second = bundle.start(bundle.agentProgram());
+  EXPECT_EQ(bundle.wait(second), 0);
+
+  // The scheme handler is registered.
+  EXPECT_NE(read(bundle.root() / "data" / "applications" / "corvane-agent.desktop").find("x-scheme-handler/corvanetest;"),
+            std::string::npos);
+  EXPECT_NE(read(bundle.root() / "config" / "mimeapps.list").find("x-scheme-handler/corvanetest=corvane-agent.desktop"),
+            std::string::npos);
+  EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
+}
+
+TEST(AgentProgramTest, ParallelPagesAreEachAnsweredOnce) {
+  Bundle bundle("20");
+  bundle.startApp();
+  bundle.startAgent();
+  handOverFirstURL(bundle);
+  constexpr int pages = 200;
+  std::atomic<int> good = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < pages; ++i) {
+    clients.emplace_back([&, i] {
+      auto result = bundle.get("/p" + std::to_string(i));
+      if (result && result->status == 200 && result->body == R"({"redirect":"https://idp.example/done"})") ++good;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(good.load(), pages);
+  EXPECT_EQ(requestsSeen(bundle.appLogText()), pages + 1);
+}
+
+TEST(AgentProgramTest, OpensTheAppHiddenAndHandsItTheURLOverTheBus) {
+  Bundle bundle("20");
+  bundle.startAgent();
+  auto result = bundle.get("/sign?secret=1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, R"({"redirect":"https://idp.example/done"})");
+  const std::string log = bundle.appLogText();
+  EXPECT_NE(log.find("args: hidden\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret=1 localhost\nargs"), std::string::npos);
+  EXPECT_EQ(requestsSeen(log), 1);
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/System.h"
+#include "shared/Process.h"
+
+extern char** environ;
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("agent-system-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TempDir() {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A bundle laid out as the build lays it: <bundle>/Corvane and the agent four levels below.
+fs::path makeBundle(const fs::path& root) {
+  const fs::path agentDir = root / "My Apps" / "Contents" / "LoginItems" / "CorvaneAgent";
+  fs::create_directories(agentDir);
+  fs::copy_file("/bin/sleep", root / "My Apps" / "Corvane");
+  return agentDir / "corvane-agent";
+}
+
+TEST(InstalledAppTest, TheExecutableBundleThatHoldsTheAgent) {
+  TempDir temp;
+  const fs::path agent = makeBundle(temp.path);
+  EXPECT_EQ(installedApp(agent), fs::canonical(temp.path / "My Apps" / "Corvane"));
+  fs::permissions(temp.path / "My Apps" / "Corvane", fs::perms::owner_read);
+  EXPECT_FALSE(installedApp(agent));
+  EXPECT_FALSE(installedApp(temp.path / "elsewhere" / "corvane-agent"));
+
+  const URL url = fileURL(temp.path / "My Apps" / "Corvane");
+  EXPECT_NE(url.absoluteString.find("My%20Apps"), std::string::npos);
+  EXPECT_EQ(pathOfFileURL(url), temp.path / "My Apps" / "Corvane");
+}
+
+TEST(RunningAppsTest, OurProcessesOfTheAppTheBusOwnerFirst) {
+  TempDir temp;
+  makeBundle(temp.path);
+  const fs::path app = fs::canonical(temp.path / "My Apps" / "Corvane");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(app.c_str()), const_cast<char*>("30"), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, environ), 0);
+    pids.push_back(pid);
+  }
+  // Wait until both run the copied program.
+  for (int tries = 0; tries < 500 && runningApplications(app, "id", std::nullopt, "Corvane").size() < 2; ++tries) ::usleep(2000);
+  const auto list = runningApplications(app, "id", static_cast<unsigned>(pids[1]), "Corvane");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].processIdentifier, pids[1]);
+  EXPECT_EQ(list[1].processIdentifier, pids[0]);
+  EXPECT_EQ(list[0].bundleIdentifier, "id");
+  EXPECT_FALSE(list[0].isTerminated);
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(runningApplications(app, "id", std::nullopt, "Corvane").empty());
+}
+
+TEST(SchemeHandlerTest, DesktopEntryValidatesAndQuotesThePath) {
+  TempDir temp;
+  const fs::path executable = temp.path / "odd \"dir\" $x" / "corvane-agent";
+  const fs::path data = temp.path / "data";
+  const fs::path config = temp.path / "config";
+  ASSERT_TRUE(registerSchemeHandler(data, config, executable, "corvanetest"));
+  const fs::path entry = data / "applications" / "corvane-agent.desktop";
+  const std::string text = read(entry);
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/corvanetest;\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"" + (temp.path / "odd \\\\\"dir\\\\\" \\\\$x").string() + "/corvane-agent\" --handle-url %u"),
+            std::string::npos)
+      << text;
+  if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
+  const auto [status, out, err] = shared::runProcess("/usr/bin/desktop-file-validate", std::vector<std::string>{entry.string()});
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_EQ(out, "");
+}
+
+TEST(SchemeHandlerTest, MimeappsGainsTheDefaultAndKeepsAnotherProgramsEntry) {
+  const std::string ours = "x-scheme-handler/corvanetest=corvane-agent.desktop";
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"", "[Default Applications]\n" + ours + "\n"},
+      {"[Default Applications]\ntext/html=firefox.desktop\n\n[Added Associations]\nx=y\n",
+       "[Default Applications]\ntext/html=firefox.desktop\n" + ours + "\n\n[Added Associations]\nx=y\n"},
+      {"[Added Associations]\nx=y\n", "[Added Associations]\nx=y\n\n[Default Applications]\n" + ours + "\n"},
+      {"[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n"},
+      {"[Default Applications]\n" + ours + "\n", "[Default Applications]\n" + ours + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withSchemeDefault(c.before, "corvanetest"), c.after) << c.before;
+
+  TempDir temp;
+  fs::create_directories(temp.path / "config");
+  std::ofstream(temp.path / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n";
+  ASSERT_TRUE(registerSchemeHandler(temp.path / "data", temp.path / "config", "/opt/a", "corvanetest"));
+  EXPECT_EQ(read(temp.path / "config" / "mimeapps.list"), "[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,27 @@
+# The app shell's program half, included at the end of this folder's CMakeLists.txt: the view
+# controllers, the login items, the dependency record with its own operations and the
+# user-interface environment, the application delegate, and the `Corvane` program.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+
+# View controllers, window controllers and presentation: the app-wide way screens are shown.
+add_library(app_shell_views STATIC src/ViewController.cpp)
+target_include_directories(app_shell_views PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
+target_link_libraries(app_shell_views PUBLIC Qt6::Widgets)
+corvane_warnings(app_shell_views)
+
+# The agent as a login item: a systemd user unit, else an XDG autostart entry.
+add_library(app_shell_login STATIC src/LoginItems.cpp)
+target_include_directories(app_shell_login PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
+target_link_libraries(app_shell_login PUBLIC Qt6::DBus PRIVATE shared_dbus)
+corvane_warnings(app_shell_login)
+
+corvane_add_test(NAME app_shell_view_tests
+  SOURCES tests/ViewControllerTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_views)
+
+corvane_add_test(NAME app_shell_login_tests
+  SOURCES tests/LoginItemsTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_login shared_dbus Qt6::Widgets
+  LAUNCHER dbus-run-session --)
