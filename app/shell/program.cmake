@@ -52,3 +52,14 @@ target_link_libraries(Corvane PRIVATE app_shell_app)
 corvane_warnings(Corvane)
 set_target_properties(Corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/Corvane)
 corvane_info_plist(TARGET Corvane)
+
+# Tests of the app half. They run offscreen, each with a private session bus, from a folder of
+# their own with the devel channel's Info.plist beside them.
+corvane_add_test(NAME app_shell_app_tests
+  SOURCES tests/LegacyEnvironmentTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_app app_credentials_core
+  LAUNCHER dbus-run-session --)
+if(TARGET app_shell_app_tests)
+  set_target_properties(app_shell_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app_tests)
+  corvane_info_plist(TARGET app_shell_app_tests)
+endif()

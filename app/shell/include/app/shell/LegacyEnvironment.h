@@ -159,5 +159,5 @@ ARCHITECTURE_DISPLAY_NAME("LegacyEnvironment", app::shell::LegacyEnvironment);
 
 template <>
 struct architecture::ValueText<QUrl> {
-  static void write(TextWriter& out, const QUrl& url) { out.string(url.toString().toStdString()); }
+  static void write(TextWriter& out, const QUrl& url) { out.string(url.toString(QUrl::FullyEncoded).toStdString()); }
 };
