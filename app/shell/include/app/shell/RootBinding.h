@@ -50,8 +50,8 @@ struct RootBinding {
   // The watched values: each delivers its first value at once, when the watch is made, and then
   // only values that differ from the last one delivered. Absent while the root state initializes.
   Watch<bool> shouldOpenApp;                        // 1: the running state's flag; false when absent
-  Watch<bool> errorReport;                          // 2: whether an error report is present (a new mode is a new value)
-  Watch<bool> versionRetirement;                    // 3: whether a retirement notice is present
+  Watch<bool> errorReport;                          // 2: an error report's mode (present or not) changed
+  Watch<bool> versionRetirement;                    // 3: the retirement notice (present or not) changed
   Watch<std::optional<std::string>> registration;   // 4: the URL of the registration in progress
   Watch<bool> autoUpdater;                          // 5: whether there is an updater object
 
@@ -64,14 +64,23 @@ struct RootBinding {
   std::function<std::unique_ptr<QMenuBar>()> mainMenu;
 };
 
-// A watch over `store`: `derive` reads a value from each state, `present` turns it into what the
-// delegate sees. The store's observation gives the first value at once and then changes only.
+// A watch over `store`: `derive` reads the watched value from each state. The store's
+// observation delivers the first value at once and then only values that differ from the last.
 template <class State, class Action, class Derive>
 auto watch(architecture::Store<State, Action> store, Derive derive) {
   using Value = std::remove_cvref_t<std::invoke_result_t<const Derive&, const State&>>;
   return RootBinding::Watch<Value>([store, derive](std::function<void(const Value&)> perform) {
     return store.observe(derive, [perform](const Value& value) { perform(value); });
   });
+}
+
+// A watch of an optional value that tells the delegate only whether it is present, once for each
+// new value: a change inside a present value (a new error-report mode) is delivered again.
+template <class State, class Action, class Derive>
+RootBinding::Watch<bool> watchPresence(architecture::Store<State, Action> store, Derive derive) {
+  return [store, derive](std::function<void(const bool&)> perform) {
+    return store.observe(derive, [perform](const auto& value) { perform(value.has_value()); });
+  };
 }
 
 // The binding of a root that stays in its initializing form: every watch delivers its absent
