@@ -56,7 +56,8 @@ corvane_info_plist(TARGET Corvane)
 # Tests of the app half. They run offscreen, each with a private session bus, from a folder of
 # their own with the devel channel's Info.plist beside them.
 corvane_add_test(NAME app_shell_app_tests
-  SOURCES tests/LegacyEnvironmentTests.cpp tests/UIEnvironmentTests.cpp tests/QtTestMain.cpp
+  SOURCES tests/LegacyEnvironmentTests.cpp tests/UIEnvironmentTests.cpp tests/AppDelegateTests.cpp
+          tests/QtTestMain.cpp
   LIBS app_shell_app app_credentials_core
   LAUNCHER dbus-run-session --)
 if(TARGET app_shell_app_tests)

@@ -21,27 +21,27 @@ namespace {
 
 AppDelegate* theDelegate = nullptr;
 
-// Watches the application's appearance: every widget hears of a change of the application's
-// palette, this hidden one included. Posts "AppearanceUpdated" once for each change of the
-// appearance's name; nothing at start.
-class AppearanceObserver final : public QWidget {
+// Watches the application's appearance: the application object hears of every change of the
+// application's palette. Posts "AppearanceUpdated" once for each change of the appearance's
+// name; nothing at start.
+class AppearanceObserver final : public QObject {
  public:
-  AppearanceObserver() : last_(shared::ui::applicationAppearanceName()) {
-    setObjectName(QStringLiteral("appearanceObserver"));
-    setAttribute(Qt::WA_DontShowOnScreen);
+  AppearanceObserver() : last_(shared::ui::applicationAppearanceName()) { qApp->installEventFilter(this); }
+  ~AppearanceObserver() override {
+    if (qApp != nullptr) qApp->removeEventFilter(this);
   }
 
  protected:
-  void changeEvent(QEvent* event) override {
-    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange ||
-        event->type() == QEvent::PaletteChange) {
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp &&
+        (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
       const QString name = shared::ui::applicationAppearanceName();
       if (name != last_) {
         last_ = name;
         shared::ui::postAppearanceUpdated(name);
       }
     }
-    QWidget::changeEvent(event);
+    return false;
   }
 
  private:
