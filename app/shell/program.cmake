@@ -64,3 +64,21 @@ if(TARGET app_shell_app_tests)
   set_target_properties(app_shell_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app_tests)
   corvane_info_plist(TARGET app_shell_app_tests)
 endif()
+
+# The app twice on one private bus: the program under test is the app with a small root that
+# writes its actions out.
+if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
+  add_executable(app_shell_instance_peer tests/InstancePeer.cpp)
+  target_link_libraries(app_shell_instance_peer PRIVATE app_shell_app app_credentials_core)
+  corvane_warnings(app_shell_instance_peer)
+  set_target_properties(app_shell_instance_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/peer)
+  corvane_info_plist(TARGET app_shell_instance_peer)
+endif()
+corvane_add_test(NAME app_shell_instance_tests
+  SOURCES tests/InstanceTests.cpp
+  LIBS Qt6::Core
+  LAUNCHER dbus-run-session --)
+if(TARGET app_shell_instance_tests)
+  target_compile_definitions(app_shell_instance_tests PRIVATE PEER_PATH="$<TARGET_FILE:app_shell_instance_peer>")
+  add_dependencies(app_shell_instance_tests app_shell_instance_peer)
+endif()
