@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "shared/Config.h"
+
 namespace shared::ui {
 
 namespace {
@@ -92,6 +94,10 @@ const QColor& shadowGrey() {
 }
 const QColor& linkBlue() {
   static const QColor color = rgb(29, 136, 236);
+  return color;
+}
+const QColor& channelColor() {
+  static const QColor color = colorFromHex(shared::configValue(shared::ConfigKey::XCCONFIG_DISPLAY_COLOR_HEX));
   return color;
 }
 }  // namespace palette

@@ -9,8 +9,10 @@
 namespace shared::ui {
 
 std::string formatString(std::string_view format, std::span<const std::string> arguments) {
+  // Most texts hold no directive at all: one copy, without a growing buffer.
+  if (format.find('%') == std::string_view::npos) return std::string(format);
   std::string out;
-  out.reserve(format.size() + 16);
+  out.reserve(format.size());
   std::size_t next = 0;  // the argument the next "%@" takes
   std::size_t i = 0;
   while (i < format.size()) {

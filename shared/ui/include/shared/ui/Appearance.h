@@ -75,6 +75,8 @@ QColor popoverBackground(Appearance);
 // Fixed colours, created once.
 const QColor& shadowGrey();
 const QColor& linkBlue();
+// The build channel's colour, parsed once from "XCCONFIG_DISPLAY_COLOR_HEX".
+const QColor& channelColor();
 }  // namespace palette
 
 // Parses a build-configuration colour: the whole text as a signed 64-bit hexadecimal integer
