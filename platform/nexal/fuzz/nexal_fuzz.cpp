@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "RequestUrl.h"
 #include "platform/nexal/LocalNexal.h"
 

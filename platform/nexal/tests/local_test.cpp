@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -98,6 +97,15 @@ bool verifies(X509* cert, const std::string& message, const std::vector<unsigned
                                    reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
+}
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool hasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -197,8 +205,7 @@ TEST_F(LocalNexalTest, RegisterListAndSignInWithAVerifiableAssertion) {
   EXPECT_EQ(registered.name, "Work");
   EXPECT_EQ(registered.loginURI, "https://login.example");
   EXPECT_EQ(registered.logoURL, "https://l.example/x.png");
-  EXPECT_TRUE(std::regex_match(registered.created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+0000)")))
-      << registered.created;
+  EXPECT_TRUE(hasShape(registered.created, "9999-99-99T99:99:99.999999+0000")) << registered.created;
   EXPECT_EQ(profiles(), std::vector<Profile>{registered});
 
   // The chain: the device key certified by a self-signed root whose point is fingerprinted.
@@ -489,6 +496,38 @@ TEST_F(LocalNexalTest, CreateProfileWithoutToken) {
   });
   ASSERT_FALSE(again);
   EXPECT_EQ(nameOf(again.error()), "profileExists");
+}
+
+}  // namespace
+}  // namespace platform::nexal
+
+namespace platform::nexal {
+namespace {
+
+TEST(LocalNexalCrashTest, RefusedInProduction) {
+  testing::TempDir temp;
+  LocalNexalOptions options;
+  options.storePath = temp.path() / "core.db";
+  options.isProduction = true;
+  auto core = LocalNexal::make(options);
+  auto answer = await<void>([&](auto callback) { core->crashTest(std::move(callback)); });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().localizedDescription(), "crashTest: not available in production");
+  LocalNexal::shutdown(options.storePath);
+}
+
+TEST(LocalNexalCrashTestDeathTest, AbortsOutsideProduction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        testing::TempDir temp;
+        LocalNexalOptions options;
+        options.storePath = temp.path() / "core.db";
+        auto core = LocalNexal::make(options);
+        core->crashTest([](auto) {});
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "");
 }
 
 }  // namespace
