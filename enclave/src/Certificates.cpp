@@ -1,4 +1,8 @@
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "EnclavePrivate.h"
 
@@ -42,6 +46,34 @@ std::expected<std::optional<std::vector<sec::Dictionary>>, EnclaveError> allAttr
   return attributes;
 }
 
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct TextClose {
+  void operator()(UText* text) const { utext_close(text); }
+};
+
+// The number of user-perceived characters (extended grapheme clusters) in UTF-8 text: a letter
+// with a combining accent is one character, and so is a line end "\r\n". Bytes that are not
+// UTF-8 count as one replacement character each.
+std::size_t characterCount(std::string_view text) {
+  if (text.empty()) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, TextClose> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  std::unique_ptr<UBreakIterator, BreakIteratorClose> breaks(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), utext.get(), &status);
+  if (U_FAILURE(status)) {
+    // Without the break rules, count code points: the closest answer there is.
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+  }
+  std::size_t count = 0;
+  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+  return count;
+}
+
 }  // namespace
 
 std::expected<void, EnclaveError> Enclave::putCert(ByteView der) {
@@ -78,13 +110,10 @@ std::string Enclave::massageSerialNumber(std::string_view serial) {
   if (digits.starts_with("00")) digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
   std::size_t zeros = 0;
   if (!digits.empty() && std::string_view("89abcdef").find(digits.front()) != std::string_view::npos) ++zeros;
-  // The length that must come out even is counted in characters, not UTF-8 bytes: a text such
-  // as "é7f" is three characters long and gets its leading zero like any odd-length text, and a
-  // line end "\r\n" is one character.
-  auto characters = static_cast<std::size_t>(
-      std::count_if(digits.begin(), digits.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-  for (std::size_t at = digits.find("\r\n"); at != std::string_view::npos; at = digits.find("\r\n", at + 2)) --characters;
-  if ((characters + zeros) % 2) ++zeros;
+  // The length that must come out even is counted in user-perceived characters, not UTF-8
+  // bytes or code points: "é7f" is three characters long and gets its leading zero like any
+  // odd-length text, while "7e" followed by a combining acute accent is two and stays as it is.
+  if ((characterCount(digits) + zeros) % 2) ++zeros;
   std::string text(zeros, '0');
   text.append(digits);
   return text;

@@ -17,6 +17,11 @@ std::expected<std::string, EnclaveError> Inv::encode() const {
 }
 
 std::expected<Inv, EnclaveError> Inv::from(std::string_view json) {
+  // The parser takes a NUL byte for the end of the text; JSON never holds one, so a text with a
+  // NUL after the object (or anywhere) is not an inventory.
+  if (json.find('\0') != std::string_view::npos) {
+    return std::unexpected(EnclaveError::description("the inventory is not a JSON object"));
+  }
   const auto doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(EnclaveError::description("the inventory is not a JSON object"));
   Inv inventory;

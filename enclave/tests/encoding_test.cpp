@@ -52,8 +52,10 @@ TEST(MassageSerialNumber, GivesTheHexOfAPositiveDerInteger) {
       {"80", "0080"}, {"0080", "0080"}, {"00080", "0080"}, {"7f", "7f"},   {"abc", "0abc"},
       {"000001", "01"}, {"0", "00"},    {"00", ""},         {"AB", "AB"}, {"0a", "0a"},
       {"", ""},       {"f", "0f"},
-      // Length is counted in characters: "é" is one, though two bytes in UTF-8, and so is "\r\n".
+      // Length is counted in user-perceived characters: "é" is one, though two bytes in UTF-8, and
+      // so is "\r\n", and so is "e" with a combining acute accent (U+0301).
       {"\xc3\xa9" "7f", "0\xc3\xa9" "7f"}, {"\xc3\xa9", "0\xc3\xa9"}, {"7f\r\n", "07f\r\n"}, {"7f\n", "07f\n"},
+      {"7e\xcc\x81", "7e\xcc\x81"}, {"e\xcc\x81" "7f", "0e\xcc\x81" "7f"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enclave::massageSerialNumber(c.in), c.out) << c.in;
 }
@@ -69,7 +71,9 @@ TEST(Inv, DecodesOnlyItsTwoMembers) {
   EXPECT_EQ(Inv::from("{}"), Inv{});
   const Inv full{std::vector<std::string>{"<k>", "<\"q\">"}, std::vector<std::string>{}};
   EXPECT_EQ(Inv::from(*full.encode()), full);
-  for (std::string_view bad : {"[]", "not json", R"({"Keys":"x"})", R"({"Keys":[1]})", R"({"keys":[]})"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"[]"sv, "not json"sv, R"({"Keys":"x"})"sv, R"({"Keys":[1]})"sv, R"({"keys":[]})"sv,
+                               "{\"Keys\":[]}\0garbage"sv, "{}\0"sv}) {
     auto decoded = Inv::from(bad);
     if (bad == R"({"keys":[]})") {
       EXPECT_EQ(decoded, Inv{});  // member names are case-sensitive: this one is not read

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "halvex/model/LooseValue.h"
 
@@ -39,21 +40,59 @@ bool allMaps(const LooseList& list) {
   return true;
 }
 
-// Writes every leaf of `map` into `output` under `prefix` joined with the entry's camel-case key.
-// Later writes under the same key replace earlier ones.
-void flattenHelper(const LooseDictionary& map, const std::string& prefix, LooseDictionary& output) {
-  for (const auto& [entryKey, value] : map) {
-    const std::string key = prefix.empty() ? camelCase(entryKey) : prefix + "." + camelCase(entryKey);
+// One step of the walk: a map whose entries are being written, or a list of maps whose elements
+// are being walked. Each keeps only the length of its key prefix; the key itself lives in one
+// buffer that grows on the way down and is cut back on the way up, so deep nesting costs memory
+// in proportion to its depth, not to the square of it.
+struct Frame {
+  const LooseDictionary* map = nullptr;  // null for a list frame
+  LooseDictionary::const_iterator next{};
+  const LooseList* list = nullptr;
+  std::size_t index = 0;
+  std::size_t prefixLength = 0;
+};
+
+Frame mapFrame(const LooseDictionary& map, std::size_t prefixLength) {
+  return Frame{&map, map.begin(), nullptr, 0, prefixLength};
+}
+
+}  // namespace
+
+// Writes every leaf under its dotted key; later writes under the same key replace earlier ones.
+// The walk keeps its own stack on the heap: nesting has no depth limit.
+LooseDictionary flatten(const LooseDictionary& dictionary) {
+  LooseDictionary output;
+  std::string key;
+  std::vector<Frame> stack;
+  stack.push_back(mapFrame(dictionary, 0));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    key.resize(frame.prefixLength);
+    if (frame.list) {
+      if (frame.index == frame.list->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t i = frame.index++;
+      key.append(1, '.').append(std::to_string(i));
+      stack.push_back(mapFrame(*(*frame.list)[i].getIf<LooseDictionary>(), key.size()));
+      continue;
+    }
+    if (frame.next == frame.map->end()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [entryKey, value] = *frame.next++;
+    if (!key.empty()) key.append(1, '.');
+    key.append(camelCase(entryKey));
     if (const auto* nested = value.getIf<LooseDictionary>()) {
-      flattenHelper(*nested, key, output);
+      stack.push_back(mapFrame(*nested, key.size()));
     } else if (const auto* list = value.getIf<LooseList>()) {
-      const bool walk = allMaps(*list);
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        const std::string elementKey = key + "." + std::to_string(i);
-        if (walk) {
-          flattenHelper(*(*list)[i].getIf<LooseDictionary>(), elementKey, output);
-        } else {
-          output.insert_or_assign(elementKey, (*list)[i]);
+      if (allMaps(*list)) {
+        stack.push_back(Frame{nullptr, {}, list, 0, key.size()});
+      } else {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          output.insert_or_assign(key + "." + std::to_string(i), (*list)[i]);
         }
       }
     } else if (const auto* bytes = value.getIf<Data>()) {
@@ -62,13 +101,6 @@ void flattenHelper(const LooseDictionary& map, const std::string& prefix, LooseD
       output.insert_or_assign(key, value);
     }
   }
-}
-
-}  // namespace
-
-LooseDictionary flatten(const LooseDictionary& dictionary) {
-  LooseDictionary output;
-  flattenHelper(dictionary, "", output);
   return output;
 }
 

@@ -527,6 +527,11 @@ std::expected<LooseDictionary, HalvexError> Halvex_v2::toJSONDictionary() const 
 }
 
 std::expected<Halvex_v2, DecodingError> Halvex_v2::fromJSONString(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text. JSON text never holds one, so a document
+  // followed by a NUL and more bytes is not a document.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(coding::dataCorrupted("The given data was not valid JSON."));
+  }
   try {
     const json tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (tree.is_discarded()) return std::unexpected(coding::dataCorrupted("The given data was not valid JSON."));
@@ -538,6 +543,8 @@ std::expected<Halvex_v2, DecodingError> Halvex_v2::fromJSONString(std::string_vi
 
 std::expected<LooseDictionary, HalvexError> toJSONDictionary(std::string_view text) {
   if (!IsValidUtf8(text)) return std::unexpected(HalvexError::description("Failed to convert JSON string to Data"));
+  // A NUL would end the text for the parser, hiding what follows it: such text is not JSON.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(kNotADictionary);
   try {
     const json tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
     return objectToDictionary(tree);

@@ -142,6 +142,12 @@ TEST(Decoding, TextThatIsNotADocument) {
   EXPECT_EQ(Halvex_v2::fromJSONString("{").error().kind, Kind::dataCorrupted);
   EXPECT_EQ(Halvex_v2::fromJSONString("{}").error().description(),
             "Key not found at os: No value associated with key \"os\".");
+  // A whole document followed by a NUL and more bytes is not a document.
+  const std::string document = halvex::testing::readFixture("filled.json");
+  ASSERT_TRUE(Halvex_v2::fromJSONString(document).has_value());
+  const auto trailing = Halvex_v2::fromJSONString(document + std::string("\0garbage", 8));
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().kind, Kind::dataCorrupted);
 }
 
 TEST(Decoding, DeeplyNestedPropertiesAreRefused) {

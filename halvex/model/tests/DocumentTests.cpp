@@ -73,6 +73,7 @@ TEST(Document, DictionaryOfAText) {
       {"{\"a\":1", notAMap},
       {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", notAMap},
       {"{\"a\":\"\xFF\"}", "Failed to convert JSON string to Data"},
+      {std::string("{\"a\":1}\0garbage", 15), notAMap},  // the parser would stop at the NUL
   };
   for (const auto& f : failures) {
     const auto result = halvex::toJSONDictionary(f.text);

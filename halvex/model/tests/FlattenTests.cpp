@@ -48,4 +48,49 @@ TEST(Flatten, KeysWithTheSameCamelCaseFormLeaveOneEntry) {
   EXPECT_TRUE(out.at("osVersion") == LooseValue("a") || out.at("osVersion") == LooseValue("b"));
 }
 
+// Nesting has no depth limit: flattening walks with its own stack, and the values themselves are
+// built and destroyed without recursion.
+TEST(Flatten, NestingHundredsOfThousandsDeep) {
+  // Built by moving each level into the next (a braced list would copy the whole value).
+  constexpr int depth = 100'000;
+  LooseDictionary maps{{"Leaf Value", 1}};
+  for (int i = 1; i < depth; ++i) {
+    LooseDictionary outer;
+    outer.emplace("k", std::move(maps));
+    maps = std::move(outer);
+  }
+  std::string expected;
+  for (int i = 1; i < depth; ++i) expected += "k.";
+  expected += "leafValue";
+  const auto flat = flatten(maps);
+  ASSERT_EQ(flat.size(), 1u);
+  EXPECT_EQ(flat.begin()->first, expected);
+  EXPECT_EQ(flat.begin()->second, LooseValue(1));
+
+  // Lists of maps nest too; each level adds the element's position.
+  LooseDictionary lists{{"x", true}};
+  for (int i = 1; i < depth; ++i) {
+    LooseList list;
+    list.emplace_back(LooseDictionary{});
+    list.emplace_back(std::move(lists));
+    LooseDictionary outer;
+    outer.emplace("k", std::move(list));
+    lists = std::move(outer);
+  }
+  const auto listed = flatten(lists);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.begin()->first.size(), static_cast<std::size_t>(depth - 1) * 4 + 1);
+  EXPECT_TRUE(listed.begin()->first.starts_with("k.1.k.1."));
+
+  // A deep value replaced by assignment, and plain nested lists, are taken apart the same way.
+  maps = LooseDictionary{};
+  LooseValue nestedLists = LooseList{};
+  for (int i = 0; i < depth; ++i) {
+    LooseList list;
+    list.emplace_back(std::move(nestedLists));
+    list.emplace_back("sibling");
+    nestedLists = LooseValue(std::move(list));
+  }
+}
+
 }  // namespace

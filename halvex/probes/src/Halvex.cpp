@@ -1,5 +1,7 @@
 #include "halvex/Halvex.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "FacadeSections.h"
 #include "Sections.h"
 #include "halvex/Utf8.h"
@@ -152,15 +154,58 @@ Qv_Halvex::Applications applicationsSection(const ProbeHost& host, const LogHook
 
 }  // namespace detail
 
+namespace {
+
+// The protobuf runtime writes its own messages (a text that is not UTF-8, a malformed message)
+// through one process-wide handler. The library writes no log of its own, so the handler passes
+// each message to the hook of the facade call running on the same thread, and drops it outside
+// a call. It is installed once, when the library is loaded.
+thread_local const LogHook* callHook = nullptr;
+
+void forwardRuntimeMessage(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/,
+                           const std::string& message) {
+  const LogHook* hook = callHook;
+  if (!hook || !*hook) return;
+  const LogType type = level == google::protobuf::LOGLEVEL_INFO || level == google::protobuf::LOGLEVEL_WARNING
+                           ? LogType::info
+                           : LogType::error;
+  try {
+    (*hook)(type, message);
+  } catch (...) {
+    // A hook that throws loses its line; the runtime's caller is not unwound by it.
+  }
+}
+
+[[maybe_unused]] const bool runtimeLogInstalled = [] {
+  google::protobuf::SetLogHandler(&forwardRuntimeMessage);
+  return true;
+}();
+
+// Makes `hook` the destination of the runtime's messages for the duration of a facade call.
+class CallHookScope {
+ public:
+  explicit CallHookScope(const LogHook& hook) : previous_(callHook) { callHook = &hook; }
+  ~CallHookScope() { callHook = previous_; }
+  CallHookScope(const CallHookScope&) = delete;
+  CallHookScope& operator=(const CallHookScope&) = delete;
+
+ private:
+  const LogHook* previous_;
+};
+
+}  // namespace
+
 Qv_Halvex Halvex::deserializedHalvex(const std::string& appInstanceId, const std::string& appVersion,
                                      const LogHook& log, const ProbeHost& host) {
+  const CallHookScope scope(log);
   Qv_Halvex message;
   message.mutable_answer()->set_type(device::VALUE);
-  detail::setValue(message.mutable_app_instance_id(), appInstanceId);
+  // The caller's texts are repaired like every other text: a proto3 text field must be UTF-8.
+  detail::setValue(message.mutable_app_instance_id(), ToValidUtf8(appInstanceId));
   *message.mutable_hardware_uuid() = maybeFetchHardwareUUID(host);
   *message.mutable_hardware_serial_num() = maybeFetchHardwareSerialNumber(host);
   message.set_platform(device::MACOS);
-  detail::setValue(message.mutable_app_version(), appVersion);
+  detail::setValue(message.mutable_app_version(), ToValidUtf8(appVersion));
   message.mutable_hostname()->mutable_answer()->set_type(device::VALUE);
   message.mutable_hostname()->set_value(ToValidUtf8(host.hostName()));
   *message.mutable_authentication() = detail::authenticationSection(host, log);
@@ -174,18 +219,21 @@ Qv_Halvex Halvex::deserializedHalvex(const std::string& appInstanceId, const std
 
 std::expected<std::string, HalvexError> Halvex::json(const std::string& appInstanceId, const std::string& appVersion,
                                                      const LogHook& log, const ProbeHost& host) {
+  const CallHookScope scope(log);
   return schema::ToJsonText(deserializedHalvex(appInstanceId, appVersion, log, host));
 }
 
 std::expected<std::string, HalvexError> Halvex::serialized(const std::string& appInstanceId,
                                                            const std::string& appVersion, const LogHook& log,
                                                            const ProbeHost& host) {
+  const CallHookScope scope(log);
   return schema::ToBytes(deserializedHalvex(appInstanceId, appVersion, log, host));
 }
 
 std::expected<nlohmann::json, HalvexError> Halvex::halvexAsDictionary(const std::string& appInstanceId,
                                                                        const std::string& appVersion,
                                                                        const LogHook& log, const ProbeHost& host) {
+  const CallHookScope scope(log);
   auto text = json(appInstanceId, appVersion, log, host);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!IsValidUtf8(*text)) return std::unexpected(HalvexError::description("Failed to convert JSON string to Data"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -102,6 +104,93 @@ TEST(FacadeTest, NoDetectedAppsAndNothingReadable) {
   EXPECT_EQ(lines.back(), (std::pair<LogType, std::string>{LogType::info, "detected apps: []"}));
   // Without a hook the message is the same.
   EXPECT_EQ(Halvex::deserializedHalvex("id", "1.0", {}, host).SerializeAsString(), message.SerializeAsString());
+}
+
+TEST(FacadeTest, CallerTextsThatAreNotUtf8AreRepaired) {
+  const auto host = fixtureMac();
+  const std::string id = "6F9619FF-\xff\xfe-id";
+  const std::string version = "2.4\xc3";
+  const auto bytes = Halvex::serialized(id, version, {}, *host);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  Qv_Halvex parsed;
+  ASSERT_TRUE(parsed.ParseFromString(*bytes));  // the schema's own parser takes it
+  EXPECT_EQ(parsed.app_instance_id().value(), "6F9619FF-\xef\xbf\xbd\xef\xbf\xbd-id");
+  EXPECT_EQ(parsed.app_version().value(), "2.4\xef\xbf\xbd");
+
+  const auto json = Halvex::halvexAsDictionary(id, version, {}, *host);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ((*json)["appInstanceId"]["value"], "6F9619FF-\xef\xbf\xbd\xef\xbf\xbd-id");
+  EXPECT_EQ((*json)["appVersion"]["value"], "2.4\xef\xbf\xbd");
+}
+
+// Wire bytes of a message whose host name is not UTF-8: the runtime complains when it parses them.
+std::string messageWithBadText() {
+  Qv_Halvex message;
+  message.mutable_hostname()->set_value("QQQQ");
+  std::string bytes = message.SerializeAsString();
+  bytes.replace(bytes.find("QQQQ"), 4, "\xff\xff\xff\xff");
+  return bytes;
+}
+
+// Captures what is written to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+// A host that makes the protobuf runtime write a message while the facade asks it for facts.
+class RuntimeComplainingHost : public PostureTestHost {
+ public:
+  using PostureTestHost::PostureTestHost;
+  std::string hostName() const override {
+    Qv_Halvex parsed;
+    EXPECT_FALSE(parsed.ParseFromString(messageWithBadText()));
+    return "host";
+  }
+};
+
+TEST(FacadeTest, RuntimeMessagesGoThroughTheCallersHookOnly) {
+  RuntimeComplainingHost host("/nonexistent");
+  std::vector<std::pair<LogType, std::string>> lines;
+  const LogHook hook = [&](LogType type, const std::string& text) { lines.emplace_back(type, text); };
+  StderrCapture captured;
+  ASSERT_TRUE(Halvex::json("id", "1.0", hook, host));
+  const auto runtimeLines = std::ranges::count_if(lines, [](const auto& line) {
+    return line.first == LogType::error && line.second.find("invalid UTF-8") != std::string::npos;
+  });
+  EXPECT_EQ(runtimeLines, 1);
+  // Outside a facade call, and in a call without a hook, the message goes nowhere.
+  const auto before = lines.size();
+  Qv_Halvex parsed;
+  EXPECT_FALSE(parsed.ParseFromString(messageWithBadText()));
+  Halvex::deserializedHalvex("id", "1.0", {}, host);
+  EXPECT_EQ(lines.size(), before);
+  EXPECT_EQ(captured.text(), "");
 }
 
 // The machine this runs on, probed for real.

@@ -1,11 +1,18 @@
 #include "platform/dispatch/ThreadPool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "Clock.h"
 #include "TaskList.h"
 
 namespace platform::dispatch {
+namespace {
+
+// How long tasks may wait with no task finishing before the workers count as blocked.
+constexpr Duration stallInterval = std::chrono::milliseconds(1);
+
+}  // namespace
 
 ThreadPool::ThreadPool() : ThreadPool(Options{}) {}
 
@@ -14,57 +21,95 @@ ThreadPool::ThreadPool(Options options)
                std::max(options.maxThreads, std::max<std::size_t>(options.minThreads, 1)),
                options.idleTimeout},
       ready_(std::make_unique<detail::TaskList>()),
-      delayed_(std::make_unique<detail::TaskList>()) {}
+      delayed_(std::make_unique<detail::TaskList>()) {
+  timer_ = std::thread([this] { timer(); });
+  std::unique_lock lock(mutex_);
+  while (live_ < options_.minThreads && startWorkerLocked(lock)) {
+  }
+  if (live_ == 0) {
+    stopLocked(lock);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start a worker thread");
+  }
+}
 
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(mutex_);
+  stopLocked(lock);
+}
+
+void ThreadPool::stopLocked(std::unique_lock<std::mutex>& lock) {
   stopping_ = true;
-  delayed_->clear();
+  // Delayed tasks are destroyed outside the lock: what they own may post while it dies.
+  detail::TaskList dropped;
+  std::swap(dropped, *delayed_);
   workAvailable_.notify_all();
   timerWake_.notify_all();
-  workerLeft_.wait(lock, [&] { return threads_.empty(); });
-  reapLocked();
   std::thread timer = std::move(timer_);
   lock.unlock();
+  dropped.clear();
   if (timer.joinable()) timer.join();
+  lock.lock();
+  // The timer starts no thread any more; the workers drain the ready tasks and leave.
+  workerChanged_.wait(lock, [&] { return workers_.empty(); });
+  reapLocked();
 }
 
 void ThreadPool::post(Task task) {
   std::lock_guard lock(mutex_);
-  enqueueLocked(std::move(task));
+  const bool wasEmpty = ready_->readyCount() == 0;
+  ready_->push(std::move(task));
+  if (idle_ > 0) workAvailable_.notify_one();
+  // The timer watches for a stall only while tasks wait; tell it that they do again.
+  if (wasEmpty && !timerWatching_) timerWake_.notify_one();
 }
 
 void ThreadPool::postAfter(Duration delay, Task task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   delayed_->pushAt(detail::deadlineAfter(detail::monotonicNow(), delay), std::move(task));
-  if (!timer_.joinable()) {
-    timer_ = std::thread([this] { timer(); });
-  }
   timerWake_.notify_one();
 }
 
 std::size_t ThreadPool::threadCount() const {
   std::lock_guard lock(mutex_);
-  return threads_.size();
+  return live_;
 }
 
-void ThreadPool::enqueueLocked(Task task) {
-  ready_->push(std::move(task));
-  // Each idle thread will take one ready task. When there are more ready tasks than that, the
-  // threads that are busy may be blocked for good, so another thread must take the surplus.
-  if (ready_->readyCount() > idle_ && threads_.size() < options_.maxThreads) {
-    spawnLocked();
-  } else {
-    workAvailable_.notify_one();
-  }
-}
-
-void ThreadPool::spawnLocked() {
+bool ThreadPool::startWorkerLocked(std::unique_lock<std::mutex>& lock) {
   reapLocked();
-  threads_.emplace_back();
-  auto self = std::prev(threads_.end());
-  *self = std::thread([this, self] { worker(self); });
+  const auto self = workers_.emplace(workers_.end());
+  ++starting_;
+  lock.unlock();
+  std::thread thread;
+  std::error_code failure;
+  try {
+    thread = std::thread([this, self] { worker(self); });
+  } catch (const std::system_error& error) {
+    failure = error.code();
+  }
+  lock.lock();
+  if (failure) {
+    --starting_;
+    workers_.erase(self);
+    return false;
+  }
+  self->thread = std::move(thread);
+  self->attached = true;
+  ++live_;
+  workerChanged_.notify_all();
+  return true;
+}
+
+void ThreadPool::growLocked(std::unique_lock<std::mutex>& lock) {
+  // One new worker per waiting task that no idle or starting worker is about to take.
+  for (;;) {
+    const std::size_t covered = idle_ + starting_;
+    if (stopping_ || ready_->readyCount() <= covered || workers_.size() >= options_.maxThreads) {
+      return;
+    }
+    if (!startWorkerLocked(lock)) return;  // the system refused: the workers that exist go on
+  }
 }
 
 void ThreadPool::reapLocked() {
@@ -72,13 +117,18 @@ void ThreadPool::reapLocked() {
   finished_.clear();
 }
 
-void ThreadPool::worker(Threads::iterator self) {
+void ThreadPool::worker(Workers::iterator self) {
   std::unique_lock lock(mutex_);
+  workerChanged_.wait(lock, [&] { return self->attached; });
+  --starting_;
   for (;;) {
     if (auto task = ready_->popReady()) {
+      running_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       (*task)();
       task.reset();
+      completed_.fetch_add(1, std::memory_order_relaxed);
+      running_.fetch_sub(1, std::memory_order_relaxed);
       lock.lock();
       continue;
     }
@@ -87,24 +137,56 @@ void ThreadPool::worker(Threads::iterator self) {
     const bool woken = workAvailable_.wait_for(
         lock, options_.idleTimeout, [&] { return stopping_ || ready_->readyCount() > 0; });
     --idle_;
-    if (!woken && threads_.size() > options_.minThreads) break;
+    if (!woken && live_ > options_.minThreads) break;
   }
-  finished_.push_back(std::move(*self));
-  threads_.erase(self);
-  workerLeft_.notify_all();
+  --live_;
+  finished_.push_back(std::move(self->thread));
+  workers_.erase(self);
+  workerChanged_.notify_all();
 }
 
 void ThreadPool::timer() {
   std::unique_lock lock(mutex_);
+  // The last look at the queue: when it was taken, whether tasks were waiting, and how many
+  // tasks had finished by then.
+  Duration lookedAt{};
+  bool waitedThen = false;
+  std::uint64_t completedThen = 0;
   while (!stopping_) {
-    delayed_->promoteDue(detail::monotonicNow());
-    while (auto task = delayed_->popReady()) enqueueLocked(std::move(*task));
-    if (auto next = delayed_->nextDeadline()) {
+    auto now = detail::monotonicNow();
+    if (delayed_->promoteDue(now) > 0) {
+      while (auto task = delayed_->popReady()) ready_->push(std::move(*task));
+      workAvailable_.notify_all();
+    }
+    const bool waiting = ready_->readyCount() > 0;
+    if (!waiting || !waitedThen || now - lookedAt >= stallInterval) {
+      // Blocked: tasks wait, every worker is inside a task, and none has finished since the last
+      // look. A worker outside a task is about to take one, so more threads would not help.
+      const std::uint64_t completed = completed_.load(std::memory_order_relaxed);
+      if (waiting && waitedThen && completed == completedThen &&
+          running_.load(std::memory_order_relaxed) >= live_) {
+        growLocked(lock);
+        if (stopping_) break;
+        now = detail::monotonicNow();
+      }
+      lookedAt = now;
+      waitedThen = ready_->readyCount() > 0;
+      completedThen = completed_.load(std::memory_order_relaxed);
+    }
+    timerWatching_ = waitedThen;
+
+    auto next = delayed_->nextDeadline();
+    if (timerWatching_) {
+      const auto look = lookedAt + stallInterval;
+      next = std::min(next.value_or(look), look);
+    }
+    if (next) {
       timerWake_.wait_until(lock, detail::toTimePoint(*next));
     } else {
       timerWake_.wait(lock);
     }
   }
+  timerWatching_ = false;
 }
 
 }  // namespace platform::dispatch

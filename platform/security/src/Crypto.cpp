@@ -55,7 +55,13 @@ std::expected<Key, Error> fromParts(ByteView scalar, ByteView point) {
     return std::unexpected(cryptoError("not a valid P-256 key"));
   auto data = std::make_shared<KeyData>();
   data->pkey.reset(raw);
-  if (!priv) {
+  if (priv) {
+    // A stored pair is used only when the public point is the scalar's own: a point swapped in
+    // beside the scalar would make signatures that verify under no key the caller was given.
+    Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
+    if (!check || EVP_PKEY_pairwise_check(check.get()) <= 0)
+      return std::unexpected(cryptoError("the public key does not belong to the private key"));
+  } else {
     // A point that is not on the curve must not reach key agreement.
     Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr));
     if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0)

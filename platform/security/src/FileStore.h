@@ -1,14 +1,22 @@
 // The keychain's storage: one file per record (a certificate, or both halves of a key pair) in
 // a private folder. Writers hold an exclusive lock on the folder's lock file and replace files
 // atomically by rename, so readers need no lock and always see whole records.
+//
+// Only the owner may put keys into the store. The folder is opened without following a link and
+// must belong to the effective user and be writable by nobody else; every file is reached
+// relative to that open folder. A record file is used only when it is a regular file of the
+// effective user with no group or other permissions; anything else is skipped, never deleted.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/security/Security.h"
 
@@ -29,13 +37,41 @@ struct Record {
 
 using RecordPtr = std::shared_ptr<const Record>;
 
+// Why the store cannot be used: the status for calls that return a bare status, and a
+// description naming the folder and the reason for calls that return an error object.
+struct StoreFailure {
+  OSStatus status = errSecIO;
+  std::string description;
+};
+
+// An open descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 class FileStore {
  public:
+  // Record files above this size are skipped unread: a key pair's record is under 1 KiB.
+  static constexpr off_t kMaxRecordSize = 1 << 20;
+
   explicit FileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
   const std::filesystem::path& folder() const { return folder_; }
 
-  // Every readable record, oldest first. A missing folder holds no records.
-  std::expected<std::vector<RecordPtr>, OSStatus> readAll() const;
+  // Every usable record, oldest first. A missing folder holds no records.
+  std::expected<std::vector<RecordPtr>, StoreFailure> readAll() const;
+
+  // Record files read from disk so far. A file already read (or found unreadable) is not read
+  // again while its inode, size and change time stay the same.
+  std::size_t fileReads() const { return fileReads_.load(); }
 
   class Transaction {
    public:
@@ -48,26 +84,38 @@ class FileStore {
 
    private:
     friend class FileStore;
-    explicit Transaction(const FileStore& store) : store_(store) {}
+    Transaction(const FileStore& store, int folder) : store_(store), folder_(folder) {}
     const FileStore& store_;
+    int folder_;
     std::optional<std::vector<RecordPtr>> records_;
   };
 
-  // Runs a change under the exclusive lock, creating the folder when needed.
-  OSStatus update(const std::function<OSStatus(Transaction&)>& change);
+  // What update() does when the folder does not exist.
+  enum class Missing { create, notFound };
+
+  // Runs a change under the exclusive lock, creating the folder when needed (or answering
+  // errSecItemNotFound). When the store cannot be used, `failure` (if given) receives why.
+  OSStatus update(const std::function<OSStatus(Transaction&)>& change, Missing missing = Missing::create,
+                  StoreFailure* failure = nullptr);
 
  private:
-  OSStatus writeRecord(const Record& record) const;
+  // The open store folder; nothing when it does not exist and `create` is false.
+  std::expected<std::optional<Fd>, StoreFailure> openFolder(bool create) const;
+  std::expected<std::vector<RecordPtr>, StoreFailure> readAllIn(int folder) const;
+  OSStatus writeRecord(int folder, const Record& record) const;
+  StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
   std::filesystem::path folder_;
+  mutable std::atomic<std::size_t> fileReads_{0};
 
-  // Parsed records by file name, with the identity of the file they were read from. Files are
-  // only ever replaced by rename, so a file with the same name, inode, size and change time
-  // holds the same record, and reading it again can be skipped.
+  // Records by file name, with the identity of the file they were read from. Files are only
+  // ever replaced by rename, so a file with the same name, inode, size and change time holds the
+  // same record, and reading it again can be skipped. A file that was not a record is
+  // remembered too (with no record), so one bad file is not read again on every lookup.
   struct Cached {
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t changed = 0;  // ctime in nanoseconds
-    RecordPtr record;
+    RecordPtr record;          // null: not a record
   };
   mutable std::mutex cacheMutex_;
   mutable std::map<std::string, Cached, std::less<>> cache_;

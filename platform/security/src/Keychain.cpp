@@ -92,6 +92,8 @@ Keychain::~Keychain() = default;
 
 const std::filesystem::path& Keychain::folder() const { return store_->folder(); }
 
+std::size_t Keychain::fileReads() const { return store_->fileReads(); }
+
 std::filesystem::path Keychain::defaultFolder() {
   auto absolute = [](const char* value) -> std::optional<std::filesystem::path> {
     if (!value || value[0] != '/') return std::nullopt;
@@ -118,7 +120,7 @@ OSStatus Keychain::copyMatching(const Dictionary& query, std::vector<ItemResult>
   const auto itemClass = classOf(query);
   if (!itemClass) return errSecParam;
   auto records = store_->readAll();
-  if (!records) return records.error();
+  if (!records) return records.error().status;
   const auto* limit = query.get<std::string>(kSecMatchLimit);
   const bool all = limit && *limit == kSecMatchLimitAll;
   // Several items can match where one is asked for (two pairs made for one handle); the newest
@@ -192,8 +194,6 @@ OSStatus Keychain::remove(const Dictionary& query) {
   const auto itemClass = classOf(query);
   if (!itemClass) return errSecParam;
   // A store that was never written holds nothing to delete; do not create it for that.
-  std::error_code error;
-  if (!store_->folder().empty() && !std::filesystem::exists(store_->folder(), error) && !error) return errSecItemNotFound;
   return store_->update([&](FileStore::Transaction& transaction) {
     auto records = transaction.records();
     if (!records) return records.error();
@@ -212,7 +212,7 @@ OSStatus Keychain::remove(const Dictionary& query) {
       if (const OSStatus status = transaction.rewrite(record); status != errSecSuccess) return status;
     }
     return removed ? errSecSuccess : errSecItemNotFound;
-  });
+  }, FileStore::Missing::notFound);
 }
 
 std::expected<Key, Error> Keychain::createRandomKey(const Dictionary& parameters) {
@@ -243,8 +243,11 @@ std::expected<Key, Error> Keychain::createRandomKey(const Dictionary& parameters
   std::vector<StoredItem> pair;
   pair.push_back(half(kSecAttrKeyClassPrivate, kSecPrivateKeyAttrs, std::move(material)));
   pair.push_back(half(kSecAttrKeyClassPublic, kSecPublicKeyAttrs, point));
-  const OSStatus status = store_->update([&](FileStore::Transaction& transaction) { return transaction.add(std::move(pair)); });
-  if (status != errSecSuccess) return std::unexpected(statusError(status));
+  StoreFailure failure;
+  const OSStatus status = store_->update([&](FileStore::Transaction& transaction) { return transaction.add(std::move(pair)); },
+                                         FileStore::Missing::create, &failure);
+  if (status != errSecSuccess)
+    return std::unexpected(failure.description.empty() ? statusError(status) : makeError(status, failure.description));
   return key;
 }
 

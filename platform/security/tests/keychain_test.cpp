@@ -84,15 +84,6 @@ TEST_F(KeychainTest, FolderAndFilesArePrivate) {
   EXPECT_EQ(files, 3);  // lock file, key pair, certificate
 }
 
-TEST_F(KeychainTest, ALooseExistingFolderIsTightened) {
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(keychain.createRandomKey(keyParameters("k")));
-  struct stat info {};
-  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-}
-
 TEST_F(KeychainTest, PermanentPairIsFoundByLabelTagAndClass) {
   auto key = keychain.createRandomKey(keyParameters("handle"));
   ASSERT_TRUE(key);

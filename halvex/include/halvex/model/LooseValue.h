@@ -57,6 +57,14 @@ class LooseValue {
   LooseValue(LooseList value) noexcept : storage_(std::move(value)) {}
   LooseValue(LooseDictionary value) noexcept : storage_(std::move(value)) {}
 
+  LooseValue(const LooseValue&) = default;
+  LooseValue(LooseValue&&) noexcept = default;
+  LooseValue& operator=(const LooseValue&) = default;
+  LooseValue& operator=(LooseValue&&) noexcept = default;
+  // Values nest without a depth limit, so destruction does not recurse: nested lists and maps are
+  // moved onto a work list on the heap and taken apart one at a time.
+  ~LooseValue();
+
   const Storage& storage() const noexcept { return storage_; }
   Storage& storage() noexcept { return storage_; }
 

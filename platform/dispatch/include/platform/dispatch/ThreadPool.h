@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,11 +18,18 @@ namespace detail {
 class TaskList;
 }
 
-// A concurrent queue backed by an elastic pool of threads: the global queue. Whenever more tasks
-// are ready than threads are idle, the pool starts another thread (up to `maxThreads`), so tasks
-// that block — on a device, a child process, a lock held by another task — cannot starve the
-// ones behind them, even on a machine with two cores. Threads above `minThreads` that stay idle
-// for `idleTimeout` leave again.
+// A concurrent queue backed by an elastic pool of threads: the global queue.
+//
+// `post` only queues the task and wakes an idle worker; it never starts a thread, so a flood of
+// short tasks is served by the workers that exist. Growth is decided by a stall check on the
+// pool's timer thread: while tasks wait, every worker is inside a task and none has finished one
+// for a millisecond, the workers are taken to be blocked (on a device, a child process, a lock
+// held by another task) and the pool starts one more thread per waiting task, up to
+// `maxThreads`. Threads are started
+// outside the queue's lock. When the system refuses a thread (a process limit, a cgroup's pids
+// limit, memory) nothing is counted for it and the waiting tasks run on the workers that exist;
+// at least one worker is kept from construction on, so queued work always makes progress.
+// Threads above `minThreads` that stay idle for `idleTimeout` leave again.
 class ThreadPool final : public TaskQueue {
  public:
   struct Options {
@@ -29,15 +38,21 @@ class ThreadPool final : public TaskQueue {
     Duration idleTimeout = std::chrono::seconds(10);
   };
 
+  // Starts the timer thread and `minThreads` workers (at least one). Throws std::system_error
+  // only when not even one worker or the timer thread can be started.
   ThreadPool();
   explicit ThreadPool(Options options);
-  // Runs the tasks already ready, drops the delayed ones that are not yet due, and joins every
-  // thread. A task that never returns therefore keeps the destructor waiting.
+
+  // Runs every task that is ready (queued with `post`, or delayed and already due), including
+  // tasks those tasks post, on the workers that exist; drops the delayed tasks not yet due; then
+  // joins exactly the threads that exist and returns. Nothing queued is dropped, so a task that
+  // never returns keeps the destructor waiting.
   ~ThreadPool() override;
 
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Never throws once the task is queued.
   void post(Task task) override;
   void postAfter(Duration delay, Task task) override;
 
@@ -45,25 +60,37 @@ class ThreadPool final : public TaskQueue {
   std::size_t threadCount() const;
 
  private:
-  using Threads = std::list<std::thread>;
+  struct Worker {
+    std::thread thread;
+    bool attached = false;  // `thread` holds the running thread
+  };
+  using Workers = std::list<Worker>;
 
-  void enqueueLocked(Task task);
-  void spawnLocked();
+  bool startWorkerLocked(std::unique_lock<std::mutex>& lock);
+  void growLocked(std::unique_lock<std::mutex>& lock);
   void reapLocked();
-  void worker(Threads::iterator self);
+  void stopLocked(std::unique_lock<std::mutex>& lock);
+  void worker(Workers::iterator self);
   void timer();
 
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::condition_variable timerWake_;
-  std::condition_variable workerLeft_;
+  std::condition_variable workerChanged_;  // a worker was attached or left
   std::unique_ptr<detail::TaskList> ready_;    // ready tasks only
   std::unique_ptr<detail::TaskList> delayed_;  // delayed tasks, moved to ready_ by the timer
-  Threads threads_;
+  Workers workers_;                    // started workers and the ones being started
   std::vector<std::thread> finished_;  // threads that left and wait to be joined
   std::thread timer_;
-  std::size_t idle_ = 0;
+  std::size_t live_ = 0;      // workers whose thread exists and has not left
+  std::size_t starting_ = 0;  // workers started that have not yet looked for work
+  std::size_t idle_ = 0;      // workers waiting for work
+  // For the stall check, written by workers without the lock as soon as a task returns, so a
+  // worker waiting for the lock behind a crowd of posters is not mistaken for a blocked one.
+  std::atomic<std::uint64_t> completed_{0};  // tasks finished
+  std::atomic<std::size_t> running_{0};      // workers inside a task
+  bool timerWatching_ = false;   // the timer wakes every millisecond to look for a stall
   bool stopping_ = false;
 };
 

@@ -31,6 +31,8 @@ class Keychain {
   Keychain& operator=(const Keychain&) = delete;
 
   // The user's store: $CORVANE_KEYCHAIN_DIR when set, else <XDG data home>/corvane/keychain.
+  // Only a folder owned by the effective user and writable by no one else is used; otherwise
+  // every call fails (errSecIO, or an error naming the folder and the reason).
   // Empty when neither that variable, XDG_DATA_HOME nor HOME gives an absolute folder.
   static std::filesystem::path defaultFolder();
 
@@ -40,6 +42,8 @@ class Keychain {
   static void setCurrent(std::shared_ptr<Keychain> keychain);
 
   const std::filesystem::path& folder() const;
+  // Item files read from disk so far: a file is read again only once it has changed.
+  std::size_t fileReads() const;
 
   OSStatus add(const Dictionary& attributes);
   OSStatus copyMatching(const Dictionary& query, std::vector<ItemResult>* result);
