@@ -10,7 +10,6 @@ pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 set(_probes2 ${CMAKE_CURRENT_LIST_DIR})
 target_sources(halvex PRIVATE
   ${_probes2}/src/PlatformCalls.cpp
-  ${_probes2}/src/PropertyList.cpp
   ${_probes2}/src/SecuritySoftware.cpp
   ${_probes2}/src/Volumes.cpp)
 target_link_libraries(halvex PRIVATE enclave PkgConfig::LIBPLIST)
@@ -54,7 +53,7 @@ corvane_add_test(NAME halvex_facade_tests
     ${_probes2}/tests/VolumesTests.cpp
     ${_probes2}/tests/AuthenticationTests.cpp
     ${_probes2}/tests/FacadeTests.cpp
-  LIBS halvex PkgConfig::LIBPLIST)
+  LIBS halvex platform_foundation PkgConfig::LIBPLIST)
 if(TARGET halvex_facade_tests)
   target_include_directories(halvex_facade_tests PRIVATE ${_probes2}/src ${_probes2}/tests)
   target_compile_definitions(halvex_facade_tests PRIVATE

@@ -1,0 +1,260 @@
+#include "Store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Chain.h"
+
+namespace platform::nexal::detail {
+
+namespace {
+
+// One step per schema version; step i takes the store from version i to i + 1.
+constexpr const char* kSteps[kSchemaVersion] = {
+    "CREATE TABLE profiles("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " handle TEXT NOT NULL UNIQUE,"
+    " key_id TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " logo_url TEXT NOT NULL,"
+    " created TEXT NOT NULL,"
+    " root_fingerprint TEXT NOT NULL,"
+    " login_uri TEXT,"
+    " chain TEXT NOT NULL);",
+    "ALTER TABLE profiles ADD COLUMN enroll_uri TEXT;"
+    "CREATE TABLE used_tokens(hash BLOB PRIMARY KEY, used_at INTEGER NOT NULL) WITHOUT ROWID;",
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  explicit operator bool() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  void bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, const std::optional<std::string>& text) {
+    if (text) {
+      bind(index, *text);
+    } else {
+      sqlite3_bind_null(stmt_, index);
+    }
+  }
+  void bind(int index, const std::vector<std::uint8_t>& bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  std::string text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+  std::optional<std::string> optionalText(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* kProfileColumns = "handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id";
+
+StoredProfile readProfile(const Statement& stmt) {
+  StoredProfile stored;
+  Profile& profile = stored.profile;
+  profile.handle = stmt.text(0);
+  profile.name = stmt.text(1);
+  profile.logoURL = stmt.text(2);
+  profile.created = stmt.text(3);
+  profile.rootFingerprint = stmt.text(4);
+  profile.loginURI = stmt.optionalText(5);
+  profile.chain = splitPem(stmt.text(6));
+  stored.keyId = stmt.text(7);
+  return stored;
+}
+
+std::string joinChain(const std::vector<std::string>& chain) {
+  std::string text;
+  for (const auto& pem : chain) text += pem;
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> createStoreFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto folder = path.parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(StoreError{StoreError::Case::failure, "cannot create the store's folder"});
+    ::chmod(folder.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(StoreError{StoreError::Case::failure, std::string("cannot create the store: ") + std::strerror(errno)});
+  ::close(fd);
+  return {};
+}
+
+std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(const std::filesystem::path& path) {
+  if (auto created = createStoreFile(path); !created) return std::unexpected(created.error());
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError failure{StoreError::Case::failure, std::string("cannot open the store: ") + sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return std::unexpected(failure);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() { sqlite3_close(db_); }
+
+StoreError Connection::error(std::string_view what) const {
+  return StoreError{StoreError::Case::failure, std::string(what) + ": " + sqlite3_errmsg(db_)};
+}
+
+std::expected<void, StoreError> Connection::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(error("store"));
+  return {};
+}
+
+std::expected<int, StoreError> Connection::schemaVersion() {
+  Statement stmt(db_, "PRAGMA user_version");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(error("cannot read the store"));
+  return sqlite3_column_int(stmt.get(), 0);
+}
+
+std::expected<void, StoreError> Connection::migrate() {
+  // Reading the version first proves the file is a database before anything is written to it.
+  auto version = schemaVersion();
+  if (!version) return std::unexpected(version.error());
+  if (*version > kSchemaVersion)
+    return std::unexpected(StoreError{StoreError::Case::failure, "the store's schema version " + std::to_string(*version) +
+                                                                     " is newer than this core's (" +
+                                                                     std::to_string(kSchemaVersion) + ")"});
+  if (auto wal = exec("PRAGMA journal_mode=WAL"); !wal) return wal;
+  if (*version == kSchemaVersion) return {};
+  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
+  // Another connection may have migrated while this one waited for the lock.
+  version = schemaVersion();
+  std::expected<void, StoreError> result;
+  if (!version) {
+    result = std::unexpected(version.error());
+  } else {
+    for (int step = *version; step < kSchemaVersion && result; ++step) result = exec(kSteps[step]);
+    if (result) {
+      const std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+      result = exec(setVersion.c_str());
+    }
+  }
+  if (result) result = exec("COMMIT");
+  if (!result) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
+}
+
+std::expected<std::vector<Profile>, StoreError> Connection::profiles() {
+  const std::string sql = std::string("SELECT ") + kProfileColumns + " FROM profiles ORDER BY id";
+  Statement stmt(db_, sql.c_str());
+  if (!stmt) return std::unexpected(error("cannot read the profiles"));
+  std::vector<Profile> profiles;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) profiles.push_back(readProfile(stmt).profile);
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
+  return profiles;
+}
+
+std::expected<std::optional<StoredProfile>, StoreError> Connection::find(const std::string& handle) {
+  const std::string sql = std::string("SELECT ") + kProfileColumns + " FROM profiles WHERE handle = ?1";
+  Statement stmt(db_, sql.c_str());
+  if (!stmt) return std::unexpected(error("cannot read a profile"));
+  stmt.bind(1, handle);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return readProfile(stmt);
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read a profile"));
+  return std::nullopt;
+}
+
+std::expected<bool, StoreError> Connection::tokenUsed(const std::vector<std::uint8_t>& hash) {
+  Statement stmt(db_, "SELECT 1 FROM used_tokens WHERE hash = ?1");
+  if (!stmt) return std::unexpected(error("cannot read the used tokens"));
+  stmt.bind(1, hash);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error("cannot read the used tokens"));
+  return rc == SQLITE_ROW;
+}
+
+std::expected<void, StoreError> Connection::insert(const NewProfile& entry) {
+  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
+  auto fail = [this](StoreError failure) -> std::expected<void, StoreError> {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(failure));
+  };
+  if (entry.tokenHash) {
+    Statement stmt(db_, "INSERT INTO used_tokens(hash, used_at) VALUES(?1, strftime('%s','now'))");
+    if (!stmt) return fail(error("cannot record the token"));
+    stmt.bind(1, *entry.tokenHash);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::tokenUsed, "the token was used before"});
+    if (rc != SQLITE_DONE) return fail(error("cannot record the token"));
+  }
+  const Profile& profile = entry.stored.profile;
+  Statement stmt(db_,
+                 "INSERT INTO profiles(handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id,"
+                 " enroll_uri) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!stmt) return fail(error("cannot add the profile"));
+  stmt.bind(1, profile.handle);
+  stmt.bind(2, profile.name);
+  stmt.bind(3, profile.logoURL);
+  stmt.bind(4, profile.created);
+  stmt.bind(5, profile.rootFingerprint);
+  stmt.bind(6, profile.loginURI);
+  stmt.bind(7, joinChain(profile.chain));
+  stmt.bind(8, entry.stored.keyId);
+  stmt.bind(9, entry.enrollUri);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::handleTaken, "the handle is taken"});
+  if (rc != SQLITE_DONE) return fail(error("cannot add the profile"));
+  if (auto commit = exec("COMMIT"); !commit) return fail(commit.error());
+  return {};
+}
+
+std::expected<bool, StoreError> Connection::remove(const std::string& handle,
+                                                   const std::function<std::expected<void, std::string>()>& beforeCommit) {
+  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
+  auto rollback = [this] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
+  Statement stmt(db_, "DELETE FROM profiles WHERE handle = ?1");
+  if (!stmt) {
+    rollback();
+    return std::unexpected(error("cannot delete the profile"));
+  }
+  stmt.bind(1, handle);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+    auto failure = error("cannot delete the profile");
+    rollback();
+    return std::unexpected(failure);
+  }
+  if (sqlite3_changes(db_) == 0) {
+    rollback();
+    return false;
+  }
+  if (auto done = beforeCommit(); !done) {
+    rollback();
+    return std::unexpected(StoreError{StoreError::Case::failure, done.error()});
+  }
+  if (auto commit = exec("COMMIT"); !commit) {
+    rollback();
+    return std::unexpected(commit.error());
+  }
+  return true;
+}
+
+}  // namespace platform::nexal::detail

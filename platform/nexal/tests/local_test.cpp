@@ -1,0 +1,534 @@
+// The local core end to end: a real SQLite store and keychain in temporary folders, answers from
+// its workers, the busy rule, the prompt and ask-to-sign steps, and what its logs may hold.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "TempDir.h"
+#include "enclave/Enclave.h"
+#include "platform/nexal/LocalNexal.h"
+
+namespace platform::nexal {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCanceled =
+    R"(-->({"Domain":"signing","Name":"userCanceled","Msg":"operation cancelled by the user"})<--)";
+
+// Calls `call` with a callback and waits for its one answer; a second answer fails the test.
+template <class T>
+std::expected<T, BridgeError> await(const std::function<void(Callback<T>)>& call) {
+  auto promise = std::make_shared<std::promise<std::expected<T, BridgeError>>>();
+  auto future = promise->get_future();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  call([promise, answers](std::expected<T, BridgeError> result) {
+    if (answers->fetch_add(1) == 0) {
+      promise->set_value(std::move(result));
+    } else {
+      ADD_FAILURE() << "answered twice";
+    }
+  });
+  if (future.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return std::unexpected(BridgeError::coreError("no answer"));
+  }
+  return future.get();
+}
+
+// The structured error's name, or the whole text when there is none.
+std::string nameOf(const BridgeError& error) {
+  const std::string& text = error.localizedDescription();
+  const auto start = text.find(R"("Name":")");
+  if (start == std::string::npos) return text;
+  const auto end = text.find('"', start + 8);
+  return text.substr(start + 8, end - start - 8);
+}
+
+std::string queryValue(const std::string& url, const std::string& name) {
+  const auto start = url.find(name + "=");
+  if (start == std::string::npos) return {};
+  const auto end = url.find_first_of("&#", start);
+  return url.substr(start + name.size() + 1, end == std::string::npos ? std::string::npos : end - start - name.size() - 1);
+}
+
+std::vector<unsigned char> fromBase64Url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text.push_back('=');
+  auto bytes = enclave::fromBase64(text);
+  return bytes ? std::vector<unsigned char>(bytes->begin(), bytes->end()) : std::vector<unsigned char>();
+}
+
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+X509Ptr parsePem(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return X509Ptr(cert);
+}
+
+// The 65-byte point of a certificate's P-256 key.
+std::vector<unsigned char> pointOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  std::vector<unsigned char> point(der + size - 65, der + size);
+  OPENSSL_free(der);
+  return point;
+}
+
+bool verifies(X509* cert, const std::string& message, const std::vector<unsigned char>& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool hasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+class LocalNexalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { core = make(); }
+  void TearDown() override { LocalNexal::shutdown(store); }
+
+  std::shared_ptr<Nexal> make() {
+    LocalNexalOptions options;
+    options.storePath = store;
+    options.authenticationPrompt = [this](AuthenticationPrompt prompt, std::function<void(bool)> completion) {
+      {
+        std::lock_guard lock(mutex);
+        prompts.push_back(prompt);
+      }
+      onPrompt(std::move(prompt), std::move(completion));
+    };
+    options.askToSign = [this](std::optional<std::string> operation, bool skip, auto completion) {
+      {
+        std::lock_guard lock(mutex);
+        asks.emplace_back(operation, skip);
+      }
+      onAsk(std::move(completion));
+    };
+    options.log = [this](LogType, const std::string& line) {
+      std::lock_guard lock(mutex);
+      logs.push_back(line);
+    };
+    options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000)); };
+    options.httpGet = [this](const std::string& url, std::chrono::milliseconds timeout) {
+      {
+        std::lock_guard lock(mutex);
+        requests.emplace_back(url, timeout);
+      }
+      return http();
+    };
+    return LocalNexal::make(std::move(options));
+  }
+
+  std::expected<HandleUrlResponse, BridgeError> handle(const std::string& url,
+                                                       TrustedSource source = TrustedSource::trustedSource) {
+    return await<HandleUrlResponse>([&](auto callback) { core->handleURL(url, source, std::move(callback)); });
+  }
+  Profile registerProfile(const std::string& query) {
+    auto response = handle("corvane://register?" + query);
+    EXPECT_TRUE(response) << (response ? "" : response.error().localizedDescription());
+    if (!response) return {};
+    auto* registration = std::get_if<HandleUrlResponse::Registration>(&response->urlResponse);
+    EXPECT_TRUE(registration);
+    EXPECT_EQ(registration->operation, "register");
+    return registration->profile;
+  }
+  std::vector<Profile> profiles() {
+    return await<std::vector<Profile>>([&](auto callback) { core->getProfiles(std::move(callback)); }).value_or(std::vector<Profile>{});
+  }
+  std::string keyIdOf(const std::string& handle) {
+    sqlite3* db = nullptr;
+    sqlite3_open(store.c_str(), &db);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key_id FROM profiles WHERE handle = ?1", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, handle.c_str(), -1, SQLITE_TRANSIENT);
+    std::string id = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "";
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return id;
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(mutex);
+    return logs;
+  }
+
+  testing::TempDir temp;
+  std::filesystem::path store = temp.path() / "catalog" / "catalog-rust.db";
+  std::mutex mutex;
+  std::vector<AuthenticationPrompt> prompts;
+  std::vector<std::pair<std::optional<std::string>, bool>> asks;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> requests;
+  std::function<void(AuthenticationPrompt, std::function<void(bool)>)> onPrompt = [](auto, auto completion) { completion(true); };
+  std::function<void(std::function<void(std::expected<void, AuthenticationFailure>)>)> onAsk = [](auto completion) { completion({}); };
+  std::function<std::expected<HttpResponse, std::string>()> http = [] {
+    return std::expected<HttpResponse, std::string>(std::unexpected(std::string("offline")));
+  };
+  std::shared_ptr<Nexal> core;
+};
+
+TEST_F(LocalNexalTest, RegisterListAndSignInWithAVerifiableAssertion) {
+  const Profile registered =
+      registerProfile("token=tok_1&handle=alice%40work&name=Work&login_uri=https%3A%2F%2Flogin.example&logo=https://l.example/x.png");
+  EXPECT_EQ(registered.handle, "alice@work");
+  EXPECT_EQ(registered.name, "Work");
+  EXPECT_EQ(registered.loginURI, "https://login.example");
+  EXPECT_EQ(registered.logoURL, "https://l.example/x.png");
+  EXPECT_TRUE(hasShape(registered.created, "9999-99-99T99:99:99.999999+0000")) << registered.created;
+  EXPECT_EQ(profiles(), std::vector<Profile>{registered});
+
+  // The chain: the device key certified by a self-signed root whose point is fingerprinted.
+  ASSERT_EQ(registered.chain.size(), 2u);
+  auto leaf = parsePem(registered.chain[0]);
+  auto root = parsePem(registered.chain[1]);
+  ASSERT_TRUE(leaf && root);
+  EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(root.get())), 1);
+  EXPECT_EQ(X509_verify(root.get(), X509_get0_pubkey(root.get())), 1);
+  EXPECT_NE(X509_verify(root.get(), X509_get0_pubkey(leaf.get())), 1);
+  const auto rootPoint = pointOf(root.get());
+  std::array<unsigned char, 32> fingerprint{};
+  SHA256(rootPoint.data(), rootPoint.size(), fingerprint.data());
+  EXPECT_EQ(registered.rootFingerprint, enclave::toHex(fingerprint));
+  // The device key is the profile's Enclave key; the root's own key is gone after issuing.
+  const std::string keyId = keyIdOf("alice@work");
+  auto devicePoint = enclave::Enclave::publicKey("nexal/" + keyId);
+  ASSERT_TRUE(devicePoint);
+  EXPECT_EQ(std::vector<unsigned char>(devicePoint->begin(), devicePoint->end()), pointOf(leaf.get()));
+  EXPECT_FALSE(enclave::Enclave::publicKey("nexal/" + keyId + "/root"));
+
+  const std::string redirectUri = "https://site.example/cb?state=s1";
+  auto response = handle("corvane://self-issue?nonce=N0nce_123&redirect_uri=https%3A%2F%2Fsite.example%2Fcb%3Fstate%3Ds1");
+  ASSERT_TRUE(response) << response.error().localizedDescription();
+  auto* signIn = std::get_if<HandleUrlResponse::SelfIssue>(&response->urlResponse);
+  ASSERT_TRUE(signIn);
+  EXPECT_EQ(signIn->operation, "self-issue");
+  EXPECT_EQ(signIn->profile, registered);
+  ASSERT_TRUE(signIn->redirectURL);
+  EXPECT_TRUE(signIn->redirectURL->starts_with(redirectUri + "&handle=alice%40work&assertion="));
+  const auto assertion = fromBase64Url(queryValue(*signIn->redirectURL, "assertion"));
+  EXPECT_TRUE(verifies(leaf.get(), signInStatement("N0nce_123", "alice@work", redirectUri), assertion));
+  EXPECT_FALSE(verifies(leaf.get(), signInStatement("other", "alice@work", redirectUri), assertion));
+  // A trusted source skips the prompt but every sign-in asks to sign, without skipping.
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(prompts.empty());
+  EXPECT_EQ(asks, (std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false}}));
+}
+
+TEST_F(LocalNexalTest, UntrustedSourcesArePromptedAndDeclineCancels) {
+  registerProfile("token=t1&handle=bob&name=Bob");
+  bool allow = false;
+  onPrompt = [&](auto, auto completion) { completion(allow); };
+  const std::string url = "corvane://self-issue?nonce=n1&redirect_uri=https://shop.example/in&app=Shop";
+  for (TrustedSource source : {TrustedSource::untrustedSource, TrustedSource::inactiveFeature}) {
+    auto declined = handle(url, source);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().localizedDescription(), kCanceled);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[0], (AuthenticationPrompt{"Shop", {{"Profile", "Bob"}, {"Handle", "bob"}, {"Site", "shop.example"}}}));
+    EXPECT_TRUE(asks.empty());  // nothing is signed after a refusal
+  }
+  allow = true;
+  EXPECT_TRUE(handle(url, TrustedSource::untrustedSource));
+
+  // A dropped completion is a refusal too.
+  onPrompt = [](auto, auto) {};
+  EXPECT_EQ(handle(url, TrustedSource::untrustedSource).error().localizedDescription(), kCanceled);
+}
+
+TEST_F(LocalNexalTest, AskToSignFailuresFailClosed) {
+  registerProfile("token=t1&handle=carol");
+  const std::string url = "corvane://self-issue?nonce=n1&redirect_uri=https://s.example/";
+  struct Case {
+    AuthenticationFailure failure;
+    std::string name;
+  };
+  for (const auto& c : {Case{AuthenticationFailure::canceled(), "userCanceled"},
+                        Case{AuthenticationFailure::notAvailable(), "localAuthenticationFailed"},
+                        Case{AuthenticationFailure::generic("pam said no"), "localAuthenticationFailed"}}) {
+    onAsk = [&](auto completion) { completion(std::unexpected(c.failure)); };
+    auto response = handle(url);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(nameOf(response.error()), c.name);
+  }
+}
+
+TEST_F(LocalNexalTest, RequestErrorNames) {
+  registerProfile("token=t1&handle=one");
+  struct Case {
+    std::string url;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"corvane://self-issue?redirect_uri=https://s.example/", "missingToken"},
+      {"corvane://register?handle=x", "missingToken"},
+      {"corvane://self-issue?nonce=n&redirect_uri=https://s.example/&exp=999999", "tokenExpired"},
+      {"corvane://self-issue?nonce=n&nonce=m&redirect_uri=https://s.example/", "invalidToken"},
+      {"corvane://self-issue?nonce=n&redirect_uri=file:///etc/passwd", "invalidToken"},
+      {"corvane://somewhere?nonce=n", "invalidToken"},
+      {"corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=nobody", "notFound"},
+      {"corvane://register?token=t1&handle=fresh", "alreadyRegistered"},
+      {"corvane://register?token=t2&handle=one", "profileExists"},
+  };
+  for (const auto& c : cases) {
+    auto response = handle(c.url);
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(nameOf(response.error()), c.name) << c.url;
+    EXPECT_EQ(response.error().localizedDescription().find('\n'), std::string::npos);
+  }
+  // Two profiles and no handle: ambiguous.
+  registerProfile("token=t3&handle=two");
+  EXPECT_EQ(nameOf(handle("corvane://self-issue?nonce=n&redirect_uri=https://s.example/").error()), "notFound");
+  // A refused profile left no trace: one row each, no key for "fresh".
+  EXPECT_EQ(profiles().size(), 2u);
+}
+
+TEST_F(LocalNexalTest, DeleteRemovesTheProfileAndItsKey) {
+  registerProfile("token=t1&handle=gone");
+  const std::string keyId = keyIdOf("gone");
+  ASSERT_TRUE(enclave::Enclave::publicKey("nexal/" + keyId));
+  EXPECT_TRUE(await<void>([&](auto callback) { core->deleteProfile("gone", std::move(callback)); }));
+  EXPECT_FALSE(enclave::Enclave::publicKey("nexal/" + keyId));
+  EXPECT_TRUE(profiles().empty());
+  auto again = await<void>([&](auto callback) { core->deleteProfile("gone", std::move(callback)); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(nameOf(again.error()), "notFound");
+}
+
+TEST_F(LocalNexalTest, StoreFilesArePrivate) {
+  registerProfile("token=t1&handle=m");
+  EXPECT_EQ(modeOf(store.parent_path()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = store.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(modeOf(file), 0600u) << file;
+  }
+}
+
+// While a sign-in waits for its prompt, a second URL is refused as busy and reads go on.
+TEST_F(LocalNexalTest, BusyWhileAPromptWaitsAndReadsStillAnswer) {
+  registerProfile("token=t1&handle=p");
+  std::promise<std::function<void(bool)>> shown;
+  onPrompt = [&](auto, std::function<void(bool)> completion) { shown.set_value(std::move(completion)); };
+  auto first = std::async(std::launch::async, [&] {
+    return handle("corvane://self-issue?nonce=n1&redirect_uri=https://s.example/", TrustedSource::untrustedSource);
+  });
+  auto shownFuture = shown.get_future();
+  ASSERT_EQ(shownFuture.wait_for(30s), std::future_status::ready);
+  auto completion = shownFuture.get();
+
+  auto second = handle("corvane://register?token=t9");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().localizedDescription(), "Nexal is busy: reentrant call refused (handleURL in progress)");
+  // Another value of the same store shares the engine and its busy state.
+  auto other = make();
+  auto third = await<HandleUrlResponse>([&](auto callback) {
+    other->handleURL("corvane://register?token=t8", TrustedSource::trustedSource, std::move(callback));
+  });
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().localizedDescription().find("reentrant"), std::string::npos);
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(await<bool>([&](auto callback) { core->isValidUrl("corvane://register?token=a", "corvane", std::move(callback)); }), true);
+
+  completion(true);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(handle("corvane://register?token=t9"));  // free again
+}
+
+TEST_F(LocalNexalTest, AnswersComeFromWorkersAndShutdownAnswersWaitingCalls) {
+  std::promise<std::thread::id> answeredOn;
+  core->cancel([&](auto result) {
+    EXPECT_TRUE(result);
+    answeredOn.set_value(std::this_thread::get_id());
+  });
+  EXPECT_NE(answeredOn.get_future().get(), std::this_thread::get_id());
+
+  registerProfile("token=t1&handle=w");
+  std::promise<void> shown;
+  std::function<void(bool)> kept;
+  onPrompt = [&](auto, std::function<void(bool)> completion) {
+    kept = std::move(completion);
+    shown.set_value();
+  };
+  auto waiting = std::async(std::launch::async, [&] {
+    return handle("corvane://self-issue?nonce=n1&redirect_uri=https://s.example/", TrustedSource::untrustedSource);
+  });
+  shown.get_future().wait();
+  LocalNexal::shutdown(store);
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().localizedDescription(), LocalNexal::kShuttingDown);
+  // The old value still answers, once, without blocking.
+  EXPECT_EQ(await<std::vector<Profile>>([&](auto callback) { core->getProfiles(std::move(callback)); }).error().localizedDescription(),
+            LocalNexal::kShuttingDown);
+  kept = nullptr;
+}
+
+TEST_F(LocalNexalTest, TransferStandInsRefuseOnceAndCancelSucceeds) {
+  std::vector<CoreExportStatus> exportStatuses;
+  auto exporter = core->copy(ExportProgressHandler([&](CoreExportStatus status) { exportStatuses.push_back(status); }));
+  auto exported = await<void>([&](auto callback) { exporter->exportProfiles({"a"}, "https://x", std::move(callback)); });
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().kind(), BridgeError::Case::decodeError);
+  EXPECT_EQ(exported.error().localizedDescription(), "transfers are not available yet");
+
+  std::vector<CoreImportStatus> importStatuses;
+  auto importer = core->copy(ImportProgressHandler([&](CoreImportStatus status) { importStatuses.push_back(status); }));
+  auto imported = await<std::vector<Profile>>([&](auto callback) { importer->importProfiles("code", "https://y", std::move(callback)); });
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().localizedDescription(),
+            R"(-->({"Domain":"rendezvous","Name":"unknownToken","Msg":"transfers are not available yet"})<--)");
+  EXPECT_TRUE(exportStatuses.empty());
+  EXPECT_TRUE(importStatuses.empty());
+  EXPECT_TRUE(await<void>([&](auto callback) { core->cancel(std::move(callback)); }));
+  // A refused transfer does not hold the transfer slot.
+  EXPECT_EQ(await<void>([&](auto callback) { core->exportProfiles({}, "", std::move(callback)); }).error().localizedDescription(),
+            "transfers are not available yet");
+}
+
+TEST_F(LocalNexalTest, RetirementCheck) {
+  auto check = [&](std::string url) {
+    return await<CheckRetireResponse>([&](auto callback) { core->checkRetirement(url, std::move(callback)); });
+  };
+  http = [] { return std::expected<HttpResponse, std::string>(HttpResponse{200, R"({"version":7,"isRetired":true,"reason":"r","infoURL":"https://i"})"}); };
+  EXPECT_EQ(check("https://switch.example/v"), (CheckRetireResponse{7, true, "r", "https://i"}));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], std::make_pair(std::string("https://switch.example/v"), std::chrono::milliseconds(2000)));
+  }
+  http = [] { return std::expected<HttpResponse, std::string>(HttpResponse{503, "{}"}); };
+  EXPECT_FALSE(check("https://switch.example/v"));
+  http = [] { return std::expected<HttpResponse, std::string>(HttpResponse{200, "<html>"}); };
+  EXPECT_FALSE(check("https://switch.example/v"));
+  EXPECT_FALSE(check("https://"));
+  EXPECT_FALSE(check(""));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests.size(), 3u);  // empty addresses never reach the client
+}
+
+TEST_F(LocalNexalTest, MigrateCreatesTheStoreAndLeavesAnOlderOneAlone) {
+  const auto bolt = temp.path() / "catalog.db";
+  std::filesystem::create_directories(bolt.parent_path());
+  std::ofstream(bolt) << "older";
+  const auto sql = temp.path() / "catalog" / "catalog-rust.db";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(await<void>([&](auto callback) { core->migrate(bolt.string(), sql.string(), std::move(callback)); }));
+  EXPECT_EQ(modeOf(sql), 0600u);
+  std::ifstream in(bolt);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "older");
+  const auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "migrate: an older store exists and is left untouched"), 1);
+}
+
+TEST_F(LocalNexalTest, LogsHoldNoSecrets) {
+  const std::string token = "SecretRegistrationToken42";
+  const std::string nonce = "SecretNonceValue77";
+  const Profile profile = registerProfile("token=" + token + "&handle=dave");
+  auto response = handle("corvane://self-issue?nonce=" + nonce + "&redirect_uri=https%3A%2F%2Fs.example%2Fcb%3Fsid%3Dq1w2e3");
+  ASSERT_TRUE(response);
+  const std::string redirect = *std::get<HandleUrlResponse::SelfIssue>(response->urlResponse).redirectURL;
+  const std::string assertion = queryValue(redirect, "assertion");
+  handle("corvane://register?token=" + token);  // refused: already used
+  onAsk = [](auto completion) { completion(std::unexpected(AuthenticationFailure::generic("x"))); };
+  handle("corvane://self-issue?nonce=" + nonce + "&redirect_uri=https://s.example/cb");
+
+  auto point = enclave::Enclave::publicKey("nexal/" + keyIdOf("dave"));
+  ASSERT_TRUE(point);
+  const std::string pointHex = enclave::toHex(*point).substr(2, 40);
+  const auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const std::string& secret : {token, nonce, assertion.substr(0, 24), std::string("q1w2e3"), pointHex,
+                                      profile.rootFingerprint.substr(0, 16)}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(LocalNexalTest, CreateProfileWithoutToken) {
+  EXPECT_TRUE(await<void>([&](auto callback) {
+    core->createProfile("u-1", "u-1", "https://img.example/200/200/?random&t=1", std::nullopt, "https://enroll.example",
+                        std::move(callback));
+  }));
+  auto list = profiles();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].handle, "u-1");
+  EXPECT_EQ(list[0].logoURL, "https://img.example/200/200/?random&t=1");
+  EXPECT_EQ(list[0].chain.size(), 2u);
+  auto again = await<void>([&](auto callback) {
+    core->createProfile("u-1", "u-1", "", std::nullopt, std::nullopt, std::move(callback));
+  });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(nameOf(again.error()), "profileExists");
+}
+
+}  // namespace
+}  // namespace platform::nexal
+
+namespace platform::nexal {
+namespace {
+
+TEST(LocalNexalCrashTest, RefusedInProduction) {
+  testing::TempDir temp;
+  LocalNexalOptions options;
+  options.storePath = temp.path() / "core.db";
+  options.isProduction = true;
+  auto core = LocalNexal::make(options);
+  auto answer = await<void>([&](auto callback) { core->crashTest(std::move(callback)); });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().localizedDescription(), "crashTest: not available in production");
+  LocalNexal::shutdown(options.storePath);
+}
+
+TEST(LocalNexalCrashTestDeathTest, AbortsOutsideProduction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        testing::TempDir temp;
+        LocalNexalOptions options;
+        options.storePath = temp.path() / "core.db";
+        auto core = LocalNexal::make(options);
+        core->crashTest([](auto) {});
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace platform::nexal
