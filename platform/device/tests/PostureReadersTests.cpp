@@ -10,32 +10,12 @@
 #include "platform/device/PowerSupply.h"
 #include "platform/device/SmbConf.h"
 
+#include "MemoryTree.h"
+
 namespace platform::device {
 namespace {
 
-// A fixture tree in memory: files by absolute path; a folder lists the names under it.
-struct Tree {
-  std::map<std::string, std::string> files;
-
-  FileReader reader() const {
-    return [this](const std::string& path) -> std::expected<std::string, DeviceError> {
-      const auto found = files.find(path);
-      if (found == files.end()) return std::unexpected(DeviceError{"missing " + path});
-      return found->second;
-    };
-  }
-  DirectoryLister lister() const {
-    return [this](const std::string& path) -> std::expected<std::vector<std::string>, DeviceError> {
-      const std::string prefix = path + "/";
-      std::set<std::string> names;
-      for (const auto& [file, contents] : files) {
-        if (file.starts_with(prefix)) names.insert(file.substr(prefix.size(), file.find('/', prefix.size()) - prefix.size()));
-      }
-      if (names.empty()) return std::unexpected(DeviceError{"missing " + path});
-      return std::vector<std::string>(names.begin(), names.end());
-    };
-  }
-};
+using Tree = MemoryTree;
 
 std::optional<std::int64_t> percentageOf(const std::optional<PowerSourceDescription>& battery) {
   if (!battery) return std::nullopt;
