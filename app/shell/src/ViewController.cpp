@@ -97,31 +97,45 @@ void OverlayAnimator::animateDismissal(ViewController& presented, ViewController
 }
 
 WindowController::WindowController(std::shared_ptr<ViewController> content) : window_(std::make_unique<QWidget>()) {
-  window_->setAttribute(Qt::WA_DeleteOnClose, false);
+  layout_ = new QVBoxLayout(window_.get());
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  // The window is the size of what it holds, and the user cannot resize it.
+  layout_->setSizeConstraint(QLayout::SetFixedSize);
   setContentViewController(std::move(content));
 }
 
 WindowController::~WindowController() {
-  // The content's view belongs to its controller, not to the window.
-  if (content_ && content_->isViewLoaded()) content_->view()->setParent(nullptr);
+  // The content's view belongs to its controller, and the menu bar to whoever made it.
+  if (content_ && content_->isViewLoaded()) {
+    layout_->removeWidget(content_->view());
+    content_->view()->setParent(nullptr);
+  }
+  if (auto* bar = layout_->menuBar()) {
+    layout_->setMenuBar(nullptr);
+    bar->setParent(nullptr);
+  }
 }
 
 void WindowController::setContentViewController(std::shared_ptr<ViewController> content) {
   if (content_ == content) return;
   if (content_ && content_->isViewLoaded()) {
-    content_->view()->hide();
-    content_->view()->setParent(nullptr);
+    QWidget* old = content_->view();
+    layout_->removeWidget(old);
+    old->hide();
+    old->setParent(nullptr);
   }
   content_ = std::move(content);
   if (!content_) return;
   QWidget* view = content_->view();
-  view->setParent(window_.get());
-  view->move(0, 0);
-  const QSize size = view->size().isValid() && !view->size().isEmpty() ? view->size() : view->sizeHint();
-  view->resize(size);
-  // The window is the size of its content and the user cannot resize it.
-  window_->setFixedSize(size);
+  layout_->addWidget(view);
   view->show();
+  layout_->activate();
+}
+
+void WindowController::setMenuBar(QMenuBar* menuBar) {
+  layout_->setMenuBar(menuBar);
+  layout_->activate();
 }
 
 void WindowController::showWindow() {

@@ -63,18 +63,33 @@ std::optional<std::string> fileSystemLabel(const std::string& mountPoint) {
 
 }  // namespace
 
-ProbeHost::PolicyAnswer ProbeHost::canEvaluatePolicy(LAPolicy policy) const {
-  const device::ToolRun run = [this](const std::string& path, const std::vector<std::string>& arguments) {
-    const ProcessResult result = this->run(path, arguments);
+namespace {
+
+device::ToolRun toolRunOf(const ProbeHost& host) {
+  return [&host](const std::string& path, const std::vector<std::string>& arguments) {
+    const ProcessResult result = host.run(path, arguments);
     return device::ToolOutput{result.terminationStatus, result.standardOutput, result.standardError};
   };
-  // The bus's address comes from the environment, or else it listens on a well-known socket.
+}
+
+// The bus's address comes from the environment, or else it listens on a well-known socket.
+bool systemBusPresent(const ProbeHost& host) {
   bool systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
   for (const std::string_view socket : device::kSystemBusSocketPaths) {
-    systemBus = systemBus || fileExists(std::string(socket));
+    systemBus = systemBus || host.fileExists(std::string(socket));
   }
+  return systemBus;
+}
+
+}  // namespace
+
+ProbeHost::LABiometryType ProbeHost::biometryType() const {
+  return static_cast<LABiometryType>(device::biometryType(toolRunOf(*this), systemBusPresent(*this)));
+}
+
+ProbeHost::PolicyAnswer ProbeHost::canEvaluatePolicy(LAPolicy policy) const {
   const device::PolicyAnswer answer =
-      device::canEvaluatePolicy(static_cast<device::LAPolicy>(policy), run, systemBus);
+      device::canEvaluatePolicy(static_cast<device::LAPolicy>(policy), toolRunOf(*this), systemBusPresent(*this));
   PolicyAnswer out{answer.canEvaluate, std::nullopt};
   if (answer.error) out.error = PolicyError{answer.error->code, ToValidUtf8(answer.error->localizedDescription)};
   return out;

@@ -93,6 +93,14 @@ PolicyAnswer biometricsPolicyAnswer(const ToolOutput& defaultDevice, const std::
   return laError(LAErrorCode::biometryNotEnrolled, "No fingers are enrolled.");
 }
 
+LABiometryType biometryType(const ToolRun& run, bool systemBusPresent) {
+  if (!systemBusPresent) return LABiometryType::none;
+  const ToolOutput device =
+      run(std::string(kBusCallPath), busCall(kFprintManager, "net.reactivated.Fprint.Manager.GetDefaultDevice"));
+  if (device.status == 0 && devicePathFromReply(device.standardOutput)) return LABiometryType::touchID;
+  return LABiometryType::none;
+}
+
 PolicyAnswer canEvaluatePolicy(LAPolicy policy, const ToolRun& run, bool systemBusPresent) {
   switch (policy) {
     case LAPolicy::deviceOwnerAuthentication:

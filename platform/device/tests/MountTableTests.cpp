@@ -1,5 +1,7 @@
 #include "platform/device/MountTable.h"
 
+#include "MemoryTree.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,33 +9,6 @@
 
 namespace platform::device {
 namespace {
-
-// A file tree in memory: files with contents, and folders listed by the names of the entries
-// found below them.
-struct MemoryTree {
-  std::map<std::string, std::string> files;
-
-  FileReader reader() const {
-    return [this](const std::string& path) -> std::expected<std::string, DeviceError> {
-      const auto found = files.find(path);
-      if (found == files.end()) return std::unexpected(DeviceError{"missing " + path});
-      return found->second;
-    };
-  }
-  DirectoryLister lister() const {
-    return [this](const std::string& path) -> std::expected<std::vector<std::string>, DeviceError> {
-      std::set<std::string> names;
-      const std::string prefix = path + "/";
-      for (const auto& [file, contents] : files) {
-        if (!file.starts_with(prefix)) continue;
-        const std::string rest = file.substr(prefix.size());
-        names.insert(rest.substr(0, rest.find('/')));
-      }
-      if (names.empty()) return std::unexpected(DeviceError{"no folder " + path});
-      return std::vector<std::string>(names.begin(), names.end());
-    };
-  }
-};
 
 constexpr std::string_view kMountInfo =
     "21 27 0:20 / /proc rw,relatime - proc proc rw\n"

@@ -156,6 +156,12 @@ class ProbeHost {
   // daemon's enrolled fingers (run through `run`); the watch is never available.
   virtual PolicyAnswer canEvaluatePolicy(LAPolicy policy) const;
 
+  // The kind of biometry a context offers (the platform's numbers).
+  enum class LABiometryType : int { none = 0, touchID = 1, faceID = 2 };
+  // The fingerprint kind when the fingerprint daemon has a reader (asked through `run`), none
+  // otherwise; a face reader is never reported.
+  virtual LABiometryType biometryType() const;
+
   // Whether a Secure Enclave key can be made (the Enclave library's test), or the failure's text.
   virtual std::expected<bool, std::string> isSecureEnclaveAvailable() const;
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QMenuBar>
 #include <QString>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
@@ -10,7 +12,8 @@
 namespace app::shell {
 
 // The controller of one top-level window and the view controller it shows as its content. The
-// window takes the size of its content.
+// window takes the size of its content (and of its menu bar, when it has one); the user cannot
+// resize it.
 class WindowController {
  public:
   explicit WindowController(std::shared_ptr<ViewController> content);
@@ -28,8 +31,12 @@ class WindowController {
   // Shows the window, brings it to the front and makes it the active window.
   void showWindow();
 
+  // Puts a menu bar above the content (the window does not own it).
+  void setMenuBar(QMenuBar* menuBar);
+
  private:
   std::unique_ptr<QWidget> window_;
+  QVBoxLayout* layout_ = nullptr;
   std::shared_ptr<ViewController> content_;
 };
 

@@ -20,4 +20,8 @@ std::expected<std::vector<std::string>, DeviceError> listDirectory(const std::fi
 // How the readers below get at a file: the live file system, or a test's fixture tree.
 using FileReader = std::function<std::expected<std::string, DeviceError>(const std::string& path)>;
 
+// How the readers below list a folder: the entry names, sorted, without "." and "..".
+using DirectoryLister =
+    std::function<std::expected<std::vector<std::string>, DeviceError>(const std::string& path)>;
+
 }  // namespace platform::device

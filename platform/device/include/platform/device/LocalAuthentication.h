@@ -76,6 +76,13 @@ PolicyAnswer passwordPolicyAnswer(const ToolOutput& passwdStatus);
 // a device, its enrolled-fingers call.
 PolicyAnswer biometricsPolicyAnswer(const ToolOutput& defaultDevice, const std::optional<ToolOutput>& enrolledFingers);
 
+// The kind of biometry a context offers. The numbers are the platform's own.
+enum class LABiometryType : int { none = 0, touchID = 1, faceID = 2 };
+
+// The biometry of this machine: the fingerprint kind when the fingerprint daemon has a reader
+// (enrolled fingers or not), none otherwise. A face reader is never reported.
+LABiometryType biometryType(const ToolRun& run, bool systemBusPresent = true);
+
 // The object path in the default-device call's reply "(objectpath '/net/…/Device/0',)".
 std::optional<std::string> devicePathFromReply(std::string_view reply);
 

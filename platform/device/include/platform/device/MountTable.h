@@ -36,8 +36,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text);
 // not a volume), one entry per file system, the first such mount in table order.
 std::vector<MountEntry> volumeMounts(const std::vector<MountEntry>& entries);
 
-// Lists a folder's entry names.
-using DirectoryLister = std::function<std::expected<std::vector<std::string>, DeviceError>(const std::string& path)>;
+// Folders are listed through a DirectoryLister (Files.h).
 
 // What sysfs and the device manager tell about the device under a mounted file system. Each fact
 // is absent when it cannot be told.
