@@ -88,9 +88,10 @@ TEST_F(ClientTest, BadDownloadsFailTheStartWithAText) {
 
 TEST_F(ClientTest, PollingAppliesANewerFileAndTellsTheListeners) {
   server.serve(dataFile(1, onFeature("a")), 200, "\"r1\"");
-  auto c = client(1ms);
+  // Declared before the client, so they outlive its worker.
   std::mutex mutex;
   std::vector<std::string> heard;
+  auto c = client(1ms);
   ASSERT_TRUE(c->addDataFileListener([&](const std::string& bytes) {
     std::lock_guard lock(mutex);
     heard.push_back(bytes);
@@ -118,8 +119,8 @@ TEST_F(ClientTest, PollingAppliesANewerFileAndTellsTheListeners) {
 
 TEST_F(ClientTest, BadPolledFilesKeepTheLastGoodConfiguration) {
   const auto good = dataFile(5, onFeature("a"));
-  auto c = client(1ms);
   std::atomic<int> heard{0};
+  auto c = client(1ms);
   c->addDataFileListener([&](const std::string&) { ++heard; });
   ASSERT_TRUE(c->start(good, false, true).has_value());
   for (const auto& [body, status] : std::vector<std::pair<std::string, int>>{

@@ -21,10 +21,10 @@ TEST(ClientConcurrencyTest, CloseJoinsTheWorkerAndNoListenerRunsAfterIt) {
   FlagServer server;
   std::atomic<int> revision{1};
   server.serve(dataFile(1, onFeature("a")));
-  auto client = makeLiveClient(Options{server.base(), "key", 1ms, 2s, nullptr});
   std::atomic<int> heard{0};
   std::atomic<bool> closed{false};
   std::atomic<bool> lateCallback{false};
+  auto client = makeLiveClient(Options{server.base(), "key", 1ms, 2s, nullptr});
   client->addDataFileListener([&](const std::string&) {
     if (closed) lateCallback = true;
     ++heard;
@@ -66,16 +66,17 @@ TEST(ClientConcurrencyTest, TheLastHandleClosesTheClientEvenFromItsOwnListener) 
   FlagServer server;
   server.serve(dataFile(1, onFeature("a")));
   auto client = makeLiveClient(Options{server.base(), "key", 1ms, 2s, nullptr});
-  std::promise<void> heard;
-  std::shared_ptr<Client> self = client;
-  client->addDataFileListener([&](const std::string&) {
+  auto heard = std::make_shared<std::promise<void>>();
+  auto future = heard->get_future();
+  auto self = std::make_shared<std::shared_ptr<Client>>(client);
+  client->addDataFileListener([self, heard](const std::string&) {
     // Dropping the last handle here closes the client from its own worker: no deadlock.
-    self.reset();
-    heard.set_value();
+    self->reset();
+    heard->set_value();
   });
   ASSERT_TRUE(client->start(dataFile(0, ""), false, true).has_value());
   client.reset();
-  heard.get_future().get();
+  future.get();
   const auto requests = server.received().size();
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.received().size(), requests);
