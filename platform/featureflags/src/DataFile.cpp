@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <memory>
 
 #include "platform/featureflags/FeatureFlags.h"
 
@@ -123,9 +124,15 @@ std::uint32_t bucket(std::string_view featureKey, std::string_view user) {
   input.reserve(featureKey.size() + 1 + user.size());
   input.append(featureKey).push_back('\x1F');
   input.append(user);
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  // The algorithm is fetched once: an implicit fetch on every digest costs more than the hash.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // One digest context per thread, reused: allocating one per call doubles the cost.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(context.get(), sha256, nullptr);
+  EVP_DigestUpdate(context.get(), input.data(), input.size());
+  EVP_DigestFinal_ex(context.get(), digest, &length);
   const std::uint32_t first = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                               (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return first % 10000;
