@@ -6,6 +6,7 @@
 
 #include "FlagServer.h"
 #include "platform/featureflags/FeatureFlags.h"
+#include "platform/foundation/InfoDictionary.h"
 
 namespace platform::featureflags {
 namespace {
@@ -176,6 +177,13 @@ TEST_F(ClientTest, WithoutEndpointOrSdkKeyTheClientIsOffAndSendsNothing) {
     c->close();
   }
   EXPECT_TRUE(server.received().empty());
+}
+
+TEST(EndpointTest, ComesFromTheInfoDictionaryWhereEveryChannelLeavesItEmpty) {
+  const auto* value = foundation::InfoDictionary::find("CORVANE_FEATURE_FLAGS_URL");
+  ASSERT_NE(value, nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::string>(*value));
+  EXPECT_EQ(endpointFromInfo(), std::get<std::string>(*value));
 }
 
 }  // namespace
