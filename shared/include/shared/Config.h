@@ -66,6 +66,9 @@ std::string infoValue(std::string_view key);
 // Our own Info key (beside the table): the analytics service's endpoint; empty when the build
 // sends no analytics. Read it with infoValue(kAnalyticsURLInfoKey).
 inline constexpr std::string_view kAnalyticsURLInfoKey = "CORVANE_ANALYTICS_URL";
+// Our own Info key: the feature-flag service's endpoint; empty turns the flag client off.
+// platform::featureflags::endpointFromInfo() reads it without stopping the program.
+inline constexpr std::string_view kFeatureFlagsURLInfoKey = "CORVANE_FEATURE_FLAGS_URL";
 
 // The release channels, each with its own name as raw value, in this order.
 struct Channel {
