@@ -1,6 +1,11 @@
 # Build conventions shared by every target of the tree.
 
 set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports -Wrestrict inside libstdc++'s inlined std::string concatenation at -O2 and above
+# (a false positive of that compiler); optimised builds would otherwise fail on plain `a + b`.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CORVANE_WARNINGS -Wno-restrict)
+endif()
 
 if(CORVANE_SANITIZER)
   add_compile_options(-fsanitize=${CORVANE_SANITIZER} -fno-omit-frame-pointer -fno-sanitize-recover=all)
