@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <QTemporaryDir>
 
 #include "QtTestApp.h"
@@ -80,6 +85,46 @@ TEST(StringTable, LoadsTheFirstUsableCandidateAndLogsEachBadFileOnce) {
 TEST(StringTable, CandidatesIgnoreTagsThatAreNotPlainNames) {
   const auto candidates = ui::stringTableCandidates("d", {"../../etc/passwd", "pt-BR"});
   EXPECT_EQ(candidates, (std::vector<std::string>{"d/pt-BR.json", "d/pt.json", "d/en.json"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The installer carries its own table; its window looks these twelve keys up, and only the
+// version line takes an argument.
+TEST(InstallerStrings, HoldExactlyTheWindowsKeysWithTheirPlaceholders) {
+  const char* source = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream file(std::string(source) + "/installer/strings/en.json");
+  ASSERT_TRUE(file) << "installer/strings/en.json is missing";
+  const std::string json((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto table = ui::StringTable::parse(json);
+  ASSERT_TRUE(table) << table.error().message;
+
+  std::vector<std::string> keys = table->keys();
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> expected{"menuItemQuit",
+                                    "installAllUsersRecommendedTitle",
+                                    "installAllUsersTitle",
+                                    "installAllUsersDescription",
+                                    "installCurrentUserTitle",
+                                    "installCurrentUserDescription",
+                                    "installVersion",
+                                    "installInProgressMessage",
+                                    "installFailedMessage",
+                                    "installFailedCallToAction",
+                                    "installCompleteMessage",
+                                    "installCompleteCallToAction"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys, expected);
+
+  const std::vector<std::string> version{"1.2.3"};
+  EXPECT_EQ(ui::localizedText(*table, "installVersion", version), "Version 1.2.3");
+  for (const auto& key : expected) {
+    if (key == "installVersion") continue;
+    EXPECT_EQ(table->lookup(key)->find('%'), std::string_view::npos) << key;
+  }
 }
 
 }  // namespace
