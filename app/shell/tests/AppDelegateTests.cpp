@@ -211,8 +211,12 @@ TEST_F(AppDelegateTest, ScreensInLightAndDark) {
     QApplication::processEvents();
     const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
     const QImage main = window(*delegate)->grab().toImage();
-    ASSERT_EQ(main.size(), QSize(mainContentWidth, mainContentHeight));
-    EXPECT_EQ(QColor(main.pixel(450, 275)).lightnessF() < 0.5, dark);
+    // The content keeps its size under the main menu's bar.
+    EXPECT_EQ(delegate->windowController()->contentViewController()->view()->size(),
+              QSize(mainContentWidth, mainContentHeight));
+    ASSERT_EQ(main.width(), mainContentWidth);
+    EXPECT_GE(main.height(), mainContentHeight);
+    EXPECT_EQ(QColor(main.pixel(450, main.height() - 20)).lightnessF() < 0.5, dark);
     EXPECT_TRUE(main.save(QDir(screenshotDir()).filePath("shell-main-window-" + suffix + ".png")));
     QWidget* standIn = delegate->statusItem().button()->window();
     const QImage status = standIn->grab().toImage();
