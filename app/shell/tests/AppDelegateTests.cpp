@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FakeRecord.h"
+#include "QtTestApp.h"
 #include "TestBinding.h"
 #include "app/shell/Application.h"
 #include "shared/ui/Appearance.h"
@@ -189,17 +190,6 @@ QString screenshotDir() {
   const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
   QDir().mkpath(dir);
   return dir;
-}
-
-void setDarkPalette(bool dark) {
-  QPalette colors = QApplication::style()->standardPalette();
-  if (dark) {
-    colors.setColor(QPalette::Window, QColor(30, 30, 30));
-    colors.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    colors.setColor(QPalette::Button, QColor(50, 50, 50));
-    colors.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-  }
-  QApplication::setPalette(colors);
 }
 
 TEST_F(AppDelegateTest, ScreensInLightAndDark) {
