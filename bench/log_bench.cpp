@@ -1,5 +1,5 @@
-// A log line to our file sink beside the same line through bare spdlog (a rotating file sink with
-// the message pattern only), both into a temporary folder.
+// A log line to our file sink beside the same line through bare spdlog: a rotating file sink whose
+// own pattern writes the UTC time with microseconds before the same fields, into a temporary folder.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,9 +35,10 @@ void BM_BareSpdlog(benchmark::State& state) {
   auto folder = scratch();
   auto logger = std::make_shared<spdlog::logger>(
       "bare", std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / "app.log").string(), 5 * 1024 * 1024, 3));
-  logger->set_pattern("%v");
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ\t%v", spdlog::pattern_time_type::utc);
   for (auto _ : state)
-    logger->info("{}", "[LoggingEnvironment.cpp:LoggingEnvironment:42] Tracking key: app.opened");
+    logger->info("{}\t{}\t{}\t{}\t{}\t{}", 0, "log_bench", "com.corvane.app", "log_bench", "other",
+                 "[LoggingEnvironment.cpp:LoggingEnvironment:42] Tracking key: app.opened");
   logger->flush();
   logger.reset();
   std::filesystem::remove_all(folder);

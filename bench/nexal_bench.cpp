@@ -89,14 +89,14 @@ void BM_GetProfiles_RawSelect(benchmark::State& state) {
   sqlite3_open_v2(f.store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db,
-                     "SELECT handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id"
+                     "SELECT handle, name, logo_url, created, root_fingerprint, login_uri, chain"
                      " FROM profiles ORDER BY id",
                      -1, &stmt, nullptr);
   for (auto _ : state) {
-    std::vector<std::array<std::string, 8>> rows;
+    std::vector<std::array<std::string, 7>> rows;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::array<std::string, 8> row;
-      for (int column = 0; column < 8; ++column) {
+      std::array<std::string, 7> row;
+      for (int column = 0; column < 7; ++column) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
         if (text) row[column].assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
       }
@@ -138,6 +138,18 @@ void BM_SignIn_EnclaveSign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignIn_EnclaveSign)->Unit(benchmark::kMicrosecond);
+
+// The floor under every call: a round trip to a worker and back with no work (URL validation).
+void BM_RoundTrip_IsValidUrl(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto valid = Fixture::wait<bool>([&](auto callback) {
+      f.core->isValidUrl("corvane://self-issue?nonce=n", "corvane", std::move(callback));
+    });
+    benchmark::DoNotOptimize(valid);
+  }
+}
+BENCHMARK(BM_RoundTrip_IsValidUrl)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -69,8 +69,9 @@ std::optional<ConfigKey> configKeyFromRawValue(std::string_view text) {
   return std::nullopt;
 }
 
-std::string configValue(ConfigKey key) {
-  const std::string_view name = rawValue(key);
+std::string configValue(ConfigKey key) { return infoValue(rawValue(key)); }
+
+std::string infoValue(std::string_view name) {
   const platform::foundation::PlistValue* value = platform::foundation::InfoDictionary::find(name);
   if (value == nullptr) {
     stop("Build configuration: no value for the key " + std::string(name) + " in " +

@@ -2,12 +2,11 @@
 // program's own Info.plist, read as a program reads it (nothing installed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
-#include <unistd.h>
-
+#include "ScratchFolder.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/Config.h"
@@ -20,6 +19,24 @@ namespace foundation = platform::foundation;
 
 const std::filesystem::path kConfigFolder = CORVANE_CONFIG_DIR;
 
+// A D-Bus name: two or more dot-separated elements of letters, digits and "_", none empty or
+// starting with a digit.
+bool isBusName(std::string_view name) {
+  int elements = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view element = name.substr(start, end - start);
+    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
+    for (char c : element) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    ++elements;
+    start = end + 1;
+  }
+  return elements >= 2;
+}
+
 TEST(BuildConfigurationTest, TheProgramReadsItsOwnInfoPlist) {
   for (ConfigKey key : allConfigKeys) configValue(key);  // every key present, every value a text
   EXPECT_TRUE(Channel::fromRawValue(configValue(ConfigKey::XCCONFIG_CHANNEL_NAME)));
@@ -29,8 +46,6 @@ TEST(BuildConfigurationTest, TheProgramReadsItsOwnInfoPlist) {
 }
 
 TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
-  // A D-Bus name: dot-separated elements of letters, digits and "_", none starting with a digit.
-  const std::regex busName("[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+");
   for (const char* channel : {"devel", "rolling", "staging", "internal", "production"}) {
     const auto values = foundation::readPlistDictionary(kConfigFolder / (std::string(channel) + ".plist"));
     ASSERT_EQ(values.size(), kConfigKeyCount + 1) << channel;
@@ -45,22 +60,14 @@ TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
       EXPECT_EQ(*text(secret), "") << channel << " " << secret;
     }
     for (const char* id : {"XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS", "XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT"}) {
-      EXPECT_TRUE(std::regex_match(*text(id), busName)) << channel << " " << *text(id);
+      EXPECT_TRUE(isBusName(*text(id))) << channel << " " << *text(id);
       EXPECT_TRUE(text(id)->starts_with("com.corvane.")) << *text(id);
     }
   }
 }
 
-class InfoPlistToolTest : public ::testing::Test {
+class InfoPlistToolTest : public platform::foundation::testing::ScratchFolder {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("shared_info_plist_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::filesystem::path write(const std::string& name, const std::string& entries) {
     const auto path = folder_ / name;
     std::ofstream(path) << "<plist version=\"1.0\"><dict>" << entries << "</dict></plist>";
@@ -71,8 +78,6 @@ class InfoPlistToolTest : public ::testing::Test {
     arguments.insert(arguments.begin(), {"--out", (folder_ / "out" / "Contents" / "Info.plist").string()});
     return runProcess(CORVANE_INFO_PLIST_TOOL, arguments);
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(InfoPlistToolTest, MergesTheOverridesAndChecksEveryKey) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <charconv>
 
 #include "platform/foundation/InfoDictionary.h"
 
@@ -31,6 +31,8 @@ TEST(ConfigKeyTest, TableOrderAndRawValues) {
     EXPECT_EQ(configKeyFromRawValue(rawValue(allConfigKeys[i])), allConfigKeys[i]);
   }
   EXPECT_EQ(configKeyFromRawValue("SENTRY_DSN_MACOS"), std::nullopt);  // the whole key, prefix included
+  EXPECT_EQ(architecture::describe(ConfigKey::XCCONFIG_URL_SCHEME), "XCCONFIG_URL_SCHEME");
+  EXPECT_EQ(architecture::describe(Channel(Channel::rolling)), "rolling");
 }
 
 TEST(ConfigValueTest, ReadsTheValueUnchangedOnEveryCall) {
@@ -42,8 +44,10 @@ TEST(ConfigValueTest, ReadsTheValueUnchangedOnEveryCall) {
   EXPECT_EQ(configValue(ConfigKey::XCCONFIG_APP_VERSION), " 1.2 ");
 
   values.insert_or_assign("XCCONFIG_APP_VERSION", std::string("2.0"));
+  values.insert_or_assign(std::string(kAnalyticsURLInfoKey), std::string("http://127.0.0.1:9/track"));
   InfoDictionary::install(values);
   EXPECT_EQ(configValue(ConfigKey::XCCONFIG_APP_VERSION), "2.0");
+  EXPECT_EQ(infoValue(kAnalyticsURLInfoKey), "http://127.0.0.1:9/track");
 }
 
 TEST(ChannelTest, NamesAndTheDeveloperChannels) {
@@ -93,8 +97,19 @@ TEST(ConfigDeathTest, FaultyBuildsStopAtTheRead) {
 }
 
 TEST(OsVersionTest, AlwaysWritesThreeNumbers) {
-  EXPECT_TRUE(std::regex_match(osVersionString(), std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
-      << osVersionString();
+  // Three decimal numbers without leading zeros, joined by dots.
+  const std::string text = osVersionString();
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t end = part < 2 ? text.find('.', start) : text.size();
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string number = text.substr(start, end - start);
+    unsigned value = 0;
+    const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    EXPECT_TRUE(error == std::errc() && rest == number.data() + number.size()) << text;
+    EXPECT_EQ(number, std::to_string(value)) << text;
+    start = end + 1;
+  }
 }
 
 }  // namespace

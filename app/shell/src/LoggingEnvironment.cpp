@@ -123,8 +123,7 @@ std::expected<LogReader, platform::log::ReadError> openLiveLogStore() {
       auto fromJournal = platform::log::readJournal(query);
       if (!fromJournal) return std::unexpected(fromJournal.error());
       records.insert(records.end(), fromJournal->begin(), fromJournal->end());
-      std::stable_sort(records.begin(), records.end(),
-                       [](const auto& a, const auto& b) { return a.time < b.time; });
+      platform::log::sortByTime(records);
     }
     return records;
   });

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +203,33 @@ TEST(DeleteLogsDirectory, EmptiesTheFolderAndKeepsIt) {
   auto missing = run();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().localizedDescription(), "Failed to get logs directory");
+}
+
+// Sets or clears the immutable flag of a file; false where the file system or the user cannot.
+bool setImmutable(const fs::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(DeleteLogsDirectory, StopsAtTheFirstEntryThatCannotBeRemoved) {
+  Scratch scratch;
+  auto logs = logsDirectory(scratch.root(), "Catalog");
+  ASSERT_TRUE(logs);
+  std::ofstream(*logs / "stuck.log") << "x";
+  if (!setImmutable(*logs / "stuck.log", true)) GTEST_SKIP() << "cannot make a file immutable here";
+  for (int i = 0; i < 5; ++i) std::ofstream(*logs / ("other-" + std::to_string(i))) << "y";
+  auto result = deleteLogsDirectoryContents(logs);
+  setImmutable(*logs / "stuck.log", false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().localizedDescription(), "Failed to remove an item from the logs directory");
+  EXPECT_TRUE(fs::exists(*logs / "stuck.log"));
+  EXPECT_TRUE(fs::is_directory(*logs));
 }
 
 TEST(LogFileTimestamp, IsISO8601UTCWithMilliseconds) {

@@ -6,8 +6,6 @@
 #include "Recording.h"
 #include "app/shell/CrashReportHook.h"
 #include "app/shell/SetupEnvironment.h"
-#include "platform/dispatch/Queues.h"
-#include "platform/dispatch/VirtualTimeLoop.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "shared/Config.h"
 
@@ -105,8 +103,6 @@ class SetupTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  std::shared_ptr<platform::dispatch::VirtualTimeLoop> loop_ = std::make_shared<platform::dispatch::VirtualTimeLoop>();
-  platform::dispatch::ScopedGlobalQueue global_{loop_};
   std::shared_ptr<RecordedLines> recorded_ = std::make_shared<RecordedLines>();
   SetupEnvironment environment_ = SetupEnvironment::live(recordingSetup(recorded_), {});
   fs::path root_;

@@ -36,7 +36,23 @@ std::string_view LocalizedString::keyOf(Case value) { return kCases[static_cast<
 
 std::size_t LocalizedString::argumentCount(Case value) { return kCases[static_cast<std::size_t>(value)].arguments; }
 
-std::string LocalizedString::text() const { return text(appStringTable()); }
+namespace {
+// The app table's text of every case, found once when the table is loaded: a text lookup is then
+// an index, not a hash of the key.
+const std::array<std::optional<std::string_view>, LocalizedString::caseCount>& appTextsByCase() {
+  static const auto texts = [] {
+    std::array<std::optional<std::string_view>, LocalizedString::caseCount> byCase;
+    for (std::size_t i = 0; i < byCase.size(); ++i) byCase[i] = appStringTable().lookup(kCases[i].key);
+    return byCase;
+  }();
+  return texts;
+}
+}  // namespace
+
+std::string LocalizedString::text() const {
+  const auto& found = appTextsByCase()[static_cast<std::size_t>(case_)];
+  return shared::ui::formatString(found.value_or(key()), arguments_);
+}
 
 std::string LocalizedString::text(const shared::ui::StringTable& table) const {
   return shared::ui::localizedText(table, key(), arguments_);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QPainter>
 
 #include "../../../shared/ui/tests/QtTestApp.h"
 #include "app/ui/AppMenu.h"
@@ -293,6 +296,46 @@ TEST(AppMenu, EditCommandsReachTheFocusedField) {
   EXPECT_EQ(field->text(), "");
   f.item(f.menu->edit.menu, "Undo")->trigger();
   EXPECT_EQ(field->text(), "some text");
+}
+
+// The menu bar and every menu, light and dark, saved for review beside the kit's gallery.
+TEST(AppMenu, Pictures) {
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    Fixture f("devel");
+    QMainWindow window;
+    window.setMenuBar(f.menu->main);
+    window.setCentralWidget(new QWidget);
+    window.resize(640, 40);
+    window.show();
+    QApplication::processEvents();
+    std::vector<QImage> parts = {window.grab().toImage()};
+    for (QAction* top : f.menu->main->actions()) {
+      top->menu()->adjustSize();
+      parts.push_back(top->menu()->grab().toImage());
+    }
+    parts.push_back(f.menu->find.menu->grab().toImage());
+    int width = 0, height = 0;
+    for (const auto& part : parts) {
+      width += part.width() + 8;
+      height = std::max(height, part.height());
+    }
+    QImage sheet(width, height, QImage::Format_ARGB32);
+    sheet.fill(dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
+    QPainter painter(&sheet);
+    int x = 0;
+    for (const auto& part : parts) {
+      painter.drawImage(x, 0, part);
+      x += part.width() + 8;
+    }
+    painter.end();
+    const QString configured = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+    const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(sheet.save(QDir(dir).filePath(dark ? "app-menu-dark.png" : "app-menu-light.png")));
+    EXPECT_EQ(f.menu->main->parent(), &window);  // the window owns the bar now
+  }
+  setDarkPalette(false);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <QFile>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "app/ui/LocalizedString.h"
@@ -26,7 +27,9 @@ TEST(Catalogue, CasesKeysAndArgumentCounts) {
     const auto sample = LocalizedString::sample(value);
     ++counts[LocalizedString::argumentCount(value)];
     EXPECT_EQ(sample.arguments().size(), LocalizedString::argumentCount(value));
-    EXPECT_TRUE(std::regex_match(std::string(sample.key()), std::regex("[A-Za-z0-9]+"))) << sample.key();
+    EXPECT_TRUE(!sample.key().empty() && std::all_of(sample.key().begin(), sample.key().end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    })) << sample.key();
     keys.insert(sample.key());
   }
   EXPECT_EQ(counts[0], 392u);

@@ -203,21 +203,18 @@ Instance::~Instance() { state_->stopped.store(true); }
 void Instance::scheduleFlush() {
   const auto interval = state_->settings.flushInterval;
   if (interval.count() <= 0) return;
-  std::weak_ptr<State> weak = state_;
-  auto queue = state_->settings.queue;
-  // Each run schedules the next one; the chain ends when the instance goes away.
+  // Each run schedules the next one; the chain ends when the instance goes away. The task holds
+  // the instance's state weakly, and finds its queue there, so nothing keeps a cycle alive.
   struct Tick {
     std::weak_ptr<State> weak;
-    std::shared_ptr<dispatch::TaskQueue> queue;
-    std::chrono::seconds interval;
     void operator()() const {
       auto state = weak.lock();
       if (!state || state->stopped.load()) return;
       state->flush();
-      queue->postAfter(interval, Tick{weak, queue, interval});
+      state->settings.queue->postAfter(state->settings.flushInterval, Tick{weak});
     }
   };
-  queue->postAfter(interval, Tick{weak, queue, interval});
+  state_->settings.queue->postAfter(interval, Tick{state_});
 }
 
 void Instance::identify(std::string distinctId) {

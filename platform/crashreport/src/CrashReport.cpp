@@ -1,5 +1,7 @@
 #include "platform/crashreport/CrashReport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,25 @@ bool isKeptStatus(long status) {
   return status == 408 || status == 429 || status >= 500 || status < 200 || (status >= 300 && status < 400);
 }
 
+// An exclusive advisory lock on a file, taken without waiting.
+class OutboxLock {
+ public:
+  explicit OutboxLock(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~OutboxLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  OutboxLock(const OutboxLock&) = delete;
+  OutboxLock& operator=(const OutboxLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 // ---- The client of one start ----
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -138,13 +159,17 @@ class Client : public std::enable_shared_from_this<Client> {
   bool deliver(std::chrono::steady_clock::time_point deadline) {
     if (!endpoint_ || !ready_) return false;
     std::lock_guard lock(deliveryMutex_);
+    // Another program may share the outbox (the app and its agent): one sends at a time, and a
+    // pass that finds the other sending leaves the files to it.
+    OutboxLock outboxLock(options_.outboxDirectory / ".deliver.lock");
+    if (!outboxLock.held()) return false;
     for (const auto& name : outbox::listBySuffix(options_.outboxDirectory, {kCapturedSuffix, kReadySuffix})) {
       if (closed_.load()) return false;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::optional<std::string> readyName = name;
       if (name.ends_with(kCapturedSuffix)) readyName = prepare(name);
       if (!readyName) continue;
-      if (!send(*readyName)) return false;
+      if (!send(*readyName, deadline)) return false;
     }
     return true;
   }
@@ -227,13 +252,16 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   // Sends one ready file; false when the service could not take it now (the pass stops).
-  bool send(const std::string& name) {
+  bool send(const std::string& name, std::chrono::steady_clock::time_point deadline) {
     const fs::path path = options_.outboxDirectory / name;
     auto body = outbox::readWhole(path);
     if (!body) return true;  // gone meanwhile
     auto request = http::Request::post(endpoint_->url, std::move(*body),
                                        {endpoint_->auth, {"Content-Type", "application/json"}});
-    request.timeout = std::chrono::seconds(30);
+    // Never past the caller's deadline (a flush before a test crash waits only so long).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    request.timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(30'000));
+    request.connectTimeout = std::min(request.connectTimeout, request.timeout);
     const auto response = options_.http->send(request);
     const std::string id = idOfFileName(name);
     if (!response) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,21 @@ TEST_F(CrashReportTest, BeforeSendRunsOnceOffTheCapturingThreadAndItsResultIsWha
   EXPECT_EQ(received[1].headers.find("X-Report-Auth")->second, "Report version=1, key=public-key");
 }
 
+TEST_F(CrashReportTest, OneProgramSendsAtATimeFromASharedOutbox) {
+  auto o = options(service_.dsn());
+  start(o);
+  // Another program sharing the folder is sending: this one leaves the files to it.
+  const int other = ::open((o.outboxDirectory / ".deliver.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const auto id = capture(Event{.message = "shared"});
+  loop_->runUntilIdle();
+  EXPECT_FALSE(flush(1s));
+  EXPECT_TRUE(service_.received().empty());
+  ::close(other);
+  EXPECT_TRUE(flush(5s));
+  EXPECT_EQ(service_.receivedIds(), std::vector<std::string>{*id});
+}
+
 TEST_F(CrashReportTest, WithoutADsnNothingLeavesAndTheOutboxKeepsTheNewest) {
   auto o = options("");
   o.maxStoredReports = 3;
@@ -283,13 +300,15 @@ TEST_F(CrashReportTest, FatalSignalLeavesAMarkerThatTheNextStartReports) {
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    // A sanitizer's own handler would report the signal at length first; the child goes without.
+    std::signal(SIGSEGV, SIG_DFL);
     start(o);
     testCrash();  // flushes, then raises
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  // Killed by the signal (or, under a sanitizer that reports the signal first, a failed exit).
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV) << "the handler lets the signal take its course";
   const fs::path marker = o.outboxDirectory / "crash.marker";
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(modeOf(marker), 0600u);

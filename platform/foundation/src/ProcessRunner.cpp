@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/Utf8.h"
+#include "ProcessRunnerDetail.h"
 
 extern char** environ;
 
@@ -179,8 +180,8 @@ void readBuffered(int fd, std::string& sink) {
 // one stream while we wait on the other never blocks), until the child has ended or the
 // deadline has passed. Returns the child's status, or nothing when the deadline passed first.
 std::optional<int> drainUntilExit(pid_t pid, int outFd, int errFd, std::string& out, std::string& err,
-                                  std::optional<Clock::time_point> deadline) {
-  const Fd pidfd = openPidfd(pid);
+                                  std::optional<Clock::time_point> deadline, detail::ExitWatch watch) {
+  const Fd pidfd = watch == detail::ExitWatch::pidfdWhereAvailable ? openPidfd(pid) : Fd();
   pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   for (;;) {
@@ -215,9 +216,9 @@ std::optional<int> drainUntilExit(pid_t pid, int outFd, int errFd, std::string& 
 
 }  // namespace
 
-ProcessOutput ProcessRunner::runBytes(const std::string& launchPath,
-                                      const std::optional<std::vector<std::string>>& arguments,
-                                      const ProcessOptions& options) {
+ProcessOutput detail::runBytes(const std::string& launchPath,
+                               const std::optional<std::vector<std::string>>& arguments,
+                               const ProcessOptions& options, ExitWatch watch) {
   std::optional<Clock::time_point> deadline;
   if (options.deadline) deadline = Clock::now() + *options.deadline;
 
@@ -243,7 +244,7 @@ ProcessOutput ProcessRunner::runBytes(const std::string& launchPath,
 
   ProcessOutput result;
   const auto status = drainUntilExit(pid, out->read.get(), err->read.get(), result.standardOutput,
-                                     result.standardError, deadline);
+                                     result.standardError, deadline, watch);
   if (!status) {
     // Past the deadline: the child has not been reaped, so its pid is still its own.
     ::kill(pid, SIGKILL);
@@ -254,6 +255,12 @@ ProcessOutput ProcessRunner::runBytes(const std::string& launchPath,
   }
   result.terminationStatus = *status;
   return result;
+}
+
+ProcessOutput ProcessRunner::runBytes(const std::string& launchPath,
+                                      const std::optional<std::vector<std::string>>& arguments,
+                                      const ProcessOptions& options) {
+  return detail::runBytes(launchPath, arguments, options, detail::ExitWatch::pidfdWhereAvailable);
 }
 
 ProcessOutput ProcessRunner::run(const std::string& launchPath,

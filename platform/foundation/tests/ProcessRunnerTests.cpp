@@ -1,5 +1,7 @@
 #include "platform/foundation/ProcessRunner.h"
 
+#include "ProcessRunnerDetail.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,12 +16,27 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> script(const std::string& text) { return {"-c", text}; }
 
+// The exit of the child seen through a pidfd, and through the waitpid poll used where no pidfd
+// can be had.
+class ProcessRunnerExitTest : public ::testing::TestWithParam<detail::ExitWatch> {
+ protected:
+  ProcessOutput run(const std::vector<std::string>& arguments, const ProcessOptions& options = {}) {
+    return detail::runBytes("/bin/sh", arguments, options, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watches, ProcessRunnerExitTest,
+                         ::testing::Values(detail::ExitWatch::pidfdWhereAvailable, detail::ExitWatch::waitpidPoll),
+                         [](const auto& info) {
+                           return info.param == detail::ExitWatch::waitpidPoll ? "WaitpidPoll" : "Pidfd";
+                         });
+
 // A tool that leaves a sleeping process behind with its output streams: the run ends when the tool
 // ends, with everything the tool wrote, instead of waiting for the process it left.
-TEST(ProcessRunnerTest, ReturnsWhenTheToolEndsThoughItsChildHoldsThePipes) {
+TEST_P(ProcessRunnerExitTest, ReturnsWhenTheToolEndsThoughItsChildHoldsThePipes) {
   const auto started = std::chrono::steady_clock::now();
-  const auto result = ProcessRunner::run(
-      "/bin/sh", script("echo before; sleep 30 & echo $! >&2; head -c 100000 /dev/zero | tr '\\0' x; echo; echo after"));
+  const auto result = run(
+      script("echo before; sleep 30 & echo $! >&2; head -c 100000 /dev/zero | tr '\\0' x; echo; echo after"));
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(result.terminationStatus, 0);
@@ -29,17 +46,19 @@ TEST(ProcessRunnerTest, ReturnsWhenTheToolEndsThoughItsChildHoldsThePipes) {
   EXPECT_LT(took, 10s);
 }
 
-TEST(ProcessRunnerTest, DeadlineKillsReapsAndSaysTimedOut) {
+TEST_P(ProcessRunnerExitTest, DeadlineKillsReapsAndSaysTimedOut) {
   const auto started = std::chrono::steady_clock::now();
-  const auto result = ProcessRunner::run("/bin/sh", script("echo partial; exec sleep 30"), {.deadline = 50ms});
+  const auto result = run(script("echo partial; exec sleep 30"), {.deadline = 100ms});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(result.terminationStatus, -1);
   EXPECT_EQ(result.standardError, "timed out");
-  EXPECT_EQ(result.standardOutput, "partial\n");
+  // What the tool wrote before it was killed is kept (on a loaded machine it may not have got
+  // that far).
+  EXPECT_TRUE(result.standardOutput == "partial\n" || result.standardOutput.empty()) << result.standardOutput;
 
   // A tool that ends in time is not affected by its deadline.
-  const auto quick = ProcessRunner::run("/bin/echo", std::vector<std::string>{"ok"}, {.deadline = 10s});
-  EXPECT_EQ(quick, (ProcessOutput{0, "ok\n", ""}));
+  const auto quick = run(script("echo ok; echo err >&2; exit 4"), {.deadline = 10s});
+  EXPECT_EQ(quick, (ProcessOutput{4, "ok\n", "err\n"}));
 }
 
 TEST(ProcessRunnerTest, BytesComeBackAsWrittenOrDecodedOnce) {

@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ScratchFolder.h"
 
 namespace platform::foundation {
 namespace {
@@ -35,23 +34,13 @@ TEST(PlistDictionaryTest, ReadsEveryKeyByKind) {
   EXPECT_EQ(*dictionary, expected);
 }
 
-class PlistFileTest : public ::testing::Test {
+class PlistFileTest : public testing::ScratchFolder {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("foundation_plist_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::filesystem::path write(const std::string& name, std::string_view bytes) {
     const auto path = folder_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-
-  std::filesystem::path folder_;
 };
 
 TEST_F(PlistFileTest, EmptyWhenMissingUnparseableOrNotADictionary) {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "DefaultsFixture.h"
+#include "ScratchFolder.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace platform::foundation {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "DefaultsFixture.h"
+#include "ScratchFolder.h"
 
 namespace platform::foundation {
 namespace {

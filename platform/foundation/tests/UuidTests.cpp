@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
+#include <string>
 
 namespace platform::foundation {
 namespace {
 
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC variant.
+bool isUpperCaseVersionFour(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
 TEST(UuidTest, RandomIdentifiersAreUpperCaseVersionFourAndDistinct) {
-  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     const std::string text = Uuid::random().uuidString();
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_TRUE(isUpperCaseVersionFour(text)) << text;
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 64u);

@@ -36,6 +36,9 @@ class TestServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     // The socket listens from the bind on, so requests made before the thread runs just wait.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // `stop` only reaches a server whose loop has begun: wait for it, so a test that ends at once
+    // still shuts the server down.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~TestServer() {
     server_.stop();

@@ -17,8 +17,14 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+bool needsEscape(char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; }
+
 void appendEscaped(std::string& out, std::string_view field) {
-  for (char c : field) {
+  // The usual field has nothing to escape and goes in whole.
+  std::size_t plain = 0;
+  while (plain < field.size() && !needsEscape(field[plain])) ++plain;
+  out.append(field.data(), plain);
+  for (char c : field.substr(plain)) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
@@ -81,6 +87,8 @@ std::optional<Clock::time_point> parseTime(std::string_view text) {
       !number(text.substr(11, 2), hour) || !number(text.substr(14, 2), minute) ||
       !number(text.substr(17, 2), second) || !number(text.substr(20, 6), micros))
     return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years far from now would overflow it.
+  if (year < 1970 || year > 2200) return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) +
@@ -93,16 +101,37 @@ bool matches(const Record& record, const Query& query) {
 
 }  // namespace
 
-std::string formatLogLine(const Record& record) {
-  auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(record.time);
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(micros);
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z\t{}\t", seconds,
-                                (micros - seconds).count(), static_cast<unsigned>(record.type));
-  for (const std::string* field : {&record.sender, &record.subsystem, &record.process, &record.category}) {
-    appendEscaped(out, *field);
+void appendLogLine(std::string& out, std::chrono::system_clock::time_point time, LogType type,
+                   std::string_view sender, std::string_view subsystem, std::string_view process,
+                   std::string_view category, std::string_view message) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+  auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  // The date and time of day change once a second: each thread keeps the text of its last second.
+  thread_local std::chrono::sys_seconds cachedSecond{std::chrono::seconds(-1)};
+  thread_local std::string cachedText;
+  if (seconds != cachedSecond) {
+    cachedText = fmt::format("{:%Y-%m-%dT%H:%M:%S}", seconds);
+    cachedSecond = seconds;
+  }
+  out += cachedText;
+  char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  auto count = (micros - seconds).count();
+  for (int i = 6; i >= 1 && count > 0; --i, count /= 10) fraction[i] = static_cast<char>('0' + count % 10);
+  out.append(fraction, sizeof fraction);
+  out += '\t';
+  out += fmt::format_int(static_cast<unsigned>(type)).c_str();
+  out += '\t';
+  for (std::string_view field : {sender, subsystem, process, category}) {
+    appendEscaped(out, field);
     out += '\t';
   }
-  appendEscaped(out, record.message);
+  appendEscaped(out, message);
+}
+
+std::string formatLogLine(const Record& record) {
+  std::string out;
+  appendLogLine(out, record.time, record.type, record.sender, record.subsystem, record.process, record.category,
+                record.message);
   return out;
 }
 
@@ -145,8 +174,21 @@ std::vector<Record> readLogFiles(const std::filesystem::path& directory, const Q
       if (record && matches(*record, query)) records.push_back(std::move(*record));
     }
   }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.time < b.time; });
+  sortByTime(records);
   return records;
+}
+
+void sortByTime(std::vector<Record>& records) {
+  // A sort by (time, position) is stable without the temporary buffer std::stable_sort takes.
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].time != records[b].time ? records[a].time < records[b].time : a < b;
+  });
+  std::vector<Record> sorted;
+  sorted.reserve(records.size());
+  for (std::size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
 
 namespace {

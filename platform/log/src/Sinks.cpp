@@ -71,10 +71,12 @@ class FileSink final : public Sink {
 
   void write(const Entry& entry) override {
     if (!logger_) return;
-    Record record{std::chrono::system_clock::now(), entry.type, programName(), entry.subsystem, processName(),
-                  entry.category, entry.line};
+    thread_local std::string line;
+    line.clear();
+    appendLogLine(line, std::chrono::system_clock::now(), entry.type, programName(), entry.subsystem, processName(),
+                  entry.category, entry.line);
     try {
-      logger_->log(spdlog::level::info, formatLogLine(record));
+      logger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
     } catch (const std::exception&) {
     }
   }

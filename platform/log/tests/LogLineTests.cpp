@@ -50,6 +50,7 @@ TEST(LogLine, MalformedLinesAreNoRecords) {
            std::string("garbage"),
            good.substr(0, 40),                                   // cut short
            "2021-13-05T14:03:22.123456Z\t0\ta\tb\tc\td\tm",      // month 13
+           "2921-01-05T14:03:22.123456Z\t0\ta\tb\tc\td\tm",      // beyond the clock's range
            "2021-01-05 14:03:22.123456Z\t0\ta\tb\tc\td\tm",      // wrong separator
            "2021-01-05T14:03:22.123456Z\t-1\ta\tb\tc\td\tm",     // negative type
            "2021-01-05T14:03:22.123456Z\t256\ta\tb\tc\td\tm",    // type out of range

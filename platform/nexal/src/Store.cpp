@@ -52,10 +52,12 @@ class Statement {
   void bind(int index, const std::vector<std::uint8_t>& bytes) {
     sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
-  std::string text(int column) const {
+  std::string_view view(int column) const {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    return data ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                : std::string_view();
   }
+  std::string text(int column) const { return std::string(view(column)); }
   std::optional<std::string> optionalText(int column) const {
     if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
     return text(column);
@@ -65,20 +67,19 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-constexpr const char* kProfileColumns = "handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id";
+constexpr const char* kProfileColumns = "handle, name, logo_url, created, root_fingerprint, login_uri, chain";
 
-StoredProfile readProfile(const Statement& stmt) {
-  StoredProfile stored;
-  Profile& profile = stored.profile;
+// The profile from the first seven columns of kProfileColumns.
+Profile readProfile(const Statement& stmt) {
+  Profile profile;
   profile.handle = stmt.text(0);
   profile.name = stmt.text(1);
   profile.logoURL = stmt.text(2);
   profile.created = stmt.text(3);
   profile.rootFingerprint = stmt.text(4);
   profile.loginURI = stmt.optionalText(5);
-  profile.chain = splitPem(stmt.text(6));
-  stored.keyId = stmt.text(7);
-  return stored;
+  profile.chain = splitPem(stmt.view(6));
+  return profile;
 }
 
 std::string joinChain(const std::vector<std::string>& chain) {
@@ -162,23 +163,26 @@ std::expected<void, StoreError> Connection::migrate() {
 }
 
 std::expected<std::vector<Profile>, StoreError> Connection::profiles() {
-  const std::string sql = std::string("SELECT ") + kProfileColumns + " FROM profiles ORDER BY id";
+  // The list leaves out the key column: only a signature needs it.
+  static const std::string sql = std::string("SELECT ") + kProfileColumns + " FROM profiles ORDER BY id";
   Statement stmt(db_, sql.c_str());
   if (!stmt) return std::unexpected(error("cannot read the profiles"));
   std::vector<Profile> profiles;
+  profiles.reserve(lastCount_);
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) profiles.push_back(readProfile(stmt).profile);
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) profiles.push_back(readProfile(stmt));
   if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
+  lastCount_ = profiles.size();
   return profiles;
 }
 
 std::expected<std::optional<StoredProfile>, StoreError> Connection::find(const std::string& handle) {
-  const std::string sql = std::string("SELECT ") + kProfileColumns + " FROM profiles WHERE handle = ?1";
+  static const std::string sql = std::string("SELECT ") + kProfileColumns + ", key_id FROM profiles WHERE handle = ?1";
   Statement stmt(db_, sql.c_str());
   if (!stmt) return std::unexpected(error("cannot read a profile"));
   stmt.bind(1, handle);
   const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) return readProfile(stmt);
+  if (rc == SQLITE_ROW) return StoredProfile{readProfile(stmt), stmt.text(7)};
   if (rc != SQLITE_DONE) return std::unexpected(error("cannot read a profile"));
   return std::nullopt;
 }

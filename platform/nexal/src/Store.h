@@ -65,6 +65,7 @@ class Connection {
   std::expected<void, StoreError> exec(const char* sql);
   StoreError error(std::string_view what) const;
   sqlite3* db_;
+  std::size_t lastCount_ = 0;  // the last list's length: room to reserve for the next one
 };
 
 // Creates the store file with mode 0600 (and a missing folder with 0700); an existing file is

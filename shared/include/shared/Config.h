@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "architecture/DisplayName.h"
+#include "architecture/ValueText.h"
+
 namespace shared {
 
 // The build's configuration keys, in table order. Each key's raw value is the whole key of the
@@ -56,8 +59,12 @@ std::optional<ConfigKey> configKeyFromRawValue(std::string_view text);
 // is a build fault: the program stops there, with the key on standard error.
 std::string configValue(ConfigKey key);
 
+// The text under any key of the program's Info dictionary, with configValue's rules: a missing
+// key or a value that is not a text stops the program, naming the key.
+std::string infoValue(std::string_view key);
+
 // Our own Info key (beside the table): the analytics service's endpoint; empty when the build
-// sends no analytics.
+// sends no analytics. Read it with infoValue(kAnalyticsURLInfoKey).
 inline constexpr std::string_view kAnalyticsURLInfoKey = "CORVANE_ANALYTICS_URL";
 
 // The release channels, each with its own name as raw value, in this order.
@@ -86,3 +93,16 @@ struct Channel {
 std::string osVersionString();
 
 }  // namespace shared
+
+// A key prints as its case name, which is its raw value; a channel as its name.
+ARCHITECTURE_DISPLAY_NAME("ConfigKey", shared::ConfigKey);
+ARCHITECTURE_DISPLAY_NAME("Channel", shared::Channel);
+
+template <>
+struct architecture::ValueText<shared::ConfigKey> {
+  static void write(TextWriter& out, shared::ConfigKey key) { out.raw(shared::rawValue(key)); }
+};
+template <>
+struct architecture::ValueText<shared::Channel> {
+  static void write(TextWriter& out, shared::Channel channel) { out.raw(channel.rawValue()); }
+};

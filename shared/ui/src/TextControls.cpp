@@ -13,6 +13,14 @@ namespace {
 
 constexpr Qt::Alignment kDefaultAlignment = Qt::AlignLeft | Qt::AlignTop;
 
+// The frame the input styles draw: a one-point border in the layer.
+void setOnePointBorder(QWidget& widget, const QColor& color) {
+  Layer& layer = ensureLayer(widget);
+  layer.borderWidth = 1;
+  layer.borderColor = color;
+  layerDidChange(widget);
+}
+
 QString htmlOf(const AttributedText& text) {
   // One span per character range; runs may not overlap (later runs win where they do).
   std::vector<const AttributedText::Run*> at(static_cast<std::size_t>(text.text.size()), nullptr);
@@ -236,12 +244,7 @@ Style<TextField> font(QFont value) {
 }
 
 Style<TextField> border(QColor color) {
-  return composedStyle<TextField>(baseStyle(), [color](TextField& field) {
-    Layer& layer = ensureLayer(field);
-    layer.borderWidth = 1;
-    layer.borderColor = color;
-    layerDidChange(field);
-  });
+  return composedStyle<TextField>(baseStyle(), [color](TextField& field) { setOnePointBorder(field, color); });
 }
 
 Style<TextField> text(QString value) {
@@ -300,12 +303,7 @@ Style<TextInput> font(QFont value) {
 }
 
 Style<TextInput> border(QColor color) {
-  return composedStyle<TextInput>(baseStyle(), [color](TextInput& input) {
-    Layer& layer = ensureLayer(input);
-    layer.borderWidth = 1;
-    layer.borderColor = color;
-    layerDidChange(input);
-  });
+  return composedStyle<TextInput>(baseStyle(), [color](TextInput& input) { setOnePointBorder(input, color); });
 }
 
 }  // namespace TextInputStyle

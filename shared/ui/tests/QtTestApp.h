@@ -35,6 +35,10 @@ inline void setDarkPalette(bool dark) {
     colors.setColor(QPalette::ButtonText, QColor(235, 235, 235));
     colors.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
     colors.setColor(QPalette::Highlight, QColor(37, 70, 140));
+    colors.setColor(QPalette::Light, QColor(60, 60, 60));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      colors.setColor(QPalette::Disabled, role, QColor(120, 120, 120));
+    }
   }
   QApplication::setPalette(colors);
 }

@@ -103,6 +103,7 @@ struct Options {
   std::string dsn;
   std::string release;
   std::string environment;
+  // Kept for the set-up's options; this client sends events only, no session updates.
   bool autoSessionTracking = true;
   std::size_t maxBreadcrumbs = 1000;
   BeforeSend beforeSend;

@@ -46,6 +46,10 @@ struct Query {
 // any text round-trips and a line never breaks.
 
 std::string formatLogLine(const Record& record);
+// The same line appended to `out`, from the fields themselves.
+void appendLogLine(std::string& out, std::chrono::system_clock::time_point time, LogType type,
+                   std::string_view sender, std::string_view subsystem, std::string_view process,
+                   std::string_view category, std::string_view message);
 
 // The record of one line, or nothing for a line that is not one (it is skipped, never fatal).
 std::optional<Record> parseLogLine(std::string_view line);
@@ -54,6 +58,9 @@ std::optional<Record> parseLogLine(std::string_view line);
 // ".log" (the app's, the agent's and their rotated files), oldest entry first. Lines that do not
 // parse are skipped; a missing folder reads as no records.
 std::vector<Record> readLogFiles(const std::filesystem::path& directory, const Query& query);
+
+// Orders records by time, oldest first; records of the same time keep their order.
+void sortByTime(std::vector<Record>& records);
 
 // ---- The journal ----
 

@@ -1,0 +1,38 @@
+// Installing an app bundle into a folder, replacing an earlier copy.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/install/CodeSignature.h"
+
+namespace shared {
+
+struct CopyAppBundleOptions {
+  // The identifier the bundle's signature must carry; any identifier when absent.
+  std::optional<std::string> expectedIdentifier;
+  InstallLog log;
+  // The key signatures must verify with; the build's embedded key when absent.
+  std::optional<std::string> trustedPublicKeyPem;
+
+  // Seams for tests. Neither can make a check pass: they only change the source or fail a copy.
+  struct TestHooks {
+    // Runs after the source has been checked in place, before anything is copied.
+    std::function<void()> afterSourceCheck;
+    // Runs before each entry is copied, with its path inside the bundle; false fails the copy there.
+    std::function<bool(std::string_view relativePath)> beforeCopyEntry;
+  } testHooks;
+};
+
+// Copies the signed bundle `source` (a folder named "*.app") into `destinationFolder`, replacing
+// an earlier copy of the same name. The source is checked in place, copied into a hidden staging
+// folder beside the destination without following any link, and the staged copy is checked again
+// and cleared of its "user." extended attributes; only then does it trade places with the earlier
+// copy, which is deleted last. Any failure leaves the earlier copy as it was. A destination that
+// is not a folder is never removed. True when the new copy is in place.
+bool copyAppBundle(const std::string& source, const std::string& destinationFolder,
+                   const CopyAppBundleOptions& options = {});
+
+}  // namespace shared
