@@ -166,8 +166,17 @@ void BM_Blocking_ThreadPool(benchmark::State& state) {
   double afterIdle = 0;
   for (auto _ : state) {
     ThreadPool pool(options);
+    // Workers idle for longer than the timeout leave while the run goes on, so the peak is sampled.
+    std::atomic<bool> sampling = true;
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak, static_cast<double>(pool.threadCount()));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     state.SetIterationTime(blocking(pool));
-    peak = std::max(peak, static_cast<double>(pool.threadCount()));
+    sampling = false;
+    sampler.join();
     std::this_thread::sleep_for(400ms);  // idle for longer than the idle timeout
     afterIdle = static_cast<double>(pool.threadCount());
   }

@@ -6,6 +6,8 @@ namespace platform::dispatch::detail {
 
 void TaskList::push(Task task) { ready_.push_back(std::move(task)); }
 
+void TaskList::pushFront(Task task) { ready_.push_front(std::move(task)); }
+
 void TaskList::pushAt(Duration deadline, Task task) {
   delayed_.push_back(Delayed{deadline, sequence_++, std::move(task)});
   std::push_heap(delayed_.begin(), delayed_.end(), later);

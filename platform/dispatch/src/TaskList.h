@@ -16,6 +16,8 @@ namespace platform::dispatch::detail {
 class TaskList {
  public:
   void push(Task task);
+  // Puts a ready task back in front of the others (one taken out that could not be run).
+  void pushFront(Task task);
   void pushAt(Duration deadline, Task task);
 
   // Moves every delayed task whose deadline is at or before `now` to the ready tasks.

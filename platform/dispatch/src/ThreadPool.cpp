@@ -24,8 +24,7 @@ ThreadPool::ThreadPool(Options options)
       delayed_(std::make_unique<detail::TaskList>()) {
   timer_ = std::thread([this] { timer(); });
   std::unique_lock lock(mutex_);
-  while (live_ < options_.minThreads && startWorkerLocked(lock)) {
-  }
+  startWorkersLocked(lock, options_.minThreads, false);
   if (live_ == 0) {
     stopLocked(lock);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -76,40 +75,61 @@ std::size_t ThreadPool::threadCount() const {
   return live_;
 }
 
-bool ThreadPool::startWorkerLocked(std::unique_lock<std::mutex>& lock) {
+std::size_t ThreadPool::startWorkersLocked(std::unique_lock<std::mutex>& lock, std::size_t count, bool withTasks) {
   reapLocked();
-  const auto self = workers_.emplace(workers_.end());
-  ++starting_;
+  std::vector<Workers::iterator> slots;
+  slots.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto self = workers_.emplace(workers_.end());
+    slots.push_back(self);
+    // A worker started for a waiting task takes it along: it need not queue for the lock to
+    // begin, which on a busy machine would start the workers one scheduling slice at a time.
+    if (withTasks) {
+      if (auto task = ready_->popReady()) {
+        self->first = std::move(*task);
+        running_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    ++starting_;
+  }
+  // Threads are made without the lock.
   lock.unlock();
-  std::thread thread;
-  std::error_code failure;
-  try {
-    thread = std::thread([this, self] { worker(self); });
-  } catch (const std::system_error& error) {
-    failure = error.code();
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (const auto self : slots) {
+    try {
+      threads.emplace_back([this, self] { worker(self); });
+    } catch (const std::system_error&) {
+      break;  // the system refused: the workers that exist go on with the tasks
+    }
   }
   lock.lock();
-  if (failure) {
-    --starting_;
-    workers_.erase(self);
-    return false;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    slots[i]->thread = std::move(threads[i]);
+    slots[i]->attached = true;
+    ++live_;
   }
-  self->thread = std::move(thread);
-  self->attached = true;
-  ++live_;
-  workerChanged_.notify_all();
-  return true;
+  // Slots left without a thread give their task back, in front and in order.
+  for (std::size_t i = slots.size(); i-- > threads.size();) {
+    if (slots[i]->first) {
+      ready_->pushFront(std::move(slots[i]->first));
+      running_.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      --starting_;
+    }
+    workers_.erase(slots[i]);
+  }
+  if (!threads.empty()) workerChanged_.notify_all();
+  return threads.size();
 }
 
 void ThreadPool::growLocked(std::unique_lock<std::mutex>& lock) {
   // One new worker per waiting task that no idle or starting worker is about to take.
-  for (;;) {
-    const std::size_t covered = idle_ + starting_;
-    if (stopping_ || ready_->readyCount() <= covered || workers_.size() >= options_.maxThreads) {
-      return;
-    }
-    if (!startWorkerLocked(lock)) return;  // the system refused: the workers that exist go on
-  }
+  const std::size_t covered = idle_ + starting_;
+  const std::size_t waiting = ready_->readyCount();
+  if (stopping_ || waiting <= covered || workers_.size() >= options_.maxThreads) return;
+  startWorkersLocked(lock, std::min(waiting - covered, options_.maxThreads - workers_.size()), true);
 }
 
 void ThreadPool::reapLocked() {
@@ -118,9 +138,18 @@ void ThreadPool::reapLocked() {
 }
 
 void ThreadPool::worker(Workers::iterator self) {
+  // The starter wrote `first` before it made this thread, and touches only the other members.
+  Task first = std::move(self->first);
+  const bool handed = static_cast<bool>(first);
+  if (handed) {
+    first();
+    first = nullptr;
+    completed_.fetch_add(1, std::memory_order_relaxed);
+    running_.fetch_sub(1, std::memory_order_relaxed);
+  }
   std::unique_lock lock(mutex_);
   workerChanged_.wait(lock, [&] { return self->attached; });
-  --starting_;
+  if (!handed) --starting_;
   for (;;) {
     if (auto task = ready_->popReady()) {
       running_.fetch_add(1, std::memory_order_relaxed);
@@ -160,11 +189,12 @@ void ThreadPool::timer() {
     }
     const bool waiting = ready_->readyCount() > 0;
     if (!waiting || !waitedThen || now - lookedAt >= stallInterval) {
-      // Blocked: tasks wait, every worker is inside a task, and none has finished since the last
-      // look. A worker outside a task is about to take one, so more threads would not help.
+      // Blocked: tasks wait, none has finished since the last look, and every worker is inside
+      // a task, idle or just starting. A worker that is none of these is queueing for the lock
+      // behind the posters and will take a task; more threads would only lengthen that queue.
       const std::uint64_t completed = completed_.load(std::memory_order_relaxed);
       if (waiting && waitedThen && completed == completedThen &&
-          running_.load(std::memory_order_relaxed) >= live_) {
+          running_.load(std::memory_order_relaxed) + idle_ + starting_ >= live_) {
         growLocked(lock);
         if (stopping_) break;
         now = detail::monotonicNow();

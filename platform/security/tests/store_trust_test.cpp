@@ -254,7 +254,8 @@ TEST_F(StoreTrustTest, APrivateKeyWithAnotherKeysPointIsNeverUsed) {
   ASSERT_EQ(files.size(), 1u);
   json record = json::parse(readText(files[0]));
   std::string otherPoint;
-  for (const auto& item : json::parse(other.text)["items"])
+  const json otherRecord = json::parse(other.text);
+  for (const auto& item : otherRecord["items"])
     if (item["value"].get<std::string>().size() == 130) otherPoint = item["value"];
   bool swapped = false;
   for (auto& item : record["items"]) {

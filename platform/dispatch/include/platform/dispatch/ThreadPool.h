@@ -22,8 +22,8 @@ class TaskList;
 //
 // `post` only queues the task and wakes an idle worker; it never starts a thread, so a flood of
 // short tasks is served by the workers that exist. Growth is decided by a stall check on the
-// pool's timer thread: while tasks wait, every worker is inside a task and none has finished one
-// for a millisecond, the workers are taken to be blocked (on a device, a child process, a lock
+// pool's timer thread: while tasks wait, no worker has finished a task for a millisecond and no
+// worker is merely queueing for the lock, the workers are taken to be blocked (on a device, a child process, a lock
 // held by another task) and the pool starts one more thread per waiting task, up to
 // `maxThreads`. Threads are started
 // outside the queue's lock. When the system refuses a thread (a process limit, a cgroup's pids
@@ -63,10 +63,13 @@ class ThreadPool final : public TaskQueue {
   struct Worker {
     std::thread thread;
     bool attached = false;  // `thread` holds the running thread
+    Task first;             // a waiting task handed over at the start, run before any lock is taken
   };
   using Workers = std::list<Worker>;
 
-  bool startWorkerLocked(std::unique_lock<std::mutex>& lock);
+  // Starts up to `count` workers, handing each one a waiting task when `withTasks`; gives how
+  // many the system let it start.
+  std::size_t startWorkersLocked(std::unique_lock<std::mutex>& lock, std::size_t count, bool withTasks);
   void growLocked(std::unique_lock<std::mutex>& lock);
   void reapLocked();
   void stopLocked(std::unique_lock<std::mutex>& lock);
