@@ -17,6 +17,9 @@ target_include_directories(app_shell_login PUBLIC
 target_link_libraries(app_shell_login PUBLIC Qt6::DBus PRIVATE shared_dbus)
 corvane_warnings(app_shell_login)
 
+# The Qt tests share the kit's offscreen test application, and the bus tests their helper.
+set(app_shell_test_includes ${CMAKE_SOURCE_DIR}/shared/ui/tests ${CMAKE_SOURCE_DIR}/shared/dbus/tests)
+
 corvane_add_test(NAME app_shell_view_tests
   SOURCES tests/ViewControllerTests.cpp tests/QtTestMain.cpp
   LIBS app_shell_views)
@@ -41,7 +44,7 @@ add_library(app_shell_app STATIC
   src/URLRequestCenter.cpp)
 target_link_libraries(app_shell_app
   PUBLIC app_shell app_shell_views app_shell_login app_credentials_url app_credentials_core_environment
-         app_profiles_camera app_posture app_services app_ui platform_nexal shared shared_dbus
+         app_profiles_camera app_posture app_services app_ui app_ui_menu platform_nexal shared shared_dbus
          platform_dispatch_qt Qt6::Widgets Qt6::DBus
   PRIVATE app_credentials_core platform_crashreport shared_ui platform_foundation)
 corvane_warnings(app_shell_app)
@@ -60,6 +63,11 @@ corvane_add_test(NAME app_shell_app_tests
           tests/QtTestMain.cpp
   LIBS app_shell_app app_credentials_core
   LAUNCHER dbus-run-session --)
+foreach(test app_shell_view_tests app_shell_login_tests app_shell_app_tests)
+  if(TARGET ${test})
+    target_include_directories(${test} PRIVATE ${app_shell_test_includes})
+  endif()
+endforeach()
 if(TARGET app_shell_app_tests)
   set_target_properties(app_shell_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app_tests)
   corvane_info_plist(TARGET app_shell_app_tests)

@@ -132,7 +132,7 @@ void AppDelegate::setUpStatusItemAndMainWindow(std::shared_ptr<ViewController> c
   window->setObjectName(QStringLiteral("mainWindow"));
   // The window manager keeps its title bar: Linux offers no way to hide it and keep its buttons.
   window->setWindowTitle(QString::fromStdString(shared::configValue(shared::ConfigKey::XCCONFIG_PRODUCT_DISPLAY_NAME)));
-  if (appMenu_) windowController_->setMenuBar(appMenu_.get());
+  if (appMenu_ && appMenu_->main) windowController_->setMenuBar(appMenu_->main);
   ui::Alert::setMainWindow(window);
 }
 

@@ -1,5 +1,10 @@
 #include "app/shell/RootBinding.h"
 
+#include "app/shell/Application.h"
+#include "app/shell/LegacyEnvironment.h"
+#include "app/shell/WindowController.h"
+#include "architecture/Fatal.h"
+
 namespace app::shell {
 
 namespace {
@@ -45,6 +50,30 @@ RootBinding initializingRootBinding(std::function<void(const DelegateAction&)> s
   binding.errorReportViewController = [] { return std::make_shared<PlaceholderViewController>(); };
   binding.versionRetirementViewController = [] { return std::make_shared<PlaceholderViewController>(); };
   binding.registerProfileViewController = [] { return std::make_shared<PlaceholderViewController>(); };
+  binding.mainMenu = [] {
+    // The menu's store delivers nothing while the root initializes, and its actions change nothing.
+    ui::AppMenuStore menuStore([]() -> ui::AppMenuState { architecture::fatalError("The app has not initialized."); },
+                               [](ui::AppMenuStore::Subscriber) { return std::make_shared<architecture::Cancellable>([] {}); },
+                               [](const ui::settings::SettingsAction&) {});
+    auto operations = ui::AppMenuOperations::live();
+    operations.useWindows(ui::AppMenuWindows<ViewController>{
+        [] { return Current().ui.topViewController(); },
+        [](ViewController& presenter, std::shared_ptr<ViewController> presented) {
+          Current().ui.present(presenter, std::move(presented));
+        },
+        [](std::shared_ptr<ViewController> controller) { Current().ui.presentBlocking(std::move(controller)); },
+        [] { Current().ui.openApp(); },
+        [](ui::ErrorReportStore) -> std::shared_ptr<ViewController> { return std::make_shared<PlaceholderViewController>(); },
+        [](ui::VersionRetirementStore) -> std::shared_ptr<ViewController> {
+          return std::make_shared<PlaceholderViewController>();
+        },
+    });
+    operations.mainWindow = []() -> QWidget* {
+      auto* window = mainWindowController();
+      return window != nullptr ? window->window() : nullptr;
+    };
+    return std::make_unique<ui::AppMenu>(std::move(menuStore), std::move(operations));
+  };
   return binding;
 }
 

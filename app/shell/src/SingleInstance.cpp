@@ -117,13 +117,13 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
 
   const auto delegate = AppDelegate::make(makeBinding(), arguments);
   const std::weak_ptr<AppDelegate> weak = delegate;
-  bool active = false;
-  QObject::connect(&application, &QGuiApplication::applicationStateChanged, [weak, &active](Qt::ApplicationState state) {
+  auto active = std::make_shared<bool>(false);
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged, [weak, active](Qt::ApplicationState state) {
     const auto self = weak.lock();
     if (!self) return;
     const bool nowActive = state == Qt::ApplicationActive;
-    if (nowActive == active) return;
-    active = nowActive;
+    if (nowActive == *active) return;
+    *active = nowActive;
     if (nowActive) {
       self->applicationDidBecomeActive();
     } else {

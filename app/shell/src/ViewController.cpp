@@ -106,14 +106,10 @@ WindowController::WindowController(std::shared_ptr<ViewController> content) : wi
 }
 
 WindowController::~WindowController() {
-  // The content's view belongs to its controller, and the menu bar to whoever made it.
+  // The content's view belongs to its controller; the menu bar, once taken, goes with the window.
   if (content_ && content_->isViewLoaded()) {
     layout_->removeWidget(content_->view());
     content_->view()->setParent(nullptr);
-  }
-  if (auto* bar = layout_->menuBar()) {
-    layout_->setMenuBar(nullptr);
-    bar->setParent(nullptr);
   }
 }
 

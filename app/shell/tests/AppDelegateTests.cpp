@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FakeRecord.h"
+#include "QtTestApp.h"
 #include "TestBinding.h"
 #include "app/shell/Application.h"
 #include "shared/ui/Appearance.h"
@@ -191,17 +192,6 @@ QString screenshotDir() {
   return dir;
 }
 
-void setDarkPalette(bool dark) {
-  QPalette colors = QApplication::style()->standardPalette();
-  if (dark) {
-    colors.setColor(QPalette::Window, QColor(30, 30, 30));
-    colors.setColor(QPalette::WindowText, QColor(235, 235, 235));
-    colors.setColor(QPalette::Button, QColor(50, 50, 50));
-    colors.setColor(QPalette::ButtonText, QColor(235, 235, 235));
-  }
-  QApplication::setPalette(colors);
-}
-
 TEST_F(AppDelegateTest, ScreensInLightAndDark) {
   for (const bool dark : {false, true}) {
     setDarkPalette(dark);
@@ -211,8 +201,12 @@ TEST_F(AppDelegateTest, ScreensInLightAndDark) {
     QApplication::processEvents();
     const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
     const QImage main = window(*delegate)->grab().toImage();
-    ASSERT_EQ(main.size(), QSize(mainContentWidth, mainContentHeight));
-    EXPECT_EQ(QColor(main.pixel(450, 275)).lightnessF() < 0.5, dark);
+    // The content keeps its size under the main menu's bar.
+    EXPECT_EQ(delegate->windowController()->contentViewController()->view()->size(),
+              QSize(mainContentWidth, mainContentHeight));
+    ASSERT_EQ(main.width(), mainContentWidth);
+    EXPECT_GE(main.height(), mainContentHeight);
+    EXPECT_EQ(QColor(main.pixel(450, main.height() - 20)).lightnessF() < 0.5, dark);
     EXPECT_TRUE(main.save(QDir(screenshotDir()).filePath("shell-main-window-" + suffix + ".png")));
     QWidget* standIn = delegate->statusItem().button()->window();
     const QImage status = standIn->grab().toImage();

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -93,8 +92,16 @@ TEST_F(LegacyEnvironmentTest, ClipboardUUIDsAndTermination) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(first[0], second[0]);
-  EXPECT_TRUE(std::regex_match(first[0], std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
-      << first[0];
+  // 36 characters: upper-case hexadecimal digits in groups of 8, 4, 4, 4 and 12.
+  ASSERT_EQ(first[0].size(), 36u);
+  for (std::size_t i = 0; i < first[0].size(); ++i) {
+    const char c = first[0][i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(c, '-') << first[0];
+    } else {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << first[0];
+    }
+  }
 
   c.quit.run([](Never) {});
   c.exit.run([](Never) {});

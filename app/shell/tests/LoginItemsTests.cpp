@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FromAnotherThread.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -25,19 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string agent = "org.example.Corvane.Agent";
 
-// Runs `work` on a thread of its own while this thread serves the fake system services.
-template <class F>
-auto fromAnotherThread(F work) {
-  std::atomic<bool> done = false;
-  decltype(work()) result{};
-  std::thread thread([&] {
-    result = work();
-    done = true;
-  });
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  thread.join();
-  return result;
-}
 
 // The user manager's bus interface, as far as login items use it: records each call.
 class FakeSystemd final : public QDBusVirtualObject {

@@ -1,14 +1,11 @@
-// The main of the app's Qt test programs: one QApplication on the offscreen platform (unless the
-// caller chose another), then every test.
+// The main of the app's Qt test programs: the one offscreen application of the kit's tests (in a
+// fixed style, so pictures do not depend on the machine), then every test.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
-#include <cstdlib>
+#include "QtTestApp.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
+  qtTestApp();
   return RUN_ALL_TESTS();
 }

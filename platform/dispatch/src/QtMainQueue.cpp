@@ -42,10 +42,10 @@ struct QtMainQueue::Shared {
   // The deadline the GUI thread's timer is armed for.
   std::optional<Duration> armedFor;
 
-  // Queues a wake-up unless one is on its way (a drain clears the flag as it starts, so what is
-  // posted during a drain gets a wake-up of its own). Called with the mutex held, so the receiver
-  // cannot be deleted in between.
-  void wakeLocked();
+  // Whether a wake-up must be queued: none is on its way (a drain clears the flag as it starts, so
+  // what is posted during a drain gets a wake-up of its own). Called with the mutex held; marks
+  // one as on its way and gives the receiver to send it to.
+  Receiver* needWakeLocked();
 };
 
 namespace {
@@ -128,12 +128,23 @@ class Receiver final : public QObject {
 
 }  // namespace
 
-void QtMainQueue::Shared::wakeLocked() {
-  if (wakePending || receiver == nullptr) return;
+Receiver* QtMainQueue::Shared::needWakeLocked() {
+  if (wakePending || receiver == nullptr) return nullptr;
   wakePending = true;
-  // The event carries nothing: the tasks stay in the list under our own lock.
-  QCoreApplication::postEvent(receiver, new QEvent(wakeEventType()));
+  return receiver;
 }
+
+namespace {
+
+// The event carries nothing: the tasks stay in the list under our own lock. It is sent after that
+// lock is released, so the GUI thread, woken by it, does not wait for the poster's lock. The
+// receiver cannot go meanwhile: only the queue's destructor deletes it, and a poster holds the
+// queue.
+void wake(Receiver* receiver) {
+  if (receiver != nullptr) QCoreApplication::postEvent(receiver, new QEvent(wakeEventType()));
+}
+
+}  // namespace
 
 std::shared_ptr<QtMainQueue> QtMainQueue::create() {
   auto* app = QCoreApplication::instance();
@@ -172,17 +183,25 @@ QtMainQueue::~QtMainQueue() {
 }
 
 void QtMainQueue::post(Task task) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->tasks.push(std::move(task));
-  shared_->wakeLocked();
+  Receiver* receiver = nullptr;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->tasks.push(std::move(task));
+    receiver = shared_->needWakeLocked();
+  }
+  wake(receiver);
 }
 
 void QtMainQueue::postAfter(Duration delay, Task task) {
-  std::lock_guard lock(shared_->mutex);
-  const Duration deadline = detail::deadlineAfter(detail::monotonicNow(), delay);
-  shared_->tasks.pushAt(deadline, std::move(task));
-  // The GUI thread re-arms its timer when this deadline comes before the one it is set for.
-  if (!shared_->armedFor || deadline < *shared_->armedFor) shared_->wakeLocked();
+  Receiver* receiver = nullptr;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const Duration deadline = detail::deadlineAfter(detail::monotonicNow(), delay);
+    shared_->tasks.pushAt(deadline, std::move(task));
+    // The GUI thread re-arms its timer when this deadline comes before the one it is set for.
+    if (!shared_->armedFor || deadline < *shared_->armedFor) receiver = shared_->needWakeLocked();
+  }
+  wake(receiver);
 }
 
 }  // namespace platform::dispatch

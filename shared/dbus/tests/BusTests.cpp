@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "FromAnotherThread.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -19,20 +21,6 @@ namespace {
 
 const QString appName = QStringLiteral("org.example.Corvane.App");
 
-// Runs `work` on a thread of its own while this (the GUI) thread keeps serving bus calls, as a
-// second program would call in.
-template <class F>
-auto fromAnotherThread(F work) {
-  std::atomic<bool> done = false;
-  decltype(work()) result{};
-  std::thread thread([&] {
-    result = work();
-    done = true;
-  });
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  thread.join();
-  return result;
-}
 
 struct Served {
   std::vector<std::string> calls;

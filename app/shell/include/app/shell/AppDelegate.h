@@ -49,7 +49,7 @@ class AppDelegate final : public URLRequestObserver, public std::enable_shared_f
 
   StatusItem& statusItem() const { return *statusItem_; }
   WindowController* windowController() const { return windowController_.get(); }
-  QMenuBar* appMenu() const { return appMenu_.get(); }
+  ui::AppMenu* appMenu() const { return appMenu_.get(); }
 
  private:
   AppDelegate(RootBinding binding, std::vector<std::string> arguments, std::unique_ptr<StatusItem> statusItem);
@@ -60,7 +60,7 @@ class AppDelegate final : public URLRequestObserver, public std::enable_shared_f
 
   std::unique_ptr<StatusItem> statusItem_;
   std::unique_ptr<WindowController> windowController_;
-  std::unique_ptr<QMenuBar> appMenu_;
+  std::unique_ptr<ui::AppMenu> appMenu_;
   std::unique_ptr<QObject> appearanceObserver_;
   RootBinding binding_;
   std::vector<std::string> arguments_;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMenuBar>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "app/credentials/url/HandleURLRequestNotification.h"
 #include "app/shell/ViewController.h"
+#include "app/ui/AppMenu.h"
 #include "architecture/Cancellable.h"
 #include "architecture/Enum.h"
 #include "architecture/Store.h"
@@ -60,8 +59,9 @@ struct RootBinding {
   MakeController errorReportViewController;
   MakeController versionRetirementViewController;
   MakeController registerProfileViewController;
-  // Builds the main menu on its scoped store; the delegate keeps what it returns.
-  std::function<std::unique_ptr<QMenuBar>()> mainMenu;
+  // Builds the main menu on its scoped store; the delegate keeps it, and the main window shows its
+  // menu bar.
+  std::function<std::unique_ptr<ui::AppMenu>()> mainMenu;
 };
 
 // A watch over `store`: `derive` reads the watched value from each state. The store's

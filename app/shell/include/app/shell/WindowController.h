@@ -31,7 +31,7 @@ class WindowController {
   // Shows the window, brings it to the front and makes it the active window.
   void showWindow();
 
-  // Puts a menu bar above the content (the window does not own it).
+  // Puts a menu bar above the content; the window takes it and it goes with the window.
   void setMenuBar(QMenuBar* menuBar);
 
  private:
