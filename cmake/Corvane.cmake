@@ -21,11 +21,12 @@ function(corvane_warnings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
 endfunction()
 
-# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [LAUNCHER cmd...] [TSAN])
 # A GoogleTest program. TSAN marks concurrency tests that also run in the ThreadSanitizer build;
-# in that build only they are added.
+# in that build only they are added. LAUNCHER runs every test of the program (and its discovery)
+# through a command, e.g. `dbus-run-session --` for a private session bus per test.
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -35,6 +36,10 @@ function(corvane_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   corvane_warnings(${T_NAME})
+  if(T_LAUNCHER)
+    # gtest_discover_tests runs the program, and each test, through the target's emulator.
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+  endif()
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)

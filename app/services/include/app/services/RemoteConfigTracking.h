@@ -1,0 +1,26 @@
+#pragma once
+
+#include <variant>
+
+#include "architecture/DisplayName.h"
+#include "architecture/Enum.h"
+
+namespace app::services {
+
+// The one user event reported to the feature-flag service.
+enum class RemoteConfigEvent { reportErrorToastButtonTapped };
+
+// Its raw value, the event's name at the service.
+inline constexpr const char* rawValue(RemoteConfigEvent) { return "report_error_toast_button_tapped"; }
+
+struct RemoteConfigTrackingAction : std::variant<architecture::Case<"track", RemoteConfigEvent>> {
+  using variant::variant;
+  static RemoteConfigTrackingAction track(RemoteConfigEvent event) {
+    return RemoteConfigTrackingAction(architecture::Case<"track", RemoteConfigEvent>{event});
+  }
+};
+
+}  // namespace app::services
+
+ARCHITECTURE_DISPLAY_NAME("RemoteConfigEvent", app::services::RemoteConfigEvent);
+ARCHITECTURE_DISPLAY_NAME("RemoteConfigTrackingAction", app::services::RemoteConfigTrackingAction);

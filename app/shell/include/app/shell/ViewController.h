@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace app::shell {
+
+class PresentationAnimator;
+
+// The controller of one view, and the unit the app presents: the main window shows one as its
+// content, and any controller can present others over its own view (the error-report and
+// registration screens over the main window's content). A presenter keeps the controllers it
+// presents alive until it dismisses them.
+//
+// The view is made on first use by `loadView` (a plain widget unless a subclass makes its own),
+// then `viewDidLoad` runs once. The controller owns its view: the view goes with the controller
+// unless a parent widget took it first.
+class ViewController : public std::enable_shared_from_this<ViewController> {
+ public:
+  ViewController() = default;
+  virtual ~ViewController();
+
+  ViewController(const ViewController&) = delete;
+  ViewController& operator=(const ViewController&) = delete;
+
+  QWidget* view();
+  bool isViewLoaded() const { return view_ != nullptr; }
+
+  // Presents `controller` over this controller's view; `animator` places it (and animates, if it
+  // wants to). The presented controller is kept until it is dismissed.
+  void present(std::shared_ptr<ViewController> controller, std::shared_ptr<PresentationAnimator> animator);
+
+  // Takes a controller this one presented off the screen, with the animator it came with.
+  void dismiss(ViewController& presented);
+  // Asks this controller's presenter to dismiss it; nothing when nobody presents it.
+  void dismiss();
+
+  // The controllers this one presents now, in the order they were presented.
+  const std::vector<std::shared_ptr<ViewController>>& presentedViewControllers() const { return presented_; }
+  // The controller that presents this one, while it does.
+  ViewController* presentingViewController() const { return presenter_; }
+
+ protected:
+  // Makes the view. The default is an empty widget.
+  virtual QWidget* loadView();
+  virtual void viewDidLoad() {}
+
+ private:
+  struct Presentation;
+
+  QPointer<QWidget> view_;
+  std::vector<std::shared_ptr<ViewController>> presented_;
+  std::vector<std::shared_ptr<PresentationAnimator>> animators_;  // one per presented controller
+  ViewController* presenter_ = nullptr;
+};
+
+// How a presented controller comes onto and leaves the presenter's view.
+class PresentationAnimator {
+ public:
+  virtual ~PresentationAnimator() = default;
+  virtual void animatePresentation(ViewController& presented, ViewController& presenting) = 0;
+  virtual void animateDismissal(ViewController& presented, ViewController& presenting) = 0;
+};
+
+// Lays the presented view over the whole of the presenter's view and keeps it there as the
+// presenter resizes; no animation. Dismissal takes it off again.
+class OverlayAnimator : public PresentationAnimator {
+ public:
+  void animatePresentation(ViewController& presented, ViewController& presenting) override;
+  void animateDismissal(ViewController& presented, ViewController& presenting) override;
+};
+
+}  // namespace app::shell

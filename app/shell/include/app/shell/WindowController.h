@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QMenuBar>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <memory>
+
+#include "app/shell/ViewController.h"
+
+namespace app::shell {
+
+// The controller of one top-level window and the view controller it shows as its content. The
+// window takes the size of its content (and of its menu bar, when it has one); the user cannot
+// resize it.
+class WindowController {
+ public:
+  explicit WindowController(std::shared_ptr<ViewController> content);
+  ~WindowController();
+
+  WindowController(const WindowController&) = delete;
+  WindowController& operator=(const WindowController&) = delete;
+
+  QWidget* window() const { return window_.get(); }
+  const std::shared_ptr<ViewController>& contentViewController() const { return content_; }
+
+  // Puts `content` in place of the current content: the whole window shows it from now on.
+  void setContentViewController(std::shared_ptr<ViewController> content);
+
+  // Shows the window, brings it to the front and makes it the active window.
+  void showWindow();
+
+  // Puts a menu bar above the content; the window takes it and it goes with the window.
+  void setMenuBar(QMenuBar* menuBar);
+
+ private:
+  std::unique_ptr<QWidget> window_;
+  QVBoxLayout* layout_ = nullptr;
+  std::shared_ptr<ViewController> content_;
+};
+
+}  // namespace app::shell

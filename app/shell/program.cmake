@@ -1,0 +1,92 @@
+# The app shell's program half, included at the end of this folder's CMakeLists.txt: the view
+# controllers, the login items, the dependency record with its own operations and the
+# user-interface environment, the application delegate, and the `Corvane` program.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+
+# View controllers, window controllers and presentation: the app-wide way screens are shown.
+add_library(app_shell_views STATIC src/ViewController.cpp)
+target_include_directories(app_shell_views PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
+target_link_libraries(app_shell_views PUBLIC Qt6::Widgets)
+corvane_warnings(app_shell_views)
+
+# The agent as a login item: a systemd user unit, else an XDG autostart entry.
+add_library(app_shell_login STATIC src/LoginItems.cpp)
+target_include_directories(app_shell_login PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
+target_link_libraries(app_shell_login PUBLIC Qt6::DBus PRIVATE shared_dbus)
+corvane_warnings(app_shell_login)
+
+# The Qt tests share the kit's offscreen test application, and the bus tests their helper.
+set(app_shell_test_includes ${CMAKE_SOURCE_DIR}/shared/ui/tests ${CMAKE_SOURCE_DIR}/shared/dbus/tests)
+
+corvane_add_test(NAME app_shell_view_tests
+  SOURCES tests/ViewControllerTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_views)
+
+corvane_add_test(NAME app_shell_login_tests
+  SOURCES tests/LoginItemsTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_login shared_dbus Qt6::Widgets
+  LAUNCHER dbus-run-session --)
+
+# The app proper: the dependency record with its own operations and the user-interface and app
+# environments, the application delegate with its status item and main window, one instance per
+# session on the bus.
+add_library(app_shell_app STATIC
+  src/AppDelegate.cpp
+  src/AppEnvironment.cpp
+  src/LegacyEnvironment.cpp
+  src/RootBinding.cpp
+  src/Seams.cpp
+  src/SingleInstance.cpp
+  src/StatusItem.cpp
+  src/UIEnvironment.cpp
+  src/URLRequestCenter.cpp)
+target_link_libraries(app_shell_app
+  PUBLIC app_shell app_shell_views app_shell_login app_credentials_url app_credentials_core_environment
+         app_profiles_camera app_posture app_services app_ui app_ui_menu platform_nexal shared shared_dbus
+         platform_dispatch_qt Qt6::Widgets Qt6::DBus
+  PRIVATE app_credentials_core platform_crashreport shared_ui platform_foundation)
+corvane_warnings(app_shell_app)
+
+# The program: app/Corvane/Corvane, with its Contents/Info.plist beside it.
+add_executable(Corvane src/main.cpp)
+target_link_libraries(Corvane PRIVATE app_shell_app)
+corvane_warnings(Corvane)
+set_target_properties(Corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/Corvane)
+corvane_info_plist(TARGET Corvane)
+
+# Tests of the app half. They run offscreen, each with a private session bus, from a folder of
+# their own with the devel channel's Info.plist beside them.
+corvane_add_test(NAME app_shell_app_tests
+  SOURCES tests/LegacyEnvironmentTests.cpp tests/UIEnvironmentTests.cpp tests/AppDelegateTests.cpp
+          tests/QtTestMain.cpp
+  LIBS app_shell_app app_credentials_core
+  LAUNCHER dbus-run-session --)
+foreach(test app_shell_view_tests app_shell_login_tests app_shell_app_tests)
+  if(TARGET ${test})
+    target_include_directories(${test} PRIVATE ${app_shell_test_includes})
+  endif()
+endforeach()
+if(TARGET app_shell_app_tests)
+  set_target_properties(app_shell_app_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app_tests)
+  corvane_info_plist(TARGET app_shell_app_tests)
+endif()
+
+# The app twice on one private bus: the program under test is the app with a small root that
+# writes its actions out.
+if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
+  add_executable(app_shell_instance_peer tests/InstancePeer.cpp)
+  target_link_libraries(app_shell_instance_peer PRIVATE app_shell_app app_credentials_core)
+  corvane_warnings(app_shell_instance_peer)
+  set_target_properties(app_shell_instance_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/peer)
+  corvane_info_plist(TARGET app_shell_instance_peer)
+endif()
+corvane_add_test(NAME app_shell_instance_tests
+  SOURCES tests/InstanceTests.cpp
+  LIBS Qt6::Core
+  LAUNCHER dbus-run-session --)
+if(TARGET app_shell_instance_tests)
+  target_compile_definitions(app_shell_instance_tests PRIVATE PEER_PATH="$<TARGET_FILE:app_shell_instance_peer>")
+  add_dependencies(app_shell_instance_tests app_shell_instance_peer)
+endif()

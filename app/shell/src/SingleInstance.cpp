@@ -1,0 +1,145 @@
+#include "app/shell/SingleInstance.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include "app/credentials/url/HandleURLRequestNotification.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/AppEnvironment.h"
+#include "app/shell/Application.h"
+#include "app/shell/LegacyEnvironment.h"
+#include "app/shell/RootBinding.h"
+#include "app/shell/URLRequestCenter.h"
+#include "platform/dispatch/QtMainQueue.h"
+#include "platform/dispatch/Queues.h"
+#include "shared/Config.h"
+
+namespace app::shell {
+
+namespace dbus = shared::dbus;
+using credentials::url::HandleURLRequestNotification;
+
+std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstance::start(
+    Options options, const std::optional<shared::CommandLineArgument>& argument) {
+  const QString name = QString::fromStdString(options.bundleIdentifier);
+  if (!options.bus.isConnected()) return {Outcome::alone, nullptr};
+
+  auto claimed = dbus::claimName(options.bus, name);
+  if (claimed) {
+    const std::string object = options.bundleIdentifier;
+    std::vector<dbus::BusService::Method> methods{
+        {std::string(dbus::method::reopen), "",
+         [reopen = options.reopen](const QVariantList&) -> std::expected<void, dbus::BusService::Failure> {
+           if (reopen) reopen();
+           return {};
+         }},
+        {std::string(dbus::method::handleURLRequest), "a{sv}",
+         [object](const QVariantList& arguments) -> std::expected<void, dbus::BusService::Failure> {
+           const auto info = dbus::asUserInfo(arguments.value(0));
+           if (!info) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "not a dictionary"});
+           auto request = HandleURLRequestNotification::read(*info);
+           if (!request) {
+             return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), request.error().message});
+           }
+           if (!URLRequestCenter::shared().post(object, *request)) {
+             return std::unexpected(
+                 dbus::BusService::Failure{std::string(dbus::failedError), "the app does not take URL requests yet"});
+           }
+           return {};
+         }},
+    };
+    auto service = std::make_unique<dbus::BusService>(options.bus, name, options.callers, std::move(methods),
+                                                      options.logError);
+    if (auto exported = service->exportObject(); !exported && options.logError) {
+      options.logError("Cannot serve the app's bus object: " + exported.error().message);
+    }
+    return {Outcome::first, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(service)))};
+  }
+  if (claimed.error().kind != dbus::BusError::Kind::nameTaken) {
+    if (options.logError) options.logError("Cannot own the app's bus name: " + claimed.error().message);
+    return {Outcome::alone, nullptr};
+  }
+
+  // Another instance runs. Nothing goes to it unless it is this program.
+  auto owner = dbus::checkOwner(options.bus, name, options.instances);
+  if (!owner) {
+    if (options.logError) options.logError("Not handing over to the running instance: " + owner.error().message);
+    return {Outcome::refused, nullptr};
+  }
+  if (argument && argument->isHidden()) return {Outcome::forwarded, nullptr};
+  std::expected<QDBusMessage, dbus::BusError> sent;
+  if (const auto* url = argument ? argument->urlPayload() : nullptr) {
+    const HandleURLRequestNotification request{std::get<0>(*url), std::get<1>(*url)};
+    sent = dbus::call(options.bus, *owner, name, dbus::method::handleURLRequest, {QVariant::fromValue(request.userInfo())});
+  } else {
+    sent = dbus::call(options.bus, *owner, name, dbus::method::reopen, {});
+  }
+  if (!sent && options.logError) options.logError("The running instance did not take the request: " + sent.error().message);
+  return {Outcome::forwarded, nullptr};
+}
+
+namespace {
+
+void logError(const std::string& line) {
+  Current().logging.logError(LogCategory::other, line).run([](architecture::Never) {});
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv, std::function<RootBinding()> makeBinding) {
+  // Every argument is wanted, also the ones QApplication takes for itself.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  QApplication application(argc, argv);
+  // Closing the main window leaves the app running with its status item.
+  QApplication::setQuitOnLastWindowClosed(false);
+  platform::dispatch::ScopedMainQueue mainQueue(platform::dispatch::QtMainQueue::create());
+
+  const auto self = dbus::selfExecutable();
+  SingleInstance::Options options{
+      QDBusConnection::sessionBus(),
+      shared::configValue(shared::ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS),
+      dbus::Peer{{installedAgentExecutable(self), self}},
+      dbus::Peer{{self}},
+      [] {
+        if (auto* delegate = applicationDelegate()) delegate->applicationShouldHandleReopen(true);
+      },
+      logError,
+  };
+  auto [outcome, instance] = SingleInstance::start(options, shared::CommandLineArgument::parse(arguments));
+  switch (outcome) {
+    case SingleInstance::Outcome::forwarded: return 0;
+    case SingleInstance::Outcome::refused: return 1;
+    case SingleInstance::Outcome::alone:
+      logError("No session bus: running alone; the agent cannot hand over sign-in requests");
+      break;
+    case SingleInstance::Outcome::first: break;
+  }
+
+  const auto delegate = AppDelegate::make(makeBinding(), arguments);
+  const std::weak_ptr<AppDelegate> weak = delegate;
+  bool active = false;
+  QObject::connect(&application, &QGuiApplication::applicationStateChanged, [weak, &active](Qt::ApplicationState state) {
+    const auto self = weak.lock();
+    if (!self) return;
+    const bool nowActive = state == Qt::ApplicationActive;
+    if (nowActive == active) return;
+    active = nowActive;
+    if (nowActive) {
+      self->applicationDidBecomeActive();
+    } else {
+      self->applicationWillResignActive();
+    }
+  });
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [weak] {
+    if (const auto self = weak.lock()) self->applicationWillTerminate();
+  });
+
+  delegate->applicationWillFinishLaunching();
+  platform::dispatch::mainQueue()->post([weak] {
+    if (const auto self = weak.lock()) self->applicationDidFinishLaunching();
+  });
+  QApplication::exec();
+  return 0;
+}
+
+}  // namespace app::shell

@@ -1,0 +1,142 @@
+#include "app/shell/ViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell/WindowController.h"
+
+namespace app::shell {
+namespace {
+
+class Sized : public ViewController {
+ public:
+  explicit Sized(QSize size, std::vector<std::string>* log = nullptr, std::string name = {})
+      : size_(size), log_(log), name_(std::move(name)) {}
+  ~Sized() override {
+    if (log_) log_->push_back("gone " + name_);
+  }
+
+ protected:
+  QWidget* loadView() override {
+    auto* view = new QLabel(QString::fromStdString(name_));
+    view->setFixedSize(size_);
+    return view;
+  }
+  void viewDidLoad() override {
+    if (log_) log_->push_back("loaded " + name_);
+  }
+
+ private:
+  QSize size_;
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+// Records what it was asked to do, and places the view as the overlay does.
+class RecordingAnimator : public OverlayAnimator {
+ public:
+  void animatePresentation(ViewController& presented, ViewController& presenting) override {
+    events.push_back("present");
+    OverlayAnimator::animatePresentation(presented, presenting);
+  }
+  void animateDismissal(ViewController& presented, ViewController& presenting) override {
+    events.push_back("dismiss");
+    OverlayAnimator::animateDismissal(presented, presenting);
+  }
+  std::vector<std::string> events;
+};
+
+TEST(ViewController, LoadsItsViewOnceOnFirstUse) {
+  std::vector<std::string> log;
+  {
+    Sized controller({10, 10}, &log, "a");
+    EXPECT_FALSE(controller.isViewLoaded());
+    QWidget* view = controller.view();
+    EXPECT_EQ(controller.view(), view);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"loaded a", "gone a"}));
+}
+
+TEST(ViewController, PresentedControllersCoverThePresenterUntilDismissed) {
+  auto home = std::make_shared<Sized>(QSize(900, 550));
+  home->view()->show();
+  auto report = std::make_shared<ViewController>();
+  auto animator = std::make_shared<RecordingAnimator>();
+  home->present(report, animator);
+  ASSERT_EQ(home->presentedViewControllers().size(), 1u);
+  EXPECT_EQ(home->presentedViewControllers()[0], report);
+  EXPECT_EQ(report->presentingViewController(), home.get());
+  EXPECT_EQ(report->view()->parentWidget(), home->view());
+  EXPECT_EQ(report->view()->geometry(), QRect(0, 0, 900, 550));
+
+  // It keeps covering the presenter when that one changes size.
+  home->view()->setFixedSize(400, 300);
+  EXPECT_EQ(report->view()->geometry(), QRect(0, 0, 400, 300));
+
+  report->dismiss();
+  EXPECT_TRUE(home->presentedViewControllers().empty());
+  EXPECT_EQ(report->presentingViewController(), nullptr);
+  EXPECT_EQ(report->view()->parentWidget(), nullptr);
+  EXPECT_EQ(animator->events, (std::vector<std::string>{"present", "dismiss"}));
+  // The presenter no longer drives the dismissed view.
+  home->view()->setFixedSize(100, 100);
+  EXPECT_EQ(report->view()->size(), QSize(400, 300));
+}
+
+TEST(ViewController, APresenterKeepsWhatItPresentsAliveAndReleasesItOnDismissal) {
+  std::vector<std::string> log;
+  auto home = std::make_shared<Sized>(QSize(100, 100), &log, "home");
+  {
+    auto sheet = std::make_shared<Sized>(QSize(10, 10), &log, "sheet");
+    home->present(sheet, std::make_shared<OverlayAnimator>());
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"loaded home", "loaded sheet"}));
+  home->dismiss(*home->presentedViewControllers().front());
+  EXPECT_EQ(log.back(), "gone sheet");
+  // A controller already presented elsewhere, or the presenter itself, is not presented again.
+  auto other = std::make_shared<ViewController>();
+  auto third = std::make_shared<ViewController>();
+  home->present(third, nullptr);
+  other->present(third, nullptr);
+  home->present(home, nullptr);
+  EXPECT_EQ(home->presentedViewControllers().size(), 1u);
+  EXPECT_TRUE(other->presentedViewControllers().empty());
+}
+
+TEST(ViewController, APresenterMayGoWhileItPresents) {
+  auto sheet = std::make_shared<ViewController>();
+  {
+    auto home = std::make_shared<ViewController>();
+    home->present(sheet, nullptr);
+  }
+  // The sheet's view went with the presenter's; the sheet itself lives on, presented by nobody.
+  EXPECT_EQ(sheet->presentingViewController(), nullptr);
+  EXPECT_FALSE(sheet->isViewLoaded());
+  sheet->dismiss();
+}
+
+TEST(WindowController, TheWindowTakesTheSizeOfItsContentAndSwapsIt) {
+  auto home = std::make_shared<Sized>(QSize(900, 550));
+  WindowController controller(home);
+  EXPECT_EQ(controller.window()->size(), QSize(900, 550));
+  EXPECT_EQ(home->view()->parentWidget(), controller.window());
+  controller.showWindow();
+  EXPECT_TRUE(controller.window()->isVisible());
+
+  auto retirement = std::make_shared<Sized>(QSize(900, 550));
+  controller.setContentViewController(retirement);
+  EXPECT_EQ(controller.contentViewController(), retirement);
+  EXPECT_EQ(home->view()->parentWidget(), nullptr);
+  EXPECT_FALSE(home->view()->isVisible());
+  EXPECT_EQ(retirement->view()->parentWidget(), controller.window());
+  EXPECT_TRUE(retirement->view()->isVisible());
+}
+
+}  // namespace
+}  // namespace app::shell

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <QHeaderView>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QWidget>
+
+#include "shared/ui/StackView.h"
+
+namespace app::ui {
+
+// A scroll view that keeps a smaller document centred; a larger one scrolls from the top left.
+class CenteringScrollView : public QScrollArea {
+ public:
+  explicit CenteringScrollView(QWidget* parent = nullptr);
+};
+
+// A one-column table over a list of values: each row shows the view that `viewForContent` makes
+// for its value, and choosing a row reports the row and its value.
+template <class Content>
+class TableView : public QTableWidget {
+ public:
+  explicit TableView(QWidget* parent = nullptr) : QTableWidget(parent) {
+    setColumnCount(1);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setShowGrid(false);
+    QObject::connect(this, &QTableWidget::itemSelectionChanged, this, [this] { selectionDidChange(selectedRow()); });
+  }
+
+  std::function<void(int row, const Content&)> didSelectContent;
+  std::function<QWidget*(const Content&)> viewForContent;
+
+  const std::vector<Content>& collection() const { return collection_; }
+  // Replaces the rows and shows them.
+  void setCollection(std::vector<Content> collection) {
+    collection_ = std::move(collection);
+    reloadData();
+  }
+
+  qreal rowHeight() const { return rowHeight_; }
+  void setRowHeight(qreal height) {
+    rowHeight_ = height;
+    reloadData();
+  }
+
+  // Rebuilds every row from the collection.
+  void reloadData() {
+    const QSignalBlocker quiet(this);
+    clearContents();
+    setRowCount(static_cast<int>(collection_.size()));
+    for (int row = 0; row < rowCount(); ++row) {
+      QTableWidget::setRowHeight(row, static_cast<int>(rowHeight_));
+      if (viewForContent) {
+        if (QWidget* view = viewForContent(collection_[static_cast<std::size_t>(row)])) setCellWidget(row, 0, view);
+      }
+    }
+  }
+
+  // The selected row, or -1.
+  int selectedRow() const {
+    const auto rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
+    return rows.isEmpty() ? -1 : rows.first().row();
+  }
+
+  // Reports a selection: nothing for no selection or a row past the collection.
+  void selectionDidChange(int row) {
+    if (row < 0) return;
+    if (static_cast<std::size_t>(row) >= collection_.size()) return;
+    if (didSelectContent) didSelectContent(row, collection_[static_cast<std::size_t>(row)]);
+  }
+
+ private:
+  std::vector<Content> collection_;
+  qreal rowHeight_ = 72;
+};
+
+// A one-point line in `buttonBackgroundSelected`, coloured once for the appearance it is made in.
+class Divider : public QWidget {
+ public:
+  explicit Divider(QWidget* parent = nullptr);
+};
+
+// Takes every arranged view out of the stack and off the view tree. The removed views are handed
+// back; dropping them deletes them.
+std::vector<std::unique_ptr<QWidget>> removeAllArrangedSubviews(shared::ui::StackView& stack);
+
+}  // namespace app::ui

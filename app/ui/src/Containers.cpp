@@ -1,0 +1,32 @@
+#include "app/ui/Containers.h"
+
+#include "shared/ui/Appearance.h"
+#include "shared/ui/Style.h"
+
+namespace app::ui {
+
+CenteringScrollView::CenteringScrollView(QWidget* parent) : QScrollArea(parent) {
+  setAlignment(Qt::AlignCenter);
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(false);
+}
+
+Divider::Divider(QWidget* parent) : QWidget(parent) {
+  namespace sui = shared::ui;
+  sui::layerBackgroundColor(
+      sui::palette::buttonBackgroundSelected(sui::appearanceFor(sui::isDarkAppearance(*this))))(*this);
+  setFixedHeight(1);
+}
+
+std::vector<std::unique_ptr<QWidget>> removeAllArrangedSubviews(shared::ui::StackView& stack) {
+  std::vector<std::unique_ptr<QWidget>> removed;
+  const std::vector<QWidget*> views = stack.arrangedSubviews();
+  for (QWidget* view : views) {
+    stack.removeArrangedSubview(view);
+    view->setParent(nullptr);
+    removed.emplace_back(view);
+  }
+  return removed;
+}
+
+}  // namespace app::ui

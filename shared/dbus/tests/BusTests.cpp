@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "FromAnotherThread.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/dbus/BusContract.h"
+#include "shared/dbus/BusService.h"
+
+namespace shared::dbus {
+namespace {
+
+const QString appName = QStringLiteral("org.example.Corvane.App");
+
+
+struct Served {
+  std::vector<std::string> calls;
+  std::vector<std::string> errors;
+  std::thread::id thread;
+};
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.isConnected()) << "run the test under dbus-run-session";
+    ASSERT_TRUE(claimName(server, appName));
+  }
+  void TearDown() override {
+    service.reset();
+    server.interface()->unregisterService(appName);
+    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+  }
+
+  void serve(Peer allowed) {
+    std::vector<BusService::Method> methods{
+        {std::string(method::reopen), "",
+         [this](const QVariantList&) -> std::expected<void, BusService::Failure> {
+           served.calls.push_back("reopen");
+           served.thread = std::this_thread::get_id();
+           return {};
+         }},
+        {std::string(method::handleURLRequest), "a{sv}",
+         [this](const QVariantList& arguments) -> std::expected<void, BusService::Failure> {
+           auto info = asUserInfo(arguments.value(0));
+           if (!info) return std::unexpected(BusService::Failure{std::string(invalidArgsError), "no dictionary"});
+           auto url = readText(*info, key::url);
+           if (!url) return std::unexpected(BusService::Failure{std::string(invalidArgsError), url.error().message});
+           served.calls.push_back("url " + url->value_or("<none>"));
+           return {};
+         }},
+    };
+    service = std::make_unique<BusService>(server, appName, std::move(allowed), std::move(methods),
+                                           [this](const std::string& line) { served.errors.push_back(line); });
+    ASSERT_TRUE(service->exportObject());
+  }
+
+  QDBusConnection server = QDBusConnection::sessionBus();
+  QDBusConnection client = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("client"));
+  std::unique_ptr<BusService> service;
+  Served served;
+  const Peer self{{selfExecutable()}};
+  const Peer stranger{{"/usr/bin/true"}};
+};
+
+TEST_F(Bus, AnExpectedCallerIsServedOnTheGuiThread) {
+  serve(self);
+  auto reopened = fromAnotherThread([&] { return callChecked(client, appName, self, method::reopen, {}); });
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  auto handed = fromAnotherThread([&] {
+    return callChecked(client, appName, self, method::handleURLRequest,
+                       {QVariant::fromValue(userInfo({{key::url, "https://example.org/x?y=1"}, {key::flowType, "scheme"}}))});
+  });
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_EQ(served.calls, (std::vector<std::string>{"reopen", "url https://example.org/x?y=1"}));
+  EXPECT_EQ(served.thread, std::this_thread::get_id());
+  EXPECT_TRUE(served.errors.empty());
+}
+
+TEST_F(Bus, AnotherProgramIsRefusedAndLogged) {
+  serve(stranger);
+  auto result = fromAnotherThread([&] { return callChecked(client, appName, self, method::reopen, {}); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BusError::Kind::accessDenied);
+  EXPECT_TRUE(served.calls.empty());
+  ASSERT_EQ(served.errors.size(), 1u);
+  EXPECT_NE(served.errors[0].find("Refused reopen from :"), std::string::npos) << served.errors[0];
+}
+
+TEST_F(Bus, AThirdProcessIsRefused) {
+  serve(self);
+  // dbus-send is a program of its own: same user, but not one of ours.
+  QProcess sender;
+  sender.start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=") + appName,
+                QStringLiteral("/"), appName + QStringLiteral(".reopen")});
+  ASSERT_TRUE(sender.waitForStarted());
+  while (sender.state() != QProcess::NotRunning) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    sender.waitForFinished(10);
+  }
+  EXPECT_NE(sender.exitCode(), 0);
+  EXPECT_TRUE(sender.readAllStandardError().contains("AccessDenied"));
+  EXPECT_TRUE(served.calls.empty());
+  EXPECT_EQ(served.errors.size(), 1u);
+}
+
+TEST_F(Bus, ASquatterOnTheNameReceivesNothing) {
+  serve(self);
+  // The name's owner runs this test program; a sender that expects another program sends nothing.
+  auto result = fromAnotherThread([&] {
+    return callChecked(client, appName, stranger, method::handleURLRequest,
+                       {QVariant::fromValue(userInfo({{key::url, "secret"}}))});
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BusError::Kind::accessDenied);
+  EXPECT_TRUE(served.calls.empty());
+  EXPECT_TRUE(served.errors.empty());
+}
+
+TEST_F(Bus, WrongArgumentsAndUnknownMethodsGetErrorReplies) {
+  serve(self);
+  struct Case {
+    std::string method;
+    QVariantList arguments;
+    BusError::Kind kind;
+  };
+  const std::vector<Case> cases{
+      {"handleURLRequest", {QStringLiteral("not a dictionary")}, BusError::Kind::invalidArgs},
+      {"reopen", {1}, BusError::Kind::invalidArgs},
+      {"handleURLRequest",
+       {QVariant::fromValue(userInfo({{key::url, std::string(maxTextBytes + 1, 'a')}}))},
+       BusError::Kind::invalidArgs},
+      {"launchMissiles", {}, BusError::Kind::callFailed},
+  };
+  for (const auto& c : cases) {
+    auto result = fromAnotherThread([&] { return callChecked(client, appName, self, c.method, c.arguments); });
+    ASSERT_FALSE(result) << c.method;
+    EXPECT_EQ(result.error().kind, c.kind) << c.method << ": " << result.error().message;
+  }
+  EXPECT_TRUE(served.calls.empty());
+}
+
+TEST_F(Bus, TheNameIsHeldWithoutQueueing) {
+  auto second = claimName(client, appName);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, BusError::Kind::nameTaken);
+  // Not queued: when the owner lets go, the name is free, not handed to the second connection.
+  server.interface()->unregisterService(appName);
+  EXPECT_FALSE(server.interface()->isServiceRegistered(appName).value());
+  ASSERT_TRUE(claimName(server, appName));
+}
+
+TEST_F(Bus, CallingANameWithoutOwner) {
+  auto result = callChecked(client, QStringLiteral("org.example.Nobody"), self, method::reopen, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, BusError::Kind::noOwner);
+}
+
+TEST(UserInfo, ReadsTextsOnlyAndBoundsTheirLength) {
+  QVariantMap info;
+  info.insert(QStringLiteral("text"), QStringLiteral("été"));
+  info.insert(QStringLiteral("number"), 7);
+  info.insert(QStringLiteral("bytes"), QByteArray("abc"));
+  info.insert(QStringLiteral("limit"), QString(static_cast<qsizetype>(maxTextBytes), QLatin1Char('a')));
+  info.insert(QStringLiteral("over"), QString(static_cast<qsizetype>(maxTextBytes) + 1, QLatin1Char('a')));
+  using Read = std::expected<std::optional<std::string>, BusError>;
+  EXPECT_EQ(readText(info, "text"), Read(std::optional<std::string>("été")));
+  EXPECT_EQ(readText(info, "number"), Read(std::nullopt));
+  EXPECT_EQ(readText(info, "bytes"), Read(std::nullopt));
+  EXPECT_EQ(readText(info, "missing"), Read(std::nullopt));
+  EXPECT_EQ(readText(info, "limit")->value_or("").size(), maxTextBytes);
+  ASSERT_FALSE(readText(info, "over"));
+  EXPECT_EQ(readText(info, "over").error().kind, BusError::Kind::invalidArgs);
+}
+
+}  // namespace
+}  // namespace shared::dbus
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
