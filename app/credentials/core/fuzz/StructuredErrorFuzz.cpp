@@ -7,17 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/credentials/core/TeskError.h"
+#include "app/credentials/core/StructuredErrorScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    app::credentials::core::setStructuredErrorLog([](const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto found = app::credentials::core::findStructuredError(text);
-  app::credentials::core::TeskError::parseStructuredError(text);
 
   if (size > 256) return 0;
   if (text.find_first_of("\x0b\x0c") != std::string_view::npos || text.find("\xC2\x85") != std::string_view::npos ||

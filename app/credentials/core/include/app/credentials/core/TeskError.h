@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/credentials/core/StructuredErrorScan.h"
 #include "app/services/Analytics.h"
 #include "app/ui/LocalizedString.h"
 #include "architecture/DisplayName.h"
@@ -51,11 +52,6 @@ struct TeskError {
   // The known names in position order; the last, 12, is "generic".
   static const std::array<std::string_view, 13>& knownNames();
 };
-
-// The part of `text` the structured-error scan takes: the first "-->({" with a "})<--" after it on
-// its line, through the last "})<--" on that line. Line breaks are U+000A-U+000D, U+0085, U+2028
-// and U+2029. Nothing when no line holds such a pair.
-std::optional<std::string_view> findStructuredError(std::string_view text);
 
 // Where parseStructuredError writes its lines; the live sink is the dependency record's log.
 // Tests put their own in place.
