@@ -14,7 +14,7 @@ corvane_warnings(app_shell_views)
 add_library(app_shell_login STATIC src/LoginItems.cpp)
 target_include_directories(app_shell_login PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
-target_link_libraries(app_shell_login PUBLIC Qt6::DBus PRIVATE shared_dbus)
+target_link_libraries(app_shell_login PUBLIC Qt6::DBus PRIVATE shared_dbus platform_foundation)
 corvane_warnings(app_shell_login)
 
 # The Qt tests share the kit's offscreen test application, and the bus tests their helper.

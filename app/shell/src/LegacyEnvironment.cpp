@@ -14,6 +14,7 @@
 #include "architecture/Fatal.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/dispatch/Queues.h"
+#include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Uuid.h"
 
 namespace app::shell {
@@ -214,7 +215,7 @@ LegacyOperations ownOperations(OwnOperationServices s) {
       const auto file = *folder / "halvex.html";
       std::error_code error;
       std::filesystem::create_directories(*folder, error);
-      if (!writeFileAtomically(file, halvexPage(text))) {
+      if (!platform::foundation::writeFileAtomically(file, halvexPage(text))) {
         callback(std::nullopt);
         return;
       }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/LoggingEnvironment.h"
+#include "platform/foundation/AtomicFile.h"
 #include "shared/Config.h"
 
 namespace app::shell {
@@ -92,25 +93,6 @@ std::expected<void, shared::RuntimeError> deleteLogsDirectoryContents(const std:
   return {};
 }
 
-bool writeFileAtomically(const fs::path& file, std::string_view text) {
-  fs::path temporary = file;
-  temporary += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t written = 0; ok && written < text.size();) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
-}
-
 std::expected<LogReader, platform::log::ReadError> openLiveLogStore() {
   std::string catalog = shared::configValue(shared::ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS);
   std::error_code error;
@@ -135,7 +117,7 @@ LogFolderServices LogFolderServices::live() {
       [] { return logFileTimestamp(); },
       [] { return std::chrono::system_clock::now(); },
       [] { return openLiveLogStore(); },
-      [](const fs::path& file, std::string_view text) { return writeFileAtomically(file, text); },
+      [](const fs::path& file, std::string_view text) { return platform::foundation::writeFileAtomically(file, text).has_value(); },
       [](const fs::path& file) { revealInFileManager(file); },
   };
 }

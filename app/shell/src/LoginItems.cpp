@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/foundation/AtomicFile.h"
 #include "shared/dbus/BusContract.h"
 
 namespace app::shell {
@@ -42,20 +43,8 @@ std::expected<void, LoginItemError> writeAtomically(const std::filesystem::path&
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return fail("cannot create " + path.parent_path().string() + ": " + error.message());
-  const auto temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, error);
-      return fail("cannot write " + temporary);
-    }
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return fail("cannot replace " + path.string());
+  if (auto written = platform::foundation::writeFileAtomically(path, text, 0644); !written) {
+    return fail("cannot write " + path.string() + " (" + written.error().text() + ")");
   }
   return {};
 }

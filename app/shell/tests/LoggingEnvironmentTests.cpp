@@ -12,6 +12,7 @@
 
 #include "Recording.h"
 #include "app/shell/LoggingEnvironment.h"
+#include "platform/foundation/AtomicFile.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
 
@@ -70,7 +71,7 @@ struct FakeFolder {
             return records;
           });
         },
-        [this](const fs::path& file, std::string_view text) { return writeWorks && writeFileAtomically(file, text); },
+        [this](const fs::path& file, std::string_view text) { return writeWorks && platform::foundation::writeFileAtomically(file, text).has_value(); },
         [this](const fs::path& file) { revealed.push_back(file); },
     };
   }

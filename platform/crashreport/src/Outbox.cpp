@@ -17,34 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/AtomicFile.h"
+
 namespace platform::crashreport::outbox {
 
 namespace fs = std::filesystem;
+namespace foundation = platform::foundation;
 
 namespace {
 
 std::string errnoText(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
-}
-
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void syncDirectory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -67,26 +50,10 @@ std::optional<std::string> makePrivateDirectory(const fs::path& directory) {
 
 std::optional<std::string> writeAtomically(const fs::path& directory, std::string_view name,
                                            std::string_view content) {
-  static std::atomic<unsigned> counter{0};
   const fs::path target = directory / name;
-  const fs::path temporary =
-      directory / fmt::format(".tmp-{}-{}-{}", name, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errnoText("Could not create", temporary);
-  const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    errno = savedErrno;
-    return errnoText("Could not write", temporary);
+  if (auto written = foundation::writeFileAtomically(target, content, 0600); !written) {
+    return fmt::format("Could not write {} ({})", target.string(), written.error().text());
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const auto error = errnoText("Could not rename into", target);
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  syncDirectory(directory);
   return std::nullopt;
 }
 

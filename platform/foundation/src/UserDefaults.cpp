@@ -17,6 +17,7 @@
 
 #include "platform/device/Files.h"
 #include "platform/foundation/InfoDictionary.h"
+#include "platform/foundation/AtomicFile.h"
 #include "platform/foundation/Utf8.h"
 
 namespace platform::foundation {
@@ -52,49 +53,14 @@ std::expected<void, DefaultsError> ensureFolder(const std::filesystem::path& fol
   return {};
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `file` with `bytes` so that a reader (or a crash) sees either the old file or the new
 // one, never a part of it.
 std::expected<void, DefaultsError> writeAtomically(const std::filesystem::path& file, std::string_view bytes) {
-  const std::filesystem::path folder = file.parent_path();
-  if (auto made = ensureFolder(folder); !made) return made;
-  std::string temporary = (folder / (file.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // 0600
-  const auto failed = [&](std::string_view what) {
-    return std::unexpected(DefaultsError{"The file \"" + file.string() + "\" couldn't be saved (" +
-                                         std::string(what) + "): " + errnoText(errno)});
-  };
-  if (fd < 0) return failed("temporary file");
-  if (!writeAll(fd, bytes) || ::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    errno = error;
-    return failed("write");
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    return failed("rename");
-  }
-  // The rename itself reaches the disk with the folder.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (auto made = ensureFolder(file.parent_path()); !made) return made;
+  if (auto written = writeFileAtomically(file, bytes, 0600); !written) {
+    const std::string what = written.error().step == "create" ? "temporary file" : written.error().step;
+    return std::unexpected(DefaultsError{"The file \"" + file.string() + "\" couldn't be saved (" + what +
+                                         "): " + errnoText(written.error().error)});
   }
   return {};
 }

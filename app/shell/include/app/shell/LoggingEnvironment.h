@@ -97,8 +97,6 @@ std::string collectedLogLine(const platform::log::Record& record);
 // logs directory" (entries removed before the failing one stay removed).
 std::expected<void, shared::RuntimeError> deleteLogsDirectoryContents(const std::optional<std::filesystem::path>& logs);
 
-// Writes `text` to `file` atomically (a temporary file, synced, then renamed into place; 0600).
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view text);
 
 // The recent log as log collection reads it: opening can fail (nothing is written then), and so
 // can reading.
