@@ -167,3 +167,35 @@ TEST_F(ButtonTest, ClickRunsTheActionAndAlphaHidesWithoutLeavingTheLayout) {
 }
 
 }  // namespace
+
+#include "shared/ui/ActivityIndicator.h"
+
+namespace {
+
+TEST(ActivityIndicatorTest, DrawsNothingWhileStoppedAndFollowsTheAppWideAppearance) {
+  setDarkPalette(false);
+  QWidget window;
+  window.resize(40, 40);
+  auto* spinner = new ui::ActivityIndicator(&window);
+  spinner->setGeometry(4, 4, 32, 32);
+  const auto inked = [&] {
+    const QImage image = spinner->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (qAlpha(image.pixel(x, y)) != 0 && image.pixelColor(x, y) != window.palette().color(QPalette::Window)) return true;
+    return false;
+  };
+  EXPECT_FALSE(inked());
+  spinner->startAnimation();
+  EXPECT_TRUE(inked());
+  spinner->stopAnimation();
+  EXPECT_FALSE(inked());
+
+  ui::setAppearanceName(window, QString::fromLatin1(ui::kAppearanceAqua.data()));
+  ui::postAppearanceUpdated(QString::fromLatin1(ui::kAppearanceDarkAqua.data()));
+  EXPECT_TRUE(ui::isDarkAppearance(*spinner));
+  ui::postNotification({QString::fromLatin1(ui::kAppearanceUpdatedName.data()), {}, true});
+  EXPECT_TRUE(ui::isDarkAppearance(*spinner));
+}
+
+}  // namespace
