@@ -99,3 +99,39 @@ TEST_F(AppButtonTest, DisplayButtonDisabledUnderThePointerKeepsItsHoverColour) {
 }
 
 }  // namespace
+
+#include "app/ui/EmptyProfileView.h"
+
+namespace {
+
+TEST_F(AppButtonTest, EmptyProfileViewLayoutTapAndBackground) {
+  app::ui::EmptyProfileView view;
+  view.resize(800, 550);
+  view.grab();
+  EXPECT_EQ(view.title().width(), 400);
+  EXPECT_EQ(view.title().y(), 72);
+  EXPECT_EQ(view.callToAction().y(), view.title().geometry().bottom() + 1 + 48);
+  const int wideTop = view.callToAction().y();
+  view.resize(300, 550);
+  view.grab();
+  EXPECT_EQ(view.title().width(), 150);
+  EXPECT_GT(view.callToAction().y(), wideTop);  // the title wraps onto more lines
+
+  view.callToAction().click();  // no action: nothing happens
+  int taps = 0;
+  view.onDidTapAddProfile = [&] { ++taps; };
+  view.callToAction().click();
+  EXPECT_EQ(taps, 1);
+
+  EXPECT_EQ(shared::ui::layerOf(view)->backgroundColor, QColor(255, 255, 255));
+  shared::ui::postAppearanceUpdated(QString::fromLatin1(shared::ui::kAppearanceDarkAqua.data()));
+  EXPECT_EQ(shared::ui::layerOf(view)->backgroundColor, QColor(18, 18, 18));
+  setDarkPalette(true);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(shared::ui::layerOf(view)->backgroundColor, QColor(18, 18, 18));
+  setDarkPalette(false);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(shared::ui::layerOf(view)->backgroundColor, QColor(255, 255, 255));
+}
+
+}  // namespace

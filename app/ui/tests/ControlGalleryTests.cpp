@@ -10,6 +10,7 @@
 #include "../../../shared/ui/tests/QtTestApp.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/CodeViews.h"
+#include "app/ui/EmptyProfileView.h"
 #include "app/ui/LocalizedString.h"
 #include "shared/ui/ActivityIndicator.h"
 #include "shared/ui/Button.h"
@@ -119,6 +120,17 @@ TEST(ControlGallery, SavesLightAndDarkPictures) {
     const QImage picture = window->grab().toImage();
     const QString path = QDir(screenshotDir()).filePath(dark ? "controls-dark.png" : "controls-light.png");
     ASSERT_TRUE(picture.save(path)) << path.toStdString();
+  }
+  setDarkPalette(false);
+}
+
+TEST(ControlGallery, SavesTheEmptyProfileView) {
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    app::ui::EmptyProfileView view;
+    view.resize(480, 550);
+    const QString path = QDir(screenshotDir()).filePath(dark ? "empty-profile-dark.png" : "empty-profile-light.png");
+    ASSERT_TRUE(view.grab().toImage().save(path)) << path.toStdString();
   }
   setDarkPalette(false);
 }
