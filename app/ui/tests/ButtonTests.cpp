@@ -17,14 +17,8 @@ namespace {
 
 const QColor kRest(200, 0, 0), kHover(0, 200, 0);
 
-void enter(QWidget& w) {
-  QEnterEvent event(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-  QApplication::sendEvent(&w, &event);
-}
-void leave(QWidget& w) {
-  QEvent event(QEvent::Leave);
-  QApplication::sendEvent(&w, &event);
-}
+void enter(QWidget& w) { sendEnter(w); }
+void leave(QWidget& w) { sendLeave(w); }
 
 QImage solid(int w, int h) {
   QImage image(w, h, QImage::Format_ARGB32);

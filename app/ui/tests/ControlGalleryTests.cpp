@@ -24,13 +24,6 @@ using app::ui::LocalizedString;
 
 namespace {
 
-QString screenshotDir() {
-  const QString configured = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
-  const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
-  QDir().mkpath(dir);
-  return dir;
-}
-
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::unique_ptr<QWidget> buildControls(bool dark) {
@@ -118,7 +111,7 @@ TEST(ControlGallery, SavesLightAndDarkPictures) {
     auto window = buildControls(dark);
     window->adjustSize();
     const QImage picture = window->grab().toImage();
-    const QString path = QDir(screenshotDir()).filePath(dark ? "controls-dark.png" : "controls-light.png");
+    const QString path = QDir(kitScreenshotDir()).filePath(dark ? "controls-dark.png" : "controls-light.png");
     ASSERT_TRUE(picture.save(path)) << path.toStdString();
   }
   setDarkPalette(false);
@@ -129,7 +122,7 @@ TEST(ControlGallery, SavesTheEmptyProfileView) {
     setDarkPalette(dark);
     app::ui::EmptyProfileView view;
     view.resize(480, 550);
-    const QString path = QDir(screenshotDir()).filePath(dark ? "empty-profile-dark.png" : "empty-profile-light.png");
+    const QString path = QDir(kitScreenshotDir()).filePath(dark ? "empty-profile-dark.png" : "empty-profile-light.png");
     ASSERT_TRUE(view.grab().toImage().save(path)) << path.toStdString();
   }
   setDarkPalette(false);

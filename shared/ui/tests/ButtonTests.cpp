@@ -24,14 +24,8 @@ ui::AppearanceColorFunction hover() {
   return [](ui::Appearance a) { return lightOrDark(a, kHoverLight, kHoverDark); };
 }
 
-void enter(QWidget& w) {
-  QEnterEvent event(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-  QApplication::sendEvent(&w, &event);
-}
-void leave(QWidget& w) {
-  QEvent event(QEvent::Leave);
-  QApplication::sendEvent(&w, &event);
-}
+void enter(QWidget& w) { sendEnter(w); }
+void leave(QWidget& w) { sendLeave(w); }
 
 // The colour in the middle of the button's picture, over a white window.
 QColor centre(QWidget& w) {

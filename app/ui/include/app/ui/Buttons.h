@@ -13,14 +13,7 @@ namespace app::ui {
 using shared::ui::AppearanceColorFunction;
 using shared::ui::Style;
 
-// Constants from a child's edge to the button's edge: bottom and trailing are negative inward.
-struct EdgeInsets {
-  int top = 0;
-  int bottom = 0;
-  int leading = 0;
-  int trailing = 0;
-  bool operator==(const EdgeInsets&) const = default;
-};
+using shared::ui::EdgeInsets;
 
 // A choice row: a 30-point image at the leading edge, a title and a description stacked beside it.
 class ListButton : public shared::ui::Button {

@@ -14,6 +14,15 @@ class QHBoxLayout;
 
 namespace shared::ui {
 
+// Constants from a child's edge to the button's edge: bottom and trailing are negative inward.
+struct EdgeInsets {
+  int top = 0;
+  int bottom = 0;
+  int leading = 0;
+  int trailing = 0;
+  bool operator==(const EdgeInsets&) const = default;
+};
+
 // A colour per appearance: one property serves both looks.
 using AppearanceColorFunction = std::function<QColor(Appearance)>;
 
@@ -66,15 +75,8 @@ class TextButton : public Button {
   bool roundedCorners = false;
   qreal cornerRadius = 0;
 
-  // The four inset constants, as constraints from the label's edges to the button's: bottom and
-  // trailing are negative inward.
-  struct Insets {
-    int top = 0;
-    int bottom = 0;
-    int leading = 0;
-    int trailing = 0;
-    bool operator==(const Insets&) const = default;
-  };
+  // The four inset constants from the label's edges to the button's.
+  using Insets = EdgeInsets;
   Insets insets() const { return insets_; }
   void setInsets(Insets insets);
 
