@@ -93,7 +93,8 @@ void SingleDigitView::recolourUnderline() {
 // palette (which the application's appearance follows).
 bool SingleDigitView::event(QEvent* event) {
   const bool handled = QWidget::event(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+      event->type() == QEvent::ParentChange ||
       event->type() == QEvent::DynamicPropertyChange) {
     recolourUnderline();
   }
