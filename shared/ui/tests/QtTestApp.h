@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
+#include <QEnterEvent>
+#include <QWidget>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -41,4 +44,23 @@ inline void setDarkPalette(bool dark) {
     }
   }
   QApplication::setPalette(colors);
+}
+
+// Sends the pointer into and out of a widget, as the window system would.
+inline void sendEnter(QWidget& widget) {
+  QEnterEvent event(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(&widget, &event);
+}
+inline void sendLeave(QWidget& widget) {
+  QEvent event(QEvent::Leave);
+  QApplication::sendEvent(&widget, &event);
+}
+
+// Where galleries save their pictures: CORVANE_SCREENSHOT_DIR, else a folder in the temporary
+// directory.
+inline QString kitScreenshotDir() {
+  const QString configured = qEnvironmentVariable("CORVANE_SCREENSHOT_DIR");
+  const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
+  QDir().mkpath(dir);
+  return dir;
 }
