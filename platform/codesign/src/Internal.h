@@ -10,30 +10,12 @@
 #include <string_view>
 
 #include "platform/codesign/Error.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/codesign/Manifest.h"
 
 namespace platform::codesign::detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::foundation::UniqueFd;
 
 // Opens `relative` ("a/b/c") below `rootFd`: every step with O_NOFOLLOW, the folders on the way
 // with O_DIRECTORY. The result is an errno value on failure.

@@ -64,18 +64,6 @@ std::expected<void, Error> walkFolder(int dirFd, std::string& path, int depth, c
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Fd, int> openBelow(int rootFd, std::string_view relative, int flags) {
   Fd current;
   int at = rootFd;

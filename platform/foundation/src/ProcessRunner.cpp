@@ -1,4 +1,5 @@
 #include "platform/foundation/ProcessRunner.h"
+#include "platform/foundation/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,29 +33,7 @@ using Clock = std::chrono::steady_clock;
 // runner asks whether the child has ended.
 constexpr int kExitPollMilliseconds = 5;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -202,18 +202,6 @@ std::int64_t changeTime(const struct stat& info) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 StoreFailure FileStore::failure(std::string_view reason, std::string_view name) const {
   const auto path = name.empty() ? folder_ : folder_ / name;
   return {errSecIO, fmt::format("The keychain {} {} {}.", name.empty() ? "folder" : "file", path.string(), reason)};

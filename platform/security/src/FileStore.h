@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/foundation/UniqueFd.h"
 #include "platform/security/Security.h"
 
 namespace platform::security {
@@ -44,19 +45,7 @@ struct StoreFailure {
   std::string description;
 };
 
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::foundation::UniqueFd;
 
 class FileStore {
  public:
