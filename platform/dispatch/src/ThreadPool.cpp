@@ -94,6 +94,7 @@ std::size_t ThreadPool::startWorkersLocked(std::unique_lock<std::mutex>& lock, s
     ++starting_;
   }
   // Threads are made without the lock.
+  ++startsInFlight_;
   lock.unlock();
   std::vector<std::thread> threads;
   threads.reserve(count);
@@ -120,7 +121,10 @@ std::size_t ThreadPool::startWorkersLocked(std::unique_lock<std::mutex>& lock, s
     }
     workers_.erase(slots[i]);
   }
+  --startsInFlight_;
   if (!threads.empty()) workerChanged_.notify_all();
+  // Tasks given back need a worker; and a stopping pool's workers wait for this start to end.
+  if (threads.size() < slots.size() || stopping_) workAvailable_.notify_all();
   return threads.size();
 }
 
@@ -161,10 +165,12 @@ void ThreadPool::worker(Workers::iterator self) {
       lock.lock();
       continue;
     }
-    if (stopping_) break;
+    // A start still in flight may give tasks back to the queue; a worker must be there to run them.
+    const auto leaving = [&] { return stopping_ && startsInFlight_ == 0; };
+    if (leaving()) break;
     ++idle_;
     const bool woken = workAvailable_.wait_for(
-        lock, options_.idleTimeout, [&] { return stopping_ || ready_->readyCount() > 0; });
+        lock, options_.idleTimeout, [&] { return leaving() || ready_->readyCount() > 0; });
     --idle_;
     if (!woken && live_ > options_.minThreads) break;
   }

@@ -54,6 +54,12 @@ TEST(ThreadPool, BlockedTasksDoNotStarveTheOnesBehindThem) {
   }
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(passed.load(), tasks);
+  // A worker runs the task it was started for before its starter counts it, so the count may
+  // trail the tasks for a moment.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (pool.threadCount() < tasks && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_GE(pool.threadCount(), static_cast<std::size_t>(tasks));
 }
 

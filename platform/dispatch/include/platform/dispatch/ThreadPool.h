@@ -89,6 +89,9 @@ class ThreadPool final : public TaskQueue {
   std::size_t live_ = 0;      // workers whose thread exists and has not left
   std::size_t starting_ = 0;  // workers started that have not yet looked for work
   std::size_t idle_ = 0;      // workers waiting for work
+  // Starts in progress. Their slots hold tasks that come back to the queue if the system refuses
+  // a thread, so the workers of a stopping pool stay until every start has finished.
+  std::size_t startsInFlight_ = 0;
   // For the stall check, written by workers without the lock as soon as a task returns, so a
   // worker waiting for the lock behind a crowd of posters is not mistaken for a blocked one.
   std::atomic<std::uint64_t> completed_{0};  // tasks finished
