@@ -20,8 +20,9 @@ namespace platform::localauth {
 
 namespace {
 
+// Overwrites the whole buffer, also what a move left behind in a short string's inline storage.
 void wipe(std::string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  ::explicit_bzero(text.data(), text.capacity());
   text.clear();
 }
 
@@ -136,6 +137,8 @@ class PamContext final : public Context {
 };
 
 }  // namespace
+
+Password::Password(std::string text) : text_(std::move(text)) { localauth::wipe(text); }
 
 Password::Password(Password&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 

@@ -76,11 +76,14 @@ PasswordDialog::PasswordDialog(const std::string& reason, bool previousFailed, Q
 }
 
 platform::localauth::Password PasswordDialog::takePassword() {
-  // Overwrite the field's text before it goes, so the typed characters do not linger in it.
-  const QString typed = field_->text();
-  platform::localauth::Password password(typed.toStdString());
+  // Every copy made here is overwritten before it goes; the field's own text is replaced first.
+  QString typed = field_->text();
   field_->setText(QString(typed.size(), QChar(u'\0')));
   field_->clear();
+  QByteArray utf8 = typed.toUtf8();
+  typed.fill(QChar(u'\0'));
+  platform::localauth::Password password(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
+  utf8.fill('\0');
   return password;
 }
 

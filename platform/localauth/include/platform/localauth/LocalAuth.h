@@ -75,7 +75,7 @@ PamOutcome authenticate(const std::optional<std::filesystem::path>& confdir, con
 class Password {
  public:
   Password() = default;
-  explicit Password(std::string text) : text_(std::move(text)) {}
+  explicit Password(std::string text);
   Password(Password&& other) noexcept;
   Password& operator=(Password&& other) noexcept;
   Password(const Password&) = delete;
