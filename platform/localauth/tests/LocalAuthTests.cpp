@@ -54,7 +54,7 @@ constexpr const char* kCheckScript =
 
 std::string checkedStack(const ServiceFolder& folder) {
   folder.write("check.sh", kCheckScript, fs::perms::owner_all);
-  return "auth [success=1 default=ignore] pam_exec.so quiet expose_authtok " + (folder.path() / "check.sh").string() +
+  return "auth [success=1 default=ignore] pam_exec.so quiet expose_authtok /bin/sh " + (folder.path() / "check.sh").string() +
          "\n"
          "auth requisite pam_deny.so\n"
          "auth required pam_permit.so\n"
