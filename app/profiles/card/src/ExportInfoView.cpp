@@ -1,5 +1,6 @@
 #include "app/profiles/card/ExportInfoView.h"
 
+#include <QLayout>
 #include <QPointer>
 
 #include "CardStateReading.h"
@@ -103,6 +104,10 @@ void ExportInfoView::layOut() {
   const QSize spinner = activityIndicator_->sizeHint();
   activityIndicator_->setGeometry((area.width() - spinner.width()) / 2, (area.height() - spinner.height()) / 2,
                                   spinner.width(), spinner.height());
+  // Centred in the column, the texts still wrap at the column's width, not at a guess of theirs.
+  for (QWidget* view : stackView_->arrangedSubviews()) {
+    if (auto* label = dynamic_cast<shared::ui::Label*>(view)) label->setFixedWidth(area.width());
+  }
   // The column keeps its natural height, centred vertically, never taller than the area.
   int stackHeight = 0;
   if (!stackView_->arrangedSubviews().empty()) {
@@ -110,6 +115,8 @@ void ExportInfoView::layOut() {
   }
   stackHeight = std::min(stackHeight, area.height());
   stackView_->setGeometry(0, (area.height() - stackHeight) / 2, area.width(), stackHeight);
+  // The arrangement was rebuilt while the stack may be hidden: place its views now.
+  stackView_->layout()->activate();
 }
 
 }  // namespace app::profiles::card

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QScrollBar>
 
@@ -259,6 +260,9 @@ void HalvexView::layOut() {
   activityIndicator_->setGeometry((width() - spinner.width()) / 2, (height() - spinner.height()) / 2, spinner.width(),
                                   spinner.height());
   activityIndicator_->raise();
+  // The arrangement was rebuilt while the stack may be hidden: place its views now.
+  stackView_->layout()->activate();
+  if (QWidget* document = scrollView_->widget()) document->layout()->activate();
 }
 
 }  // namespace app::profiles::card

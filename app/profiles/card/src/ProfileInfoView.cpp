@@ -1,6 +1,7 @@
 #include "app/profiles/card/ProfileInfoView.h"
 
 #include <QCoreApplication>
+#include <QLayout>
 #include <QPointer>
 
 #include "CardStateReading.h"
@@ -52,6 +53,9 @@ class NameHolder : public QWidget {
     shared::ui::composedStyle(TB::baseStyle(), TB::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
                               TB::textColor(QColor(29, 136, 236)),
                               TB::text(qs(LocalizedString::credentialCardAboutThisCredentialCallToAction().text())))(*about_);
+    // Inside a button a label paints with the button-text role; the link colour is set on the
+    // window-text role.
+    about_->label().setForegroundRole(QPalette::WindowText);
     QObject::connect(about_, &QAbstractButton::clicked, this, std::move(onAbout));
   }
 
@@ -170,6 +174,8 @@ void ProfileInfoView::layOut() {
   int stackHeight = stackView_->hasHeightForWidth() ? stackView_->heightForWidth(area.width()) : stackView_->sizeHint().height();
   stackHeight = std::min(stackHeight, area.height());
   stackView_->setGeometry(0, (area.height() - stackHeight) / 2, area.width(), stackHeight);
+  // The arrangement was rebuilt while the stack may be hidden: place its views now.
+  stackView_->layout()->activate();
 }
 
 }  // namespace app::profiles::card

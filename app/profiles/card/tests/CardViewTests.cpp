@@ -145,7 +145,8 @@ QString screenshotPath(const QString& name) {
 // Saves the picture and checks that the text font resolved to the packaged face and that the
 // picture is not one flat colour.
 void saveScreenshot(QWidget& widget, const QString& name) {
-  QApplication::processEvents();
+  // Layout requests post further layout requests (a scroll area's document): let them settle.
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
   const QImage picture = widget.grab().toImage();
   ASSERT_FALSE(picture.isNull()) << name.toStdString();
   EXPECT_EQ(QFontInfo(shared::ui::font(QStringLiteral("Overpass"), 15)).family(), QStringLiteral("Open Sans"));
@@ -369,6 +370,7 @@ TEST_F(CardViewTest, InfoScreenShowsProfileDataAsPlainTextAndSendsItsThreeAction
   }
   ASSERT_NE(about, nullptr);
   EXPECT_EQ(about->label().text(), "About this profile");
+  EXPECT_EQ(about->label().textColor(), QColor(29, 136, 236));
   about->click();
   view.setUpOtherDevicesButton().click();
   view.removeButton().click();
