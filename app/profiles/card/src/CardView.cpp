@@ -11,10 +11,7 @@
 #include "app/shell/LegacyEnvironment.h"
 #include "app/ui/Alert.h"
 #include "app/ui/LocalizedString.h"
-#if __has_include("app/ui/Popover.h")
 #include "app/ui/Popover.h"
-#define CARD_HAS_POPOVER 1
-#endif
 #include "architecture/Tuple.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
@@ -71,9 +68,7 @@ CardView::CardView(architecture::Store<CardState, CardAction> store, QWidget* pa
       halvexView_(nullptr),
       exportInfoView_(nullptr),
       loginButton_(new shared::ui::TextButton),
-#ifdef CARD_HAS_POPOVER
       loginButtonPopover_(std::make_unique<app::ui::Popover>(qs(LocalizedString::popoverLoginButtonTitle().text()), std::nullopt)),
-#endif
       cardContainer_(new QWidget) {
   profileInfoView_ = new ProfileInfoView(store_);
   halvexView_ = new HalvexView(store_);
@@ -112,11 +107,6 @@ CardView::CardView(architecture::Store<CardState, CardAction> store, QWidget* pa
       ->store(subscriptions_);
 }
 
-#ifndef CARD_HAS_POPOVER
-}  // namespace app::profiles::card
-namespace app::ui { class Popover {}; }
-namespace app::profiles::card {
-#endif
 CardView::~CardView() = default;
 
 void CardView::setUpViews() {
@@ -263,13 +253,9 @@ void CardView::showLoginButtonPopoverIfNeeded(bool shouldShow, const platform::n
   if (!shouldShow || !isVisible()) return;
   store_.send(unsetShouldShowLoginButtonPopoverAction());
   if (!app::shell::Current().ui.topViewController()) return;
-#ifdef CARD_HAS_POPOVER
   loginButtonPopover_->body = qs(LocalizedString::popoverLoginButtonBody(profile.name).text());
   loginButtonPopover_->setContentView(loginButtonPopover_->makeContentView());
   loginButtonPopover_->showBelow(*loginButton_);
-#else
-  (void)profile;
-#endif
 }
 
 void CardView::render(const CardState& state) {

@@ -8,10 +8,7 @@
 #include "app/ui/Buttons.h"
 #include "app/ui/Containers.h"
 #include "app/ui/LocalizedString.h"
-#if __has_include("app/ui/Popover.h")
 #include "app/ui/Popover.h"
-#define CARD_HAS_POPOVER 1
-#endif
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Button.h"
 #include "shared/ui/Fonts.h"
@@ -89,10 +86,8 @@ ProfileInfoView::ProfileInfoView(architecture::Store<CardState, CardAction> stor
     : QWidget(parent),
       stackView_(new shared::ui::StackView),
       setUpOtherDevicesButton_(new app::ui::ImageTextButton(this)),
-#ifdef CARD_HAS_POPOVER
       setUpPopover_(std::make_unique<app::ui::Popover>(qs(LocalizedString::popoverSetUpTitle().text()),
                                                        qs(LocalizedString::popoverSetUpBody().text()))),
-#endif
       store_(std::move(store)) {
   shared::ui::baseViewStyle()(*this);
   setUpViews();
@@ -103,11 +98,6 @@ ProfileInfoView::ProfileInfoView(architecture::Store<CardState, CardAction> stor
       ->store(subscriptions_);
 }
 
-#ifndef CARD_HAS_POPOVER
-}  // namespace app::profiles::card
-namespace app::ui { class Popover {}; }
-namespace app::profiles::card {
-#endif
 ProfileInfoView::~ProfileInfoView() = default;
 
 void ProfileInfoView::setUpViews() {

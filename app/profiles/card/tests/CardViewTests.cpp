@@ -21,10 +21,7 @@
 #include "app/ui/Alert.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/CodeViews.h"
-#if __has_include("app/ui/Popover.h")
 #include "app/ui/Popover.h"
-#define CARD_HAS_POPOVER 1
-#endif
 #include "architecture/Reducer.h"
 #include "shared/ui/Fonts.h"
 #include "shared/ui/Style.h"
@@ -303,7 +300,6 @@ TEST_F(CardViewTest, AppearanceSwitchRecoloursTheSurfaceButKeepsBorderWidthAndCo
   EXPECT_EQ(layer->cornerRadius, 4);
 }
 
-#ifdef CARD_HAS_POPOVER
 TEST_F(CardViewTest, LoginPopoverWaitsForAWindowAndClearsItsFlagWhenShown) {
   auto state = CardState::with(sampleProfile());
   state.shouldShowLoginButtonPopover = true;
@@ -324,7 +320,6 @@ TEST_F(CardViewTest, LoginPopoverWaitsForAWindowAndClearsItsFlagWhenShown) {
   EXPECT_EQ(view.loginButtonPopover().body, "Sign in to Northwind Traders from here.");
   view.loginButtonPopover().dismiss();
 }
-#endif
 
 TEST_F(CardViewTest, ErrorReportAndRetirementWindowsArePresentedWhenTheyAppear) {
   Harness harness(CardState::with(sampleProfile()));
@@ -570,7 +565,6 @@ TEST_F(CardViewTest, ScreenshotsInLightAndDark) {
     window.show();
     saveScreenshot(window, "card-info" + suffix);
 
-#ifdef CARD_HAS_POPOVER
     state.shouldShowLoginButtonPopover = true;
     harness.replace(state);
     QApplication::processEvents();
@@ -578,7 +572,6 @@ TEST_F(CardViewTest, ScreenshotsInLightAndDark) {
     EXPECT_TRUE(popover.isVisible());
     saveScreenshot(popover, "card-login-popover" + suffix);
     card->loginButtonPopover().dismiss();
-#endif
 
     state.shouldShowLoginButtonPopover = false;
     state.shouldShowDeleteAlert = true;
