@@ -1,5 +1,10 @@
 #include "CardStateReading.h"
 
+#include "app/ui/Buttons.h"
+#include "app/ui/LocalizedString.h"
+#include "shared/ui/Fonts.h"
+#include "shared/ui/Images.h"
+
 namespace app::profiles::card {
 
 using architecture::Case;
@@ -52,5 +57,25 @@ CardAction onProfileDeletionConfirmationAction() { return CardAction::make<"onPr
 CardAction unsetShouldShowDeleteAlertAction() { return CardAction::make<"unsetShouldShowDeleteAlert">(); }
 CardAction unsetShouldShowLoginButtonPopoverAction() { return CardAction::make<"unsetShouldShowLoginButtonPopover">(); }
 CardAction openURLAction(const QUrl& url) { return CardAction::make<"openURL">(url); }
+
+app::ui::ImageTextButton* makeCloseButton(QWidget& parent) {
+  namespace IT = app::ui::ImageTextButtonStyle;
+  auto* button = new app::ui::ImageTextButton(&parent);
+  shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
+                            IT::imageTint(parent.palette().color(QPalette::WindowText)),
+                            IT::image(shared::ui::cancelImage()),
+                            IT::text(QString::fromStdString(app::ui::LocalizedString::iconTitleButtonClose().text())),
+                            IT::layout())(*button);
+  return button;
+}
+
+int placeCloseButton(app::ui::ImageTextButton& button, int bottomGap) {
+  const QWidget& parent = *button.parentWidget();
+  const QSize size = button.sizeHint();
+  const int width = std::min(size.width(), parent.width());
+  const int top = parent.height() - bottomGap - size.height();
+  button.setGeometry((parent.width() - width) / 2, top, width, size.height());
+  return top;
+}
 
 }  // namespace app::profiles::card

@@ -10,6 +10,11 @@
 
 #include "app/profiles/card/Card.h"
 
+class QWidget;
+namespace app::ui {
+class ImageTextButton;
+}
+
 namespace app::profiles::card {
 
 enum class ScreenKind { halvex, exportInfo, profileInfo };
@@ -37,5 +42,12 @@ CardAction onProfileDeletionConfirmationAction();
 CardAction unsetShouldShowDeleteAlertAction();
 CardAction unsetShouldShowLoginButtonPopoverAction();
 CardAction openURLAction(const QUrl& url);
+
+// The close button of the export and posture screens: the "cancel" image and the close title in
+// Overpass 13, the image in the label colour.
+app::ui::ImageTextButton* makeCloseButton(QWidget& parent);
+// Places the button centred at the bottom of its parent, `bottomGap` above the edge and never
+// wider than the parent; returns the button's top.
+int placeCloseButton(app::ui::ImageTextButton& button, int bottomGap);
 
 }  // namespace app::profiles::card

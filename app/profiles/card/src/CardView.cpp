@@ -38,23 +38,27 @@ QColor loginGold(Appearance appearance) { return shared::ui::palette::accentYell
 Appearance appearanceOf(const QWidget& widget) { return shared::ui::appearanceFor(shared::ui::isDarkAppearance(widget)); }
 
 // A store over an optional part of the card that a window keeps: its subscribers hear only
-// present values, and once the part is cleared reading it gives the last present value (the
-// window may still ask while it closes).
+// present values, and reading it gives the latest present value, also once the part is cleared or
+// the card has left the list (the window may still ask while it closes). Reading never goes to
+// the card's store, whose state may be gone by then.
 template <class Local, class LocalAction, class Read, class Embed>
 architecture::Store<Local, LocalAction> windowStore(const architecture::Store<CardState, CardAction>& card, Read read,
                                                    Embed embed) {
-  auto last = std::make_shared<Local>(*read(card.getState()));
+  struct Latest {
+    std::optional<Local> value;
+    std::shared_ptr<architecture::Cancellable> subscription;
+  };
+  auto latest = std::make_shared<Latest>();
+  latest->subscription = card.subscribe([read, weak = std::weak_ptr<Latest>(latest)](const CardState& state) {
+    if (auto value = read(state)) {
+      if (auto held = weak.lock()) held->value = std::move(*value);
+    }
+  });
   return architecture::Store<Local, LocalAction>(
-      [card, read, last] {
-        if (auto value = read(card.getState())) *last = std::move(*value);
-        return *last;
-      },
-      [card, read, last](std::function<void(const Local&)> subscriber) {
-        return card.subscribe([read, last, subscriber = std::move(subscriber)](const CardState& state) {
-          if (auto value = read(state)) {
-            *last = *value;
-            subscriber(*value);
-          }
+      [latest] { return *latest->value; },
+      [card, read](std::function<void(const Local&)> subscriber) {
+        return card.subscribe([read, subscriber = std::move(subscriber)](const CardState& state) {
+          if (auto value = read(state)) subscriber(*value);
         });
       },
       [card, embed](const LocalAction& action) { card.send(embed(action)); });

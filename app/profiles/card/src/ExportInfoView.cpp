@@ -17,7 +17,6 @@ namespace app::profiles::card {
 
 namespace {
 namespace L = shared::ui::LabelStyle;
-namespace IT = app::ui::ImageTextButtonStyle;
 using namespace shared::ui::Spacing;
 
 constexpr int kQRSide = 144;
@@ -45,11 +44,7 @@ ExportInfoView::ExportInfoView(architecture::Store<CardState, CardAction> store,
 
 void ExportInfoView::setUpViews() {
   shared::ui::baseViewStyle()(*this);
-  closeButton_ = new app::ui::ImageTextButton(this);
-  shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
-                            IT::imageTint(palette().color(QPalette::WindowText)), IT::image(shared::ui::cancelImage()),
-                            IT::text(QString::fromStdString(app::ui::LocalizedString::iconTitleButtonClose().text())),
-                            IT::layout())(*closeButton_);
+  closeButton_ = makeCloseButton(*this);
   connect(closeButton_, &QAbstractButton::clicked, this, [this] { store_.send(cancelExportAction()); });
 
   contentArea_ = new QWidget(this);
@@ -95,10 +90,7 @@ void ExportInfoView::resizeEvent(QResizeEvent* event) {
 }
 
 void ExportInfoView::layOut() {
-  const QSize close = closeButton_->sizeHint();
-  const int closeWidth = std::min(close.width(), width());
-  const int closeTop = height() - spacing8 - close.height();
-  closeButton_->setGeometry((width() - closeWidth) / 2, closeTop, closeWidth, close.height());
+  const int closeTop = placeCloseButton(*closeButton_, spacing8);
   const QRect area(spacing8, spacing8, std::max(0, width() - 2 * spacing8), std::max(0, closeTop - 2 * spacing8));
   contentArea_->setGeometry(area);
   const QSize spinner = activityIndicator_->sizeHint();

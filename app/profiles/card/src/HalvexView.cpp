@@ -23,7 +23,6 @@ namespace app::profiles::card {
 namespace {
 
 namespace L = shared::ui::LabelStyle;
-namespace IT = app::ui::ImageTextButtonStyle;
 using namespace shared::ui::Spacing;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -188,10 +187,7 @@ HalvexView::HalvexView(architecture::Store<CardState, CardAction> store, QWidget
 
 void HalvexView::setUpViews() {
   shared::ui::baseViewStyle()(*this);
-  closeButton_ = new app::ui::ImageTextButton(this);
-  shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
-                            IT::imageTint(palette().color(QPalette::WindowText)), IT::image(shared::ui::cancelImage()),
-                            IT::text(qs(app::ui::LocalizedString::iconTitleButtonClose().text())), IT::layout())(*closeButton_);
+  closeButton_ = makeCloseButton(*this);
   closeButton_->insets = {spacing8, -spacing8, spacing12, -spacing12};
   connect(closeButton_, &QAbstractButton::clicked, this, [this] { store_.send(goToProfileInfo()); });
 
@@ -250,10 +246,7 @@ void HalvexView::resizeEvent(QResizeEvent* event) {
 }
 
 void HalvexView::layOut() {
-  const QSize close = closeButton_->sizeHint();
-  const int closeWidth = std::min(close.width(), width());
-  const int closeTop = height() - spacing16 - close.height();
-  closeButton_->setGeometry((width() - closeWidth) / 2, closeTop, closeWidth, close.height());
+  const int closeTop = placeCloseButton(*closeButton_, spacing16);
   scrollView_->setGeometry(spacing16, spacing16, std::max(0, width() - 2 * spacing16),
                            std::max(0, closeTop - spacing8 - spacing16));
   const QSize spinner = activityIndicator_->sizeHint();
