@@ -24,6 +24,10 @@ struct URLResult {
   std::optional<bool> handledRedirectExternally;
 
   bool operator==(const URLResult&) const = default;
+
+  // URLResult(operation: ..., profile: ..., redirect: ..., handledRedirectExternally: ...); the
+  // redirect, which may carry a signed assertion, prints redacted in the log rendering.
+  void describe(architecture::TextWriter& out) const;
 };
 
 // The class of a URL; `isLocalhost` when it came through the agent's local web server.
