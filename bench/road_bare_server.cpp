@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   }
   const int port = std::atoi(argv[1]);
   httplib::Server server;
+  server.set_tcp_nodelay(true);
   server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Access-Control-Allow-Origin", request.get_header_value("Origin"));
     response.set_header("Vary", "Origin");

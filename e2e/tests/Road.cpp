@@ -231,7 +231,8 @@ Road::~Road() {
     const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
     if (!linkError && exe.string().starts_with(root_.string())) ::kill(std::stoi(entry.path().filename()), SIGKILL);
   }
-  fs::remove_all(root_);
+  // CORVANE_ROAD_KEEP leaves the folder (bundle copy, logs, browser output) for a look.
+  if (std::getenv("CORVANE_ROAD_KEEP") == nullptr) fs::remove_all(root_);
 }
 
 fs::path Road::appProgram() const { return root_ / "app" / "Corvane"; }
