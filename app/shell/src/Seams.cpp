@@ -1,5 +1,8 @@
 #include "app/shell/Seams.h"
 
+#include "app/credentials/prompt/AuthenticationPromptView.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/Application.h"
 #include "app/shell/LegacyEnvironment.h"
 
 namespace app::shell {
@@ -32,6 +35,28 @@ void showExternalSuccess(const std::string& text) { logToast("External success t
 
 std::shared_ptr<PresentationAnimator> makeDefaultAnimator() { return std::make_shared<OverlayAnimator>(); }
 
-void showAuthenticationPrompt(const platform::nexal::AuthenticationPrompt&, std::function<void(bool)>) {}
+namespace {
+
+// Where the status item is on screen: the stand-in window's button, else the tray icon's place
+// when the desktop tells it; unknown otherwise (the prompt then opens at the top right).
+std::optional<QRect> statusItemGeometry() {
+  AppDelegate* delegate = applicationDelegate();
+  if (delegate == nullptr) return std::nullopt;
+  if (const QWidget* anchor = delegate->statusItem().anchor(); anchor && anchor->isVisible()) {
+    return QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+  }
+  if (const QSystemTrayIcon* tray = delegate->statusItem().tray(); tray && tray->geometry().isValid()) {
+    return tray->geometry();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void showAuthenticationPrompt(const platform::nexal::AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
+  auto& view = credentials::prompt::AuthenticationPromptView::shared();
+  view.setAnchorProvider(&statusItemGeometry);
+  view.show(prompt, std::move(onClick));
+}
 
 }  // namespace app::shell

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "app/shell/DefaultsEnvironment.h"
+#include "app/credentials/url/LocalAuthentication.h"
 #include "app/shell/LegacyEnvironment.h"
+#include "app/shell/Seams.h"
 #include "architecture/Fatal.h"
 #include "architecture/Scheduler.h"
 #include "halvex/Halvex.h"
@@ -87,12 +89,19 @@ std::string lowercased(std::string_view text) {
 std::string https(const CoreServices& services, ConfigKey key) { return "https://" + services.configValue(key); }
 
 std::mutex slotsMutex;
+// The prompt moves to the main queue before it is shown; the ask-to-sign step is the local
+// authentication before signing.
 nexal::AuthenticationPromptHandler& promptSlot() {
-  static nexal::AuthenticationPromptHandler slot;
+  static nexal::AuthenticationPromptHandler slot = [](nexal::AuthenticationPrompt prompt,
+                                                      std::function<void(bool)> completion) {
+    onMain([prompt = std::move(prompt), completion = std::move(completion)]() mutable {
+      shell::showAuthenticationPrompt(prompt, std::move(completion));
+    });
+  };
   return slot;
 }
 nexal::AskToSignHandler& askToSignSlot() {
-  static nexal::AskToSignHandler slot;
+  static nexal::AskToSignHandler slot = &url::promptForLocalAuthentication;
   return slot;
 }
 

@@ -56,9 +56,9 @@ std::optional<std::filesystem::path> applicationSupportDirectory();
 // Marks a folder as excluded from backups (the extended attribute user.xdg.robots.backup="false").
 std::error_code excludeFromBackup(const std::filesystem::path& folder);
 
-// The two user-interaction slots every new core value is given. Until they are filled the prompt
-// denies and the ask-to-sign step answers `notAvailable`. Filling a slot affects core values made
-// afterwards.
+// The two user-interaction slots every new core value is given: at first the consent prompt at
+// the status item (shown from the main queue) and the local authentication before signing. An
+// emptied prompt slot denies and an emptied ask-to-sign slot answers `notAvailable`.
 void setAuthenticationPromptHandler(platform::nexal::AuthenticationPromptHandler handler);
 void setAskToSignHandler(platform::nexal::AskToSignHandler handler);
 

@@ -1,0 +1,278 @@
+#include "app/credentials/prompt/AuthenticationPromptView.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/ui/Containers.h"
+#include "app/ui/LocalizedString.h"
+#include "platform/dispatch/Queues.h"
+#include "shared/ui/Appearance.h"
+#include "shared/ui/Fonts.h"
+#include "shared/ui/Style.h"
+
+namespace app::credentials::prompt {
+
+namespace sui = shared::ui;
+namespace L = shared::ui::LabelStyle;
+namespace B = shared::ui::TextButtonStyle;
+using platform::nexal::AuthenticationPrompt;
+using platform::nexal::PromptDetail;
+
+namespace {
+
+constexpr int kWidth = 300;
+constexpr int kFontSize = 15;
+
+QFont regularFont() { return sui::font(QStringLiteral("Overpass"), kFontSize); }
+QFont boldFont() { return sui::font(QStringLiteral("Overpass Bold"), kFontSize); }
+
+QColor background(bool dark) { return dark ? QColor(0x12, 0x12, 0x12) : QColor(Qt::white); }
+QColor textColor(bool dark) { return sui::palette::foreground(sui::appearanceFor(dark)); }
+
+bool onGuiThread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// The message with the application's name in bold where it first occurs (a literal,
+// case-sensitive search); without the name in it, the message shows plain.
+sui::AttributedText message(const std::string& appName) {
+  const QString name = QString::fromStdString(appName);
+  sui::AttributedText text{QString::fromStdString(ui::LocalizedString::authenticationPromptMessageWithAppName(appName).text()),
+                           {}};
+  const qsizetype at = name.isEmpty() ? -1 : text.text.indexOf(name, 0, Qt::CaseSensitive);
+  if (at >= 0) text.runs.push_back({at, name.size(), boldFont(), std::nullopt});
+  return text;
+}
+
+}  // namespace
+
+PromptDetailView::PromptDetailView(const PromptDetail& detail, bool dark, QWidget* parent)
+    : QWidget(parent), detailLabel_(new sui::Label), detailsLabel_(new sui::Label) {
+  setMinimumHeight(32);
+  sui::composedStyle<sui::Label>(L::wrapping(), L::font(boldFont()), L::textColor(textColor(dark)),
+                                 L::text(QString::fromStdString(detail.label)))(*detailLabel_);
+  sui::composedStyle<sui::Label>(L::wrapping(), L::font(regularFont()), L::textColor(textColor(dark)),
+                                 L::text(QString::fromStdString(detail.detail)))(*detailsLabel_);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(4, 4, 4, 4);
+  column->setSpacing(0);
+  column->addWidget(detailLabel_);
+  column->addWidget(detailsLabel_);
+}
+
+AuthenticationPromptModal::AuthenticationPromptModal(QWidget* parent)
+    : QWidget(parent),
+      stackView_(new sui::StackView),
+      appUsageLabel_(new sui::Label),
+      detailStackView_(new sui::StackView),
+      buttonView_(new QWidget),
+      denyButton_(new sui::TextButton),
+      allowButton_(new sui::TextButton) {
+  setUpViews();
+}
+
+void AuthenticationPromptModal::setUpViews() {
+  dark_ = sui::isDarkAppearance(*this);
+  setFixedWidth(kWidth);
+  sui::layerBackgroundColor(background(dark_))(*this);
+  appUsageLabel_->setMinimumWidth(kWidth - 48);
+
+  // The column: message, framed rows and the button bar, 24 in from every edge.
+  stackView_->setOrientation(sui::StackView::Orientation::vertical);
+  stackView_->setDistribution(sui::StackView::Distribution::fill);
+  stackView_->setAlignment(sui::StackView::Alignment::fill);
+  stackView_->setSpacing(16);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 24, 24, 24);
+  outer->setSpacing(0);
+  outer->addWidget(stackView_);
+
+  sui::composedStyle<sui::Label>(L::wrapping(), L::font(regularFont()), L::textColor(textColor(dark_)))(*appUsageLabel_);
+  appUsageLabel_->setAttributedText(message(""));
+
+  sui::verticalStackViewStyle()(*detailStackView_);
+  detailStackView_->setAlignment(sui::StackView::Alignment::fill);
+  detailStackView_->setContentsMargins(8, 8, 8, 8);
+  sui::composedStyle<QWidget>(sui::layerBorderWidth(2),
+                              sui::layerBorderColor(dark_ ? QColor(0x66, 0x66, 0x66) : QColor(0xDD, 0xDD, 0xDD)))(
+      *detailStackView_);
+
+  buttonView_->setFixedHeight(56);
+  sui::composedStyle<sui::TextButton>(
+      B::padded(), B::font(regularFont()), B::textColor(Qt::white), B::alignment(Qt::AlignCenter),
+      B::text(QString::fromStdString(ui::LocalizedString::authenticationPromptDecline().text())),
+      B::color([](sui::Appearance a) { return a == sui::Appearance::dark ? QColor(0x2C, 0x58, 0xB5) : QColor(0x58, 0x7E, 0xD0); }),
+      B::selectionColor(
+          [](sui::Appearance a) { return a == sui::Appearance::dark ? QColor(0x58, 0x7E, 0xD0) : QColor(0x2C, 0x58, 0xB5); }),
+      B::cornerRadius(4))(*denyButton_);
+  sui::composedStyle<sui::TextButton>(
+      B::padded(), B::font(regularFont()), B::textColor(QColor(0x1D, 0x88, 0xEC)), B::alignment(Qt::AlignCenter),
+      B::text(QString::fromStdString(ui::LocalizedString::authenticationPromptAgree().text())), B::cornerRadius(4))(
+      *allowButton_);
+  allowButton_->setFixedSize(92, 36);
+  // A label inside a button paints with the button's text role; the styles colour the label's own.
+  for (sui::TextButton* button : {allowButton_, denyButton_}) button->label().setForegroundRole(QPalette::WindowText);
+  auto* bar = new QHBoxLayout(buttonView_);
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->setSpacing(8);
+  bar->addStretch();
+  bar->addWidget(allowButton_, 0, Qt::AlignVCenter);
+  bar->addWidget(denyButton_, 0, Qt::AlignVCenter);
+  QObject::connect(allowButton_, &QAbstractButton::clicked, this, [this] { finish(true); });
+  QObject::connect(denyButton_, &QAbstractButton::clicked, this, [this] { finish(false); });
+
+  stackView_->addArrangedSubview(appUsageLabel_);
+  stackView_->addArrangedSubview(detailStackView_);
+  stackView_->addArrangedSubview(buttonView_);
+}
+
+void AuthenticationPromptModal::configure(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
+  appUsageLabel_->setAttributedText(message(prompt.appName));
+  ui::removeAllArrangedSubviews(*detailStackView_);
+  for (const PromptDetail& detail : prompt.detailList) {
+    detailStackView_->addArrangedSubview(new PromptDetailView(detail, dark_));
+  }
+  // The column's three parts are taken out and put back in their order, off the view tree only
+  // for that moment.
+  for (QWidget* part : std::vector<QWidget*>(stackView_->arrangedSubviews())) stackView_->removeArrangedSubview(part);
+  stackView_->addArrangedSubview(appUsageLabel_);
+  stackView_->addArrangedSubview(detailStackView_);
+  stackView_->addArrangedSubview(buttonView_);
+  onClick_ = std::move(onClick);
+  adjustSize();
+}
+
+std::function<void(bool)> AuthenticationPromptModal::takeReply() { return std::exchange(onClick_, nullptr); }
+
+void AuthenticationPromptModal::finish(bool allowed) {
+  if (auto reply = takeReply()) reply(allowed);
+  if (delegate_) delegate_->close();
+}
+
+// The prompt's window: frameless and above other windows, but never a popup, so a click
+// elsewhere leaves it open. A close from the window system answers a pending reply false.
+class AuthenticationPromptView::Window final : public QWidget {
+ public:
+  explicit Window(std::function<void()> onClose)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), onClose_(std::move(onClose)) {
+    setWindowTitle(QStringLiteral("Corvane"));
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && onClose_) onClose_();
+  }
+
+ private:
+  std::function<void()> onClose_;
+};
+
+AuthenticationPromptView& AuthenticationPromptView::shared() {
+  static AuthenticationPromptView* view = new AuthenticationPromptView();
+  return *view;
+}
+
+AuthenticationPromptView::AuthenticationPromptView()
+    : window_(std::make_unique<Window>([this] { closedByWindow(); })),
+      modal_(new AuthenticationPromptModal),
+      alive_(std::make_shared<bool>(true)) {
+  sui::layerBackgroundColor(background(sui::isDarkAppearance(*window_)))(*window_);
+  auto* layout = new QVBoxLayout(window_.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  layout->addWidget(modal_);
+}
+
+AuthenticationPromptView::~AuthenticationPromptView() {
+  if (auto reply = modal_->takeReply()) reply(false);
+}
+
+QWidget& AuthenticationPromptView::window() { return *window_; }
+AuthenticationPromptModal& AuthenticationPromptView::modal() { return *modal_; }
+
+void AuthenticationPromptView::setAnchorProvider(AnchorProvider provider) { anchor_ = std::move(provider); }
+
+void AuthenticationPromptView::show(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
+  if (onGuiThread()) {
+    showOnMain(prompt, std::move(onClick));
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::mainQueue()->post([this, alive, prompt, onClick = std::move(onClick)]() mutable {
+    if (alive.lock()) {
+      showOnMain(prompt, std::move(onClick));
+    } else if (onClick) {
+      onClick(false);
+    }
+  });
+}
+
+void AuthenticationPromptView::showOnMain(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
+  if (modal_->delegate() == nullptr) modal_->setDelegate(this);
+  // The prompt being replaced gets its answer now: it can no longer be given.
+  std::function<void(bool)> replaced = modal_->takeReply();
+  modal_->configure(prompt, std::move(onClick));
+  ++generation_;
+  if (replaced) replaced(false);
+  window_->adjustSize();
+  if (shown_) {
+    place();
+    return;
+  }
+  shown_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::mainQueue()->post([this, alive] {
+    if (!alive.lock() || !shown_) return;
+    place();
+    window_->show();
+    window_->raise();
+  });
+}
+
+void AuthenticationPromptView::place() {
+  const std::optional<QRect> anchor = anchor_ ? anchor_() : std::nullopt;
+  QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  const QSize size = window_->size();
+  constexpr int gap = 8;
+  QPoint at;
+  if (anchor && anchor->isValid()) {
+    // Below the status item, centred under it, kept on the screen.
+    at = QPoint(anchor->center().x() - size.width() / 2, anchor->bottom() + 1 + gap);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  } else {
+    at = QPoint(area.right() + 1 - size.width() - gap, area.top() + gap);
+  }
+  window_->move(at);
+}
+
+void AuthenticationPromptView::close() {
+  if (!shown_) return;
+  const std::uint64_t generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  auto run = [this, alive, generation] {
+    // A prompt filled in after the close was asked for stays up.
+    if (!alive.lock() || !shown_ || generation != generation_) return;
+    shown_ = false;
+    window_->hide();
+    if (auto reply = modal_->takeReply()) reply(false);
+  };
+  platform::dispatch::mainQueue()->post(std::move(run));
+}
+
+void AuthenticationPromptView::closedByWindow() {
+  shown_ = false;
+  if (auto reply = modal_->takeReply()) reply(false);
+}
+
+}  // namespace app::credentials::prompt

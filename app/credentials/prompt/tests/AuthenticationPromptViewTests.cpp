@@ -1,0 +1,236 @@
+// The consent prompt offscreen: content, replies, closing and placement, and its pictures.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScreen>
+
+#include <chrono>
+#include <thread>
+
+#include "QtTestApp.h"
+#include "app/credentials/prompt/AuthenticationPromptView.h"
+#include "platform/dispatch/QtMainQueue.h"
+#include "platform/dispatch/Queues.h"
+
+using namespace app::credentials::prompt;
+using platform::nexal::AuthenticationPrompt;
+
+namespace {
+
+AuthenticationPrompt samplePrompt(std::string appName, int rows) {
+  AuthenticationPrompt prompt{std::move(appName), {}};
+  const std::vector<std::pair<std::string, std::string>> details = {
+      {"Website", "console.example.org"}, {"Profile", "Jordan Reyes (work)"}, {"Requested at", "09:41, 14 December"}};
+  for (int i = 0; i < rows; ++i) prompt.detailList.push_back({details[i].first, details[i].second});
+  return prompt;
+}
+
+// The answers one reply received.
+struct Answers {
+  std::vector<bool> values;
+  std::function<void(bool)> reply() {
+    return [this](bool allowed) { values.push_back(allowed); };
+  }
+};
+
+class PromptView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    setDarkPalette(false);
+    queue_ = std::make_unique<platform::dispatch::ScopedMainQueue>(platform::dispatch::QtMainQueue::create());
+    view_ = std::make_unique<AuthenticationPromptView>();
+  }
+  void TearDown() override {
+    view_.reset();
+    queue_.reset();
+  }
+
+  // Runs what the main queue holds (a few event-loop turns).
+  static void drain() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+
+  std::unique_ptr<platform::dispatch::ScopedMainQueue> queue_;
+  std::unique_ptr<AuthenticationPromptView> view_;
+};
+
+}  // namespace
+
+TEST_F(PromptView, OnlyTheFirstOccurrenceOfTheNameIsBold) {
+  struct Case {
+    std::string appName;
+    std::optional<std::pair<qsizetype, qsizetype>> bold;
+  };
+  // The catalogue's sentence is "%@ is asking you to sign in with Corvane.".
+  for (const Case& c : {Case{"Console", std::pair<qsizetype, qsizetype>{0, 7}},
+                        Case{"Corvane", std::pair<qsizetype, qsizetype>{0, 7}}, Case{"", std::nullopt}}) {
+    view_->modal().configure(samplePrompt(c.appName, 0), nullptr);
+    const auto& text = view_->modal().appUsageLabel().attributedText();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->text.endsWith(QStringLiteral("is asking you to sign in with Corvane."))) << text->text.toStdString();
+    if (!c.bold) {
+      EXPECT_TRUE(text->runs.empty()) << c.appName;
+      continue;
+    }
+    ASSERT_EQ(text->runs.size(), 1u) << c.appName;
+    EXPECT_EQ(text->runs[0].start, c.bold->first);
+    EXPECT_EQ(text->runs[0].length, c.bold->second);
+    ASSERT_TRUE(text->runs[0].font.has_value());
+    EXPECT_GE(text->runs[0].font->weight(), QFont::Bold);
+    EXPECT_EQ(text->runs[0].font->pixelSize(), 15);
+  }
+}
+
+TEST_F(PromptView, RowsFollowTheListAndTheColumnKeepsItsOrder) {
+  for (const int rows : {3, 0, 1}) {
+    const AuthenticationPrompt prompt = samplePrompt("Console", rows);
+    view_->modal().configure(prompt, nullptr);
+    auto& modal = view_->modal();
+    const auto& arranged = modal.detailStackView().arrangedSubviews();
+    ASSERT_EQ(arranged.size(), static_cast<size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+      auto* row = dynamic_cast<PromptDetailView*>(arranged[i]);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->detailLabel().text().toStdString(), prompt.detailList[i].label);
+      EXPECT_EQ(row->detailsLabel().text().toStdString(), prompt.detailList[i].detail);
+    }
+    EXPECT_EQ(modal.stackView().arrangedSubviews(),
+              (std::vector<QWidget*>{&modal.appUsageLabel(), &modal.detailStackView(), &modal.buttonView()}));
+  }
+  // Old rows leave the view tree.
+  int rowsInTree = 0;
+  for (QObject* child : view_->modal().detailStackView().children()) rowsInTree += dynamic_cast<PromptDetailView*>(child) ? 1 : 0;
+  EXPECT_EQ(rowsInTree, 1);
+}
+
+TEST_F(PromptView, AgreeAndDeclineAnswerOnceAndClose) {
+  for (const bool agree : {true, false}) {
+    Answers answers;
+    view_->show(samplePrompt("Console", 1), answers.reply());
+    drain();
+    ASSERT_TRUE(view_->window().isVisible());
+    auto& button = agree ? view_->modal().allowButton() : view_->modal().denyButton();
+    // A double click answers once.
+    button.click();
+    button.click();
+    drain();
+    EXPECT_EQ(answers.values, std::vector<bool>{agree});
+    EXPECT_FALSE(view_->window().isVisible());
+    EXPECT_FALSE(view_->isShown());
+  }
+}
+
+TEST_F(PromptView, AReplacedPromptIsAnsweredFalseAndNoSecondWindowOpens) {
+  Answers first, second;
+  view_->show(samplePrompt("First", 1), first.reply());
+  drain();
+  const auto windowsBefore = QApplication::topLevelWidgets().size();
+  view_->show(samplePrompt("Second", 3), second.reply());
+  drain();
+  EXPECT_EQ(first.values, std::vector<bool>{false});
+  EXPECT_TRUE(second.values.empty());
+  EXPECT_EQ(QApplication::topLevelWidgets().size(), windowsBefore);
+  EXPECT_TRUE(view_->modal().appUsageLabel().attributedText()->text.startsWith(QStringLiteral("Second")));
+  EXPECT_EQ(view_->modal().detailStackView().arrangedSubviews().size(), 3u);
+  view_->modal().allowButton().click();
+  drain();
+  EXPECT_EQ(first.values, std::vector<bool>{false});
+  EXPECT_EQ(second.values, std::vector<bool>{true});
+}
+
+TEST_F(PromptView, ClosingAnswersAPendingReplyFalseAndClosingWhenClosedDoesNothing) {
+  Answers answers;
+  view_->close();
+  drain();
+  EXPECT_FALSE(view_->window().isVisible());
+
+  view_->show(samplePrompt("Console", 0), answers.reply());
+  drain();
+  view_->close();
+  drain();
+  EXPECT_EQ(answers.values, std::vector<bool>{false});
+  EXPECT_FALSE(view_->window().isVisible());
+  view_->close();
+  drain();
+  EXPECT_EQ(answers.values, std::vector<bool>{false});
+
+  // The window system closing the window answers false as well.
+  Answers closedByWindow;
+  view_->show(samplePrompt("Console", 0), closedByWindow.reply());
+  drain();
+  ASSERT_TRUE(view_->window().isVisible());
+  view_->window().close();
+  drain();
+  EXPECT_EQ(closedByWindow.values, std::vector<bool>{false});
+  // It opens again for the next prompt.
+  Answers next;
+  view_->show(samplePrompt("Console", 0), next.reply());
+  drain();
+  EXPECT_TRUE(view_->window().isVisible());
+  // A view that goes away answers what it still holds.
+  view_.reset();
+  EXPECT_EQ(next.values, std::vector<bool>{false});
+}
+
+TEST_F(PromptView, APromptThatArrivesWhileTheLastOneClosesStaysUp) {
+  Answers first, second;
+  view_->show(samplePrompt("First", 0), first.reply());
+  drain();
+  view_->modal().allowButton().click();  // asks for the close through the main queue
+  view_->show(samplePrompt("Second", 0), second.reply());
+  drain();
+  EXPECT_EQ(first.values, std::vector<bool>{true});
+  EXPECT_TRUE(second.values.empty());
+  EXPECT_TRUE(view_->window().isVisible());
+  view_.reset();
+}
+
+TEST_F(PromptView, PlacementBelowTheStatusItemElseTopRightNeverAPopup) {
+  Answers answers;
+  view_->show(samplePrompt("Console", 1), answers.reply());
+  drain();
+  QWidget& window = view_->window();
+  ASSERT_TRUE(window.isVisible());
+  EXPECT_NE(window.windowType(), Qt::Popup);
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(window.geometry().right(), area.right() - 8);
+  EXPECT_EQ(window.geometry().top(), area.top() + 8);
+  view_->close();
+  drain();
+
+  const QRect item(area.right() - 60, area.top(), 24, 24);
+  view_->setAnchorProvider([item] { return std::optional<QRect>(item); });
+  view_->show(samplePrompt("Console", 1), answers.reply());
+  drain();
+  EXPECT_GT(window.geometry().top(), item.bottom());
+  EXPECT_LE(window.geometry().right(), area.right());
+  EXPECT_TRUE(window.geometry().left() <= item.center().x() && item.center().x() <= window.geometry().right());
+  view_.reset();
+}
+
+TEST_F(PromptView, AShowFromAnotherThreadMovesToTheGuiThread) {
+  Answers answers;
+  std::thread([this, &answers] { view_->show(samplePrompt("Console", 1), answers.reply()); }).join();
+  drain();
+  EXPECT_TRUE(view_->window().isVisible());
+  EXPECT_TRUE(view_->modal().appUsageLabel().attributedText()->text.startsWith(QStringLiteral("Console")));
+  view_.reset();
+}
+
+TEST(PromptPictures, ZeroOneAndThreeRowsLightAndDark) {
+  qtTestApp();
+  for (const bool dark : {false, true}) {
+    setDarkPalette(dark);
+    for (const int rows : {0, 1, 3}) {
+      AuthenticationPromptView view;  // colours are chosen once, so each picture has a view of its own
+      view.modal().configure(samplePrompt("Console", rows), nullptr);
+      view.window().adjustSize();
+      const QString name = QStringLiteral("auth-prompt-%1-rows-%2.png").arg(rows).arg(dark ? "dark" : "light");
+      EXPECT_TRUE(view.window().grab().save(QDir(kitScreenshotDir()).filePath(name)));
+    }
+  }
+  setDarkPalette(false);
+}
