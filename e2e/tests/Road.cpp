@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BundleFiles.h"
 #include "Ports.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -27,17 +28,6 @@ namespace e2e::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
 
 std::string htmlDecoded(const std::string& text) {
   static const std::vector<std::pair<std::string, std::string>> entities = {
@@ -58,14 +48,8 @@ std::string elementText(const std::string& dom, const std::string& id) {
   return htmlDecoded(match[1].str());
 }
 
-void writePlist(const fs::path& file, const std::map<std::string, std::string>& dictionary) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [key, value] : dictionary) {
-    out << "\t<key>" << xmlEscaped(key) << "</key>\n\t<string>" << xmlEscaped(value) << "</string>\n";
-  }
-  out << "</dict>\n</plist>\n";
+void writePlist(const fs::path& file, const std::map<std::string, std::string>& values) {
+  agent::testing::writePlist(file, platform::foundation::PlistDictionary(values.begin(), values.end()));
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
@@ -118,20 +102,10 @@ int waitStatus(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const fs::path& file) { return agent::testing::readText(file); }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return agent::testing::waitFor(condition, limit);
 }
 
 PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot) {
