@@ -4,6 +4,7 @@
 
 #include "architecture/DisplayName.h"
 #include "architecture/Enum.h"
+#include "architecture/ValueText.h"
 
 namespace app::services {
 
@@ -24,3 +25,8 @@ struct RemoteConfigTrackingAction : std::variant<architecture::Case<"track", Rem
 
 ARCHITECTURE_DISPLAY_NAME("RemoteConfigEvent", app::services::RemoteConfigEvent);
 ARCHITECTURE_DISPLAY_NAME("RemoteConfigTrackingAction", app::services::RemoteConfigTrackingAction);
+
+template <>
+struct architecture::ValueText<app::services::RemoteConfigEvent> {
+  static void write(TextWriter& out, app::services::RemoteConfigEvent) { out.raw("reportErrorToastButtonTapped"); }
+};

@@ -4,7 +4,9 @@
 
 #include "architecture/DisplayName.h"
 #include "architecture/Enum.h"
+#include "architecture/ValueText.h"
 #include "platform/nexal/Nexal.h"
+#include "platform/nexal/NexalText.h"
 
 namespace app::services {
 
@@ -14,6 +16,11 @@ struct VersionRetirementState {
   bool shouldHideInfoButton = false;
 
   friend bool operator==(const VersionRetirementState&, const VersionRetirementState&) = default;
+  void describe(architecture::TextWriter& out) const {
+    out.record("VersionRetirementState")
+        .field("checkRetirementSwitchResponse", checkRetirementSwitchResponse)
+        .field("shouldHideInfoButton", shouldHideInfoButton);
+  }
 };
 
 // The actions of the retirement window: ask for an update, or open the answer's info page.
