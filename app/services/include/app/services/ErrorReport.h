@@ -6,6 +6,7 @@
 
 #include "architecture/DisplayName.h"
 #include "architecture/Enum.h"
+#include "architecture/ValueText.h"
 #include "shared/RuntimeError.h"
 
 namespace app::services {
@@ -36,6 +37,8 @@ struct ErrorReportState {
     std::optional<std::string> email;
     std::optional<std::string> comments;
     friend bool operator==(const UserInfo&, const UserInfo&) = default;
+    // UserInfo(name: ..., email: ..., comments: ...); in a log line each text shows its length.
+    void describe(architecture::TextWriter& out) const;
   };
 
   Mode mode = Mode::feedback();
@@ -53,6 +56,8 @@ struct ErrorReportState {
   }
 
   friend bool operator==(const ErrorReportState&, const ErrorReportState&) = default;
+  // In a log line the displayed name and e-mail show only their length.
+  void describe(architecture::TextWriter& out) const;
 };
 
 // The actions of the error-report form, payload cases first.
@@ -66,9 +71,14 @@ struct ErrorReportAction
   static ErrorReportAction didDismissViewController() {
     return ErrorReportAction(architecture::Case<"didDismissViewController">{});
   }
+  // In a log line the name, e-mail and comments show only their length.
+  void describe(architecture::TextWriter& out) const;
 };
 
 }  // namespace app::services
 
 ARCHITECTURE_DISPLAY_NAME("ErrorReportState", app::services::ErrorReportState);
+ARCHITECTURE_DISPLAY_NAME("Mode", app::services::ErrorReportState::Mode);
+ARCHITECTURE_DISPLAY_NAME("FormError", app::services::ErrorReportState::FormError);
+ARCHITECTURE_DISPLAY_NAME("UserInfo", app::services::ErrorReportState::UserInfo);
 ARCHITECTURE_DISPLAY_NAME("ErrorReportAction", app::services::ErrorReportAction);

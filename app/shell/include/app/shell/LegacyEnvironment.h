@@ -19,6 +19,7 @@
 #include "app/shell/Seams.h"
 #include "app/shell/SetupEnvironment.h"
 #include "app/shell/UIEnvironment.h"
+#include "app/shell/UrlText.h"
 #include "architecture/Effect.h"
 #include "architecture/Enum.h"
 #include "architecture/Never.h"
@@ -154,10 +155,4 @@ inline constexpr std::string_view cameraPrivacySettingsURL =
 ARCHITECTURE_DISPLAY_NAME("ToastEvent", app::shell::ToastEvent);
 ARCHITECTURE_DISPLAY_NAME("AuthEvent", app::shell::AuthEvent);
 ARCHITECTURE_DISPLAY_NAME("AppDelegate", app::shell::AppDelegate*);
-ARCHITECTURE_DISPLAY_NAME("URL", QUrl);
 ARCHITECTURE_DISPLAY_NAME("LegacyEnvironment", app::shell::LegacyEnvironment);
-
-template <>
-struct architecture::ValueText<QUrl> {
-  static void write(TextWriter& out, const QUrl& url) { out.string(url.toString(QUrl::FullyEncoded).toStdString()); }
-};

@@ -12,6 +12,7 @@
 #include "app/services/Analytics.h"
 #include "app/ui/LocalizedString.h"
 #include "architecture/DisplayName.h"
+#include "architecture/ValueText.h"
 #include "shared/FlowType.h"
 
 namespace app::credentials::core {
@@ -33,6 +34,11 @@ struct TeskError {
   std::optional<Info> info;   // "Info"
 
   bool operator==(const TeskError&) const = default;
+
+  // TeskError(domain: ..., name: ..., message: ...): how actions carrying one print.
+  void describe(architecture::TextWriter& out) const {
+    out.record("TeskError").field("domain", domain).field("name", name).field("message", message);
+  }
 
   // Needs "Domain", "Name" and "Msg" as texts; "Info" and its keys may be missing or null; other
   // keys are ignored. Nothing on any other shape.

@@ -7,13 +7,17 @@
 
 #include <QUrl>
 
+#include "app/posture/Halvex.h"
 #include "app/services/ErrorReport.h"
 #include "app/services/RemoteConfigTracking.h"
 #include "app/services/VersionRetirement.h"
+#include "app/shell/UrlText.h"
 #include "architecture/DisplayName.h"
 #include "architecture/Enum.h"
+#include "architecture/ValueText.h"
 #include "halvex/model/Halvex_v2.h"
 #include "platform/nexal/Nexal.h"
+#include "platform/nexal/NexalText.h"
 #include "shared/RuntimeError.h"
 
 namespace app::ui::settings {
@@ -28,6 +32,15 @@ struct SettingsState {
   bool shouldPersistHalvex = false;
 
   friend bool operator==(const SettingsState&, const SettingsState&) = default;
+  void describe(architecture::TextWriter& out) const {
+    out.record("SettingsState")
+        .field("shouldPresentAbout", shouldPresentAbout)
+        .field("errorReport", errorReport)
+        .field("versionRetirement", versionRetirement)
+        .field("halvexURL", halvexURL)
+        .field("shouldPresentHalvex", shouldPresentHalvex)
+        .field("shouldPersistHalvex", shouldPersistHalvex);
+  }
 };
 
 // The two addresses a test profile is created with.
@@ -35,6 +48,10 @@ struct CreateTest {
   std::optional<std::string> loginURI;
   std::optional<std::string> enrollURI;
   friend bool operator==(const CreateTest&, const CreateTest&) = default;
+  // The case's labelled values: loginURI: ..., enrollURI: ...
+  void describe(architecture::TextWriter& out) const {
+    out.raw("loginURI: ").value(loginURI).raw(", enrollURI: ").value(enrollURI);
+  }
 };
 
 // The prompt a simulated authentication showed and whether the user allowed it.
@@ -42,6 +59,8 @@ struct LogAuthResponse {
   platform::nexal::AuthenticationPrompt prompt;
   bool allowed = false;
   friend bool operator==(const LogAuthResponse&, const LogAuthResponse&) = default;
+  // The case's two values: the prompt, then the answer.
+  void describe(architecture::TextWriter& out) const { out.value(prompt).raw(", ").value(allowed); }
 };
 
 // The settings feature's actions, payload cases first.
