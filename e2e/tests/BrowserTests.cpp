@@ -55,6 +55,9 @@ TEST_F(StandInRoadTest, PageOnAnotherSiteSeesTheFetchFailAndNothingReachesTheApp
   ASSERT_EQ(result.exitStatus, 0) << result.dom;
   EXPECT_EQ(result.outcome, "fetch failed") << result.dom;
   EXPECT_NE(result.detail.find("Failed to fetch"), std::string::npos) << result.detail;
+  road_.stopPrograms();
+  // The log is complete (the agent has ended) and holds the server's start, but not the page.
+  EXPECT_NE(road_.agentLog().find("Opening web server"), std::string::npos) << road_.agentLog();
   EXPECT_EQ(standInLog().find("request:"), std::string::npos) << standInLog();
   EXPECT_EQ(road_.agentLog().find("self-issue"), std::string::npos) << road_.agentLog();
 }

@@ -10,6 +10,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -195,16 +196,27 @@ Road::Road(const fs::path& appProgram, std::map<std::string, std::string> extraC
   fs::create_directories(logFolder());
 }
 
+void Road::stopPrograms() {
+  for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
+  // An app the agent started is not our child: found by its program, and asked to end first.
+  for (int signal : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::error_code linkError;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+      if (!linkError && exe.string().starts_with(root_.string())) found.push_back(std::stoi(entry.path().filename()));
+    }
+    for (pid_t pid : found) ::kill(pid, signal);
+    if (signal == SIGTERM && !found.empty()) {
+      waitFor([&] { return std::ranges::none_of(found, [](pid_t pid) { return ::kill(pid, 0) == 0; }); }, 5s);
+    }
+  }
+}
+
 Road::~Road() {
   pages_.clear();
-  for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
-  // An app the agent started is not our child: found by its program.
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::error_code linkError;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-    if (!linkError && exe.string().starts_with(root_.string())) ::kill(std::stoi(entry.path().filename()), SIGKILL);
-  }
+  stopPrograms();
   // CORVANE_ROAD_KEEP leaves the folder (bundle copy, logs, browser output) for a look.
   if (std::getenv("CORVANE_ROAD_KEEP") == nullptr) fs::remove_all(root_);
 }

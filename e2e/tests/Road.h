@@ -71,6 +71,9 @@ class Road {
   int wait(pid_t pid, std::chrono::milliseconds limit);
   // SIGTERM, then SIGKILL after a few seconds.
   void stop(pid_t pid);
+  // Stops every program of the road (also an app the agent started), so that their log files
+  // are complete.
+  void stopPrograms();
   // Runs a program to its end, its standard output in `output`.
   int run(const fs::path& program, std::vector<std::string> arguments, std::string* output = nullptr);
 

@@ -1,8 +1,8 @@
 #include "app/shell/Seams.h"
 
-#include "app/credentials/prompt/AuthenticationPromptView.h"
 #include <mutex>
 
+#include "app/credentials/prompt/AuthenticationPromptView.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Application.h"
 #include "app/shell/LegacyEnvironment.h"
