@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -42,11 +41,14 @@ std::string htmlDecoded(const std::string& text) {
   return out;
 }
 
+// The text of the first <span id="..."> in the dump (the page's spans hold text only).
 std::string elementText(const std::string& dom, const std::string& id) {
-  const std::regex element("<span id=\"" + id + "\"[^>]*>([^<]*)</span>");
-  std::smatch match;
-  if (!std::regex_search(dom, match, element)) return {};
-  return htmlDecoded(match[1].str());
+  const std::size_t open = dom.find("<span id=\"" + id + "\"");
+  if (open == std::string::npos) return {};
+  const std::size_t start = dom.find('>', open);
+  const std::size_t end = start == std::string::npos ? start : dom.find("</span>", start);
+  if (end == std::string::npos) return {};
+  return htmlDecoded(dom.substr(start + 1, end - start - 1));
 }
 
 void writePlist(const fs::path& file, const std::map<std::string, std::string>& values) {
