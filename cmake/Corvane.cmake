@@ -3,8 +3,10 @@
 set(CORVANE_WARNINGS -Wall -Wextra -Werror)
 # g++ 12 reports -Wrestrict inside libstdc++'s inlined std::string concatenation at -O2 and above
 # (a false positive of that compiler); optimised builds would otherwise fail on plain `a + b`.
+# Likewise its -Wmaybe-uninitialized on the inactive member of a moved std::expected; the debug
+# builds the tests use keep the warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND CORVANE_WARNINGS -Wno-restrict)
+  list(APPEND CORVANE_WARNINGS -Wno-restrict $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 
 if(CORVANE_SANITIZER)
@@ -21,17 +23,26 @@ if(CORVANE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test hooks: the app may be built with scripted stand-ins for the consent prompt and for local
+# authentication, chosen at run time by an environment variable. Only test builds turn this on
+# (scripts/test does); the bundle scripts/run and the installer use never holds them.
+option(CORVANE_TEST_HOOKS "Build the app's scripted prompt and local-authentication stand-ins" OFF)
+if(CORVANE_TEST_HOOKS)
+  add_compile_definitions(CORVANE_TEST_HOOKS=1)
+endif()
+
 # corvane_warnings(target): our own code builds warning-free.
 function(corvane_warnings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
 endfunction()
 
-# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [LAUNCHER cmd...] [TSAN])
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [LAUNCHER cmd...] [TIMEOUT s] [TSAN])
 # A GoogleTest program. TSAN marks concurrency tests that also run in the ThreadSanitizer build;
 # in that build only they are added. LAUNCHER runs every test of the program (and its discovery)
-# through a command, e.g. `dbus-run-session --` for a private session bus per test.
+# through a command, e.g. `dbus-run-session --` for a private session bus per test. TIMEOUT limits
+# each test's run, in seconds.
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -51,6 +62,9 @@ function(corvane_add_test)
     set_property(GLOBAL APPEND PROPERTY CORVANE_TSAN_TESTS ${T_NAME})
   endif()
   set(properties ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_TIMEOUT)
+    list(APPEND properties TIMEOUT ${T_TIMEOUT})
+  endif()
   if(labels)
     # gtest_discover_tests passes properties on as a flat list, so several labels travel as one
     # comma-joined label; `ctest -L` matches a regular expression, so `-L tsan` still finds them.

@@ -91,14 +91,19 @@ std::vector<RunningApplication> runningApplications(const fs::path& app, const s
                                                     const fs::path& proc) {
   std::vector<RunningApplication> found;
   std::error_code error;
+  const uid_t user = ::getuid();
+  const std::string wanted = app.string();
+  std::string target(wanted.size() + 1, '\0');
+  // Every request scans the whole process table, so each process costs one readlink: the
+  // owner is checked only for the few that run the app.
   for (const auto& entry : fs::directory_iterator(proc, error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string exe = entry.path().string() + "/exe";
+    const ssize_t length = ::readlink(exe.c_str(), target.data(), target.size());
+    if (length != static_cast<ssize_t>(wanted.size()) || target.compare(0, wanted.size(), wanted) != 0) continue;
     struct stat info{};
-    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
-    std::error_code linkError;
-    const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-    if (linkError || exe != app) continue;
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
     RunningApplication running;
     running.bundleIdentifier = bundleIdentifier;
     running.bundleURL = fileURL(app.parent_path()).absoluteString;

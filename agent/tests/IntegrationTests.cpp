@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BundleFiles.h"
 #include "Ports.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/dbus/BusContract.h"
@@ -34,44 +35,9 @@ using namespace std::chrono_literals;
 
 const std::string origin = "http://127.0.0.1:47810";
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-void writePlist(const fs::path& file, const platform::foundation::PlistDictionary& dictionary) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [key, value] : dictionary) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out << "\t<key>" << escaped(key) << "</key>\n\t<string>" << escaped(*text) << "</string>\n";
-    }
-  }
-  out << "</dict>\n</plist>\n";
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::waitFor;
+using testing::writePlist;
+std::string read(const fs::path& file) { return testing::readText(file); }
 
 // The bundle copy and the processes started from it.
 class Bundle {

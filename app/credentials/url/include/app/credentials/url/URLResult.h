@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "architecture/DisplayName.h"
 #include "architecture/ValueText.h"
@@ -15,6 +18,8 @@ enum class URLResultType { selfIssue, trustedSelfIssue, register_, unknownReques
 
 // "URLSelfIssueResponse", "TrustedURLSelfIssueResponse", "URLRegisterResponse", "UnknownRequest".
 std::string_view rawValue(URLResultType type);
+// The class whose raw value is `text`, exactly; nothing for any other text.
+std::optional<URLResultType> urlResultTypeFromRawValue(std::string_view text);
 
 // What the credential core made of a handled URL.
 struct URLResult {
@@ -24,6 +29,13 @@ struct URLResult {
   std::optional<bool> handledRedirectExternally;
 
   bool operator==(const URLResult&) const = default;
+
+  // The JSON form: "Operation" (text) and "Profile" (object, the core's profile form) required;
+  // "Redirect" (text) and "HandledRedirectExternally" (Boolean) optional, missing or null for
+  // absent; other keys ignored. A missing required key or a value of the wrong type fails the
+  // whole decoding.
+  static std::expected<URLResult, platform::nexal::BridgeError> fromJson(const nlohmann::json& json);
+  static std::expected<URLResult, platform::nexal::BridgeError> decode(std::string_view jsonText);
 
   // URLResult(operation: ..., profile: ..., redirect: ..., handledRedirectExternally: ...); the
   // redirect, which may carry a signed assertion, prints redacted in the log rendering.

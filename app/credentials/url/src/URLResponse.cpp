@@ -1,0 +1,121 @@
+#include "app/credentials/url/URLResponse.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusPendingCallWatcher>
+
+#include <mutex>
+
+#include "app/shell/AppEnvironment.h"
+#include "app/shell/LegacyEnvironment.h"
+#include "shared/Config.h"
+
+namespace app::credentials::url {
+
+namespace dbus = shared::dbus;
+
+URLResponseChannel URLResponseChannel::live() {
+  URLResponseChannel channel;
+  channel.bus = QDBusConnection::sessionBus();
+  channel.agentBundleIdentifier = shared::configValue(shared::ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT);
+  channel.agent = dbus::Peer{{shell::installedAgentExecutable(dbus::selfExecutable())}};
+  channel.logError = [](const std::string& line) {
+    shell::Current().logging.logError(shell::LogCategory::registrationAndSigning, line).run([](architecture::Never) {});
+  };
+  return channel;
+}
+
+namespace {
+
+std::mutex channelMutex;
+std::optional<URLResponseChannel>& channelSlot() {
+  static std::optional<URLResponseChannel> slot;
+  return slot;
+}
+
+URLResponseChannel currentChannel() {
+  const std::lock_guard lock(channelMutex);
+  auto& slot = channelSlot();
+  if (!slot) slot = URLResponseChannel::live();
+  return *slot;
+}
+
+// An a{sv} dictionary whose entries go on the wire in the given order ("urlKey" first).
+QDBusArgument orderedUserInfo(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  QDBusArgument argument;
+  argument.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QDBusVariant>());
+  for (const auto& [key, value] : entries) {
+    argument.beginMapEntry();
+    argument << dbus::qs(key) << QDBusVariant(dbus::qs(value));
+    argument.endMapEntry();
+  }
+  argument.endMap();
+  return argument;
+}
+
+void log(const URLResponseChannel& channel, const std::string& line) {
+  if (channel.logError) channel.logError(line);
+}
+
+}  // namespace
+
+const URLResponseChannel& urlResponseChannel() {
+  const std::lock_guard lock(channelMutex);
+  auto& slot = channelSlot();
+  if (!slot) slot = URLResponseChannel::live();
+  return *slot;
+}
+
+void setURLResponseChannel(std::optional<URLResponseChannel> channel) {
+  const std::lock_guard lock(channelMutex);
+  channelSlot() = std::move(channel);
+}
+
+void postURLResponse(const std::string& url, const std::string& value, std::string_view key) {
+  const auto channel = currentChannel();
+  const QString name = dbus::qs(channel.agentBundleIdentifier);
+  // The answer may carry a signed assertion: it goes to the checked owner of the agent's name
+  // alone, never to whoever claims the name.
+  const auto owner = dbus::checkOwner(channel.bus, name, channel.agent);
+  if (!owner) {
+    log(channel, "Not answering the agent: " + owner.error().message);
+    return;
+  }
+  QDBusMessage message = QDBusMessage::createMethodCall(*owner, dbus::qs(dbus::objectPath), name,
+                                                        dbus::qs(dbus::method::handleURLResponse));
+  message << QVariant::fromValue(orderedUserInfo({{dbus::key::url, url}, {key, value}}));
+  auto* watcher = new QDBusPendingCallWatcher(
+      channel.bus.asyncCall(message, static_cast<int>(dbus::callTimeout.count())));
+  // The answer may be sent from the core's worker thread: the watcher lives on the application's
+  // thread, whose event loop reports the reply.
+  if (auto* application = QCoreApplication::instance()) watcher->moveToThread(application->thread());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [logError = channel.logError](QDBusPendingCallWatcher* call) {
+    if (call->isError() && logError) {
+      logError("The agent did not take the answer: " + call->error().name().toStdString() + " " +
+               call->error().message().toStdString());
+    }
+    call->deleteLater();
+  });
+}
+
+void postRedirectResponse(const std::string& url, const std::string& redirect) {
+  postURLResponse(url, redirect, dbus::key::redirectURL);
+}
+
+void postErrorResponse(const std::string& url, const std::string& message) {
+  postURLResponse(url, message, dbus::key::errorMessage);
+}
+
+ResultHandler agentResultHandler(std::string url) {
+  return ResultHandler([url = std::move(url)](const URLOutcome& outcome) {
+    if (!outcome) {
+      postErrorResponse(url, outcome.error().localizedDescription());
+    } else if (outcome->redirect) {
+      postRedirectResponse(url, *outcome->redirect);
+    }
+  });
+}
+
+}  // namespace app::credentials::url

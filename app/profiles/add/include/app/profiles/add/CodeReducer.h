@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+
+#include "app/profiles/add/CodeTag.h"
+#include "architecture/Reducer.h"
+
+namespace app::profiles::add {
+
+// The live rules of code entry (CodeEnvironment): nine characters, ASCII letters and digits,
+// letters stored in upper case.
+CodeEnvironment liveCodeEnvironment();
+
+
+// True when `code` has at least `length` characters.
+bool isCodeFilled(const Code& code, std::size_t length);
+// True for exactly the ASCII letters and digits.
+bool isValidCodeCharacter(const Character& character);
+// A letter's upper-case form; any other character unchanged.
+Character uppercasedCodeCharacter(const Character& character);
+
+using CodeReducer = architecture::Reducer<Code, CodeAction, CodeEnvironment>;
+
+// The code-entry reducer, built once on first use. For now it changes nothing and returns
+// Effect.none: code entry comes with the add-profile feature.
+const CodeReducer& codeReducer();
+
+}  // namespace app::profiles::add

@@ -1,0 +1,306 @@
+#include "Road.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "BundleFiles.h"
+#include "Ports.h"
+#include "platform/foundation/PropertyList.h"
+
+extern char** environ;
+
+namespace e2e::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string htmlDecoded(const std::string& text) {
+  static const std::vector<std::pair<std::string, std::string>> entities = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  std::string out = text;
+  for (const auto& [entity, character] : entities) {
+    for (std::size_t at = out.find(entity); at != std::string::npos; at = out.find(entity, at + 1)) {
+      out.replace(at, entity.size(), character);
+    }
+  }
+  return out;
+}
+
+// The text of the first <span id="..."> in the dump (the page's spans hold text only).
+std::string elementText(const std::string& dom, const std::string& id) {
+  const std::size_t open = dom.find("<span id=\"" + id + "\"");
+  if (open == std::string::npos) return {};
+  const std::size_t start = dom.find('>', open);
+  const std::size_t end = start == std::string::npos ? start : dom.find("</span>", start);
+  if (end == std::string::npos) return {};
+  return htmlDecoded(dom.substr(start + 1, end - start - 1));
+}
+
+void writePlist(const fs::path& file, const std::map<std::string, std::string>& values) {
+  agent::testing::writePlist(file, platform::foundation::PlistDictionary(values.begin(), values.end()));
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (!changes.contains(name)) entries.push_back(text);
+  }
+  for (const auto& [name, value] : changes) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// Spawns a program in a process group of its own, standard output to `output` when given.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& environment, const fs::path& output = {}) {
+  std::vector<std::string> args{program.string()};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : args) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  auto entries = environmentWith(environment);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const fs::path errors = fs::path(output).concat(".stderr");
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return failed == 0 ? pid : -1;
+}
+
+int waitStatus(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& file) { return agent::testing::readText(file); }
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  return agent::testing::waitFor(condition, limit);
+}
+
+PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot) {
+  fs::create_directories(profileFolder);
+  std::vector<std::string> arguments = {"--headless",
+                                        "--no-sandbox",
+                                        "--disable-dev-shm-usage",
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--disable-extensions",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--window-size=800,600",
+                                        "--user-data-dir=" + profileFolder.string(),
+                                        "--virtual-time-budget=5000",
+                                        "--dump-dom"};
+  if (!screenshot.empty()) arguments.push_back("--screenshot=" + screenshot.string());
+  arguments.push_back(url);
+  const fs::path output = profileFolder / "dom.html";
+  // The browser needs no session bus; without one it starts no accessibility bus on ours.
+  const pid_t pid = spawn("chromium", arguments, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, output);
+  if (pid < 0) throw std::runtime_error("cannot start chromium (is it installed? scripts/setup installs it)");
+  PageResult result;
+  result.exitStatus = waitStatus(pid, 60s);
+  // The browser's helpers are in its process group: none outlives the run.
+  ::kill(-pid, SIGKILL);
+  if (result.exitStatus == -1) ::waitpid(pid, nullptr, 0);
+  result.dom = readFile(output);
+  result.outcome = elementText(result.dom, "outcome");
+  result.detail = elementText(result.dom, "detail");
+  result.nonce = elementText(result.dom, "nonce");
+  return result;
+}
+
+bool pngHasContent(const fs::path& png) {
+  QImage image;
+  if (!image.load(QString::fromStdString(png.string()), "PNG") || image.isNull()) return false;
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 4) {
+    for (int x = 0; x < image.width(); x += 4) {
+      colours.insert(image.pixel(x, y));
+      if (colours.size() > 2) return true;
+    }
+  }
+  return false;
+}
+
+Road::Road(const fs::path& appProgram, std::map<std::string, std::string> extraConfig)
+    : root_(fs::temp_directory_path() / ("corvane-road-" + std::to_string(::getpid()))) {
+  fs::remove_all(root_);
+  const fs::path agentDir = agentProgram().parent_path();
+  fs::create_directories(agentDir);
+  fs::copy_file(CORVANE_AGENT_PROGRAM, agentDir / "corvane-agent");
+  fs::copy_file(appProgram, this->appProgram());
+
+  agentPort_ = agent::testing::freePort();
+  pagePort_ = agent::testing::freePort();
+  const auto dictionary = platform::foundation::readPlistDictionary(fs::path(CORVANE_AGENT_PROGRAM).parent_path() /
+                                                                    "Contents" / "Info.plist");
+  for (const auto& [key, value] : dictionary) {
+    if (const auto* text = std::get_if<std::string>(&value)) config_[key] = *text;
+  }
+  config_["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS"] = "com.corvane.Corvane.road";
+  config_["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT"] = "com.corvane.CorvaneAgent.road";
+  config_["XCCONFIG_LOCAL_WEB_SERVER_PORTS"] = std::to_string(agentPort_);
+  config_["XCCONFIG_APP_URL"] = pageOrigin();
+  config_["XCCONFIG_URL_SCHEME"] = "corvaneroad";
+  config_["XCCONFIG_SENTRY_DSN_MACOS"] = "";
+  // Nothing of the road goes out to the network.
+  config_["CORVANE_ANALYTICS_URL"] = "";
+  config_["CORVANE_FEATURE_FLAGS_URL"] = "";
+  for (auto& [key, value] : extraConfig) config_[key] = value;
+  writePlist(agentDir / "Contents" / "Info.plist", config_);
+  writePlist(root_ / "app" / "Contents" / "Info.plist", config_);
+
+  for (const char* folder : {"data", "config", "state", "cache", "runtime"}) {
+    fs::create_directories(root_ / folder);
+    fs::permissions(root_ / folder, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+  ::setenv("CORVANE_FAKE_APP_LOG", (logFolder() / "fake-app.log").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  fs::create_directories(logFolder());
+}
+
+void Road::stopPrograms() {
+  for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
+  // An app the agent started is not our child: found by its program, and asked to end first.
+  for (int signal : {SIGTERM, SIGKILL}) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::error_code linkError;
+      const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+      if (!linkError && exe.string().starts_with(root_.string())) found.push_back(std::stoi(entry.path().filename()));
+    }
+    for (pid_t pid : found) ::kill(pid, signal);
+    if (signal == SIGTERM && !found.empty()) {
+      waitFor([&] { return std::ranges::none_of(found, [](pid_t pid) { return ::kill(pid, 0) == 0; }); }, 5s);
+    }
+  }
+}
+
+Road::~Road() {
+  pages_.clear();
+  stopPrograms();
+  // CORVANE_ROAD_KEEP leaves the folder (bundle copy, logs, browser output) for a look.
+  if (std::getenv("CORVANE_ROAD_KEEP") == nullptr) fs::remove_all(root_);
+}
+
+fs::path Road::appProgram() const { return root_ / "app" / "Corvane"; }
+fs::path Road::agentProgram() const {
+  return root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent" / "corvane-agent";
+}
+fs::path Road::logFolder() const { return root_ / "state" / configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS") / "log"; }
+std::string Road::appLog() const { return readFile(logFolder() / "app.log"); }
+std::string Road::agentLog() const { return readFile(logFolder() / "agent.log"); }
+std::string Road::configValue(const std::string& key) const {
+  auto found = config_.find(key);
+  return found == config_.end() ? std::string() : found->second;
+}
+fs::path Road::storePath() const {
+  const std::string catalog = configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
+  return root_ / "data" / catalog / (catalog + "-rust.db");
+}
+
+pid_t Road::start(const fs::path& program, std::vector<std::string> arguments,
+                  const std::map<std::string, std::string>& environment) {
+  const pid_t pid = spawn(program, arguments, environment);
+  if (pid > 0) running_.push_back(pid);
+  return pid;
+}
+
+int Road::wait(pid_t pid, std::chrono::milliseconds limit) {
+  const int status = waitStatus(pid, limit);
+  if (status != -1 || ::kill(pid, 0) != 0) std::erase(running_, pid);
+  return status;
+}
+
+void Road::stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (waitStatus(pid, 5s) == -1 && ::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::erase(running_, pid);
+}
+
+int Road::run(const fs::path& program, std::vector<std::string> arguments, std::string* output) {
+  const fs::path out = root_ / ("run-" + std::to_string(running_.size()) + ".out");
+  const pid_t pid = spawn(program, arguments, {}, out);
+  if (pid < 0) return -1;
+  const int status = waitStatus(pid, 30s);
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (output) *output = readFile(out);
+  return status;
+}
+
+void Road::startAgent() {
+  if (start(agentProgram()) < 0) throw std::runtime_error("cannot start the agent");
+  const bool listening = waitFor(
+      [&] {
+        httplib::Client client("127.0.0.1", agentPort_);
+        return static_cast<bool>(client.Options("/", {{"Origin", pageOrigin()}}));
+      },
+      20s);
+  if (!listening) throw std::runtime_error("the agent does not answer on its port");
+}
+
+void Road::startApp(const std::function<bool()>& ready, const std::map<std::string, std::string>& environment) {
+  if (start(appProgram(), {}, environment) < 0) throw std::runtime_error("cannot start the app");
+  if (!waitFor(ready, 30s)) throw std::runtime_error("the app did not get ready");
+}
+
+std::string Road::serveDemoPage(bool allowedOrigin, const std::string& handle) {
+  DemoPageOptions options{agentBase(), "https://demo.corvane.example/signed-in?from=road", handle};
+  auto server = DemoPageServer::start(options, allowedOrigin ? pagePort_ : 0);
+  if (!server) throw std::runtime_error(server.error());
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";
+  pages_.push_back(std::move(*server));
+  return url;
+}
+
+PageResult Road::load(const std::string& url, const fs::path& screenshot) {
+  return loadPage(url, root_ / ("browser-" + std::to_string(loads_++)), screenshot);
+}
+
+}  // namespace e2e::testing

@@ -1,0 +1,100 @@
+// The main road for tests: a copy of the app bundle in a temporary folder (the agent inside it,
+// the app at its `Corvane` path: the real app or a stand-in), both Info.plist files written with
+// free ports and the demo page's origin as the allowed site, private XDG folders, the demo page
+// server, and headless Chromium loading the page.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/DemoPage.h"
+
+namespace e2e::testing {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& file);
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// What the page showed after Chromium ran it.
+struct PageResult {
+  int exitStatus = -1;  // Chromium's; -1 when it was killed at the time limit
+  std::string dom;      // --dump-dom's output
+  std::string outcome;  // #outcome's text
+  std::string detail;   // #detail's text (entities decoded)
+  std::string nonce;    // #nonce's text
+};
+
+// Loads `url` in headless Chromium (a profile folder of its own, virtual time) and dumps the DOM;
+// with `screenshot`, the same run saves a PNG there.
+PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot = {});
+
+// Whether a PNG has pixels of more than one colour.
+bool pngHasContent(const fs::path& png);
+
+class Road {
+ public:
+  // `appProgram` is copied to the bundle's `Corvane` path; `extraConfig` is added to both
+  // dictionaries (e.g. the agent's request time-out).
+  Road(const fs::path& appProgram, std::map<std::string, std::string> extraConfig = {});
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  fs::path root() const { return root_; }
+  fs::path appProgram() const;
+  fs::path agentProgram() const;
+  fs::path logFolder() const;
+  std::string appLog() const;
+  std::string agentLog() const;
+  std::string configValue(const std::string& key) const;
+  // The request URL grammar's scheme of this copy.
+  std::string scheme() const { return configValue("XCCONFIG_URL_SCHEME"); }
+  // The store the app's core uses.
+  fs::path storePath() const;
+
+  std::uint16_t agentPort() const { return agentPort_; }
+  std::string pageOrigin() const { return "http://127.0.0.1:" + std::to_string(pagePort_); }
+  std::string agentBase() const { return "http://127.0.0.1:" + std::to_string(agentPort_); }
+
+  // Starts a program of ours; its pid, or -1.
+  pid_t start(const fs::path& program, std::vector<std::string> arguments = {},
+              const std::map<std::string, std::string>& environment = {});
+  // Waits for a process of ours to end: its exit status, or -1 (killed at the limit, or signalled).
+  int wait(pid_t pid, std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL after a few seconds.
+  void stop(pid_t pid);
+  // Stops every program of the road (also an app the agent started), so that their log files
+  // are complete.
+  void stopPrograms();
+  // Runs a program to its end, its standard output in `output`.
+  int run(const fs::path& program, std::vector<std::string> arguments, std::string* output = nullptr);
+
+  // The agent, once it answers on its port.
+  void startAgent();
+  // The app, once `ready` holds.
+  void startApp(const std::function<bool()>& ready, const std::map<std::string, std::string>& environment = {});
+
+  // The demo page on the allowed origin, or on another one when `allowedOrigin` is false.
+  std::string serveDemoPage(bool allowedOrigin = true, const std::string& handle = {});
+
+  PageResult load(const std::string& url, const fs::path& screenshot = {});
+
+ private:
+  fs::path root_;
+  std::uint16_t agentPort_ = 0;
+  std::uint16_t pagePort_ = 0;
+  std::map<std::string, std::string> config_;
+  std::vector<pid_t> running_;
+  std::vector<std::unique_ptr<DemoPageServer>> pages_;
+  int loads_ = 0;
+};
+
+}  // namespace e2e::testing
