@@ -108,6 +108,8 @@ ToastView::ToastView(QWidget* parent)
   sui::composedStyle(T::font(sui::captionFont()), T::textColor(systemBlue()),
                      T::text(QString::fromStdString(LocalizedString::toastDismissCallToActionCaps().text())))(
       *dismissButton_);
+  // The titles paint in their own colour, not in the buttons' text role they would inherit.
+  for (auto* button : {reportErrorButton_, dismissButton_}) button->label().setForegroundRole(QPalette::WindowText);
   QObject::connect(reportErrorButton_, &QAbstractButton::clicked, this, [this] { didTapReportErrorButton(); });
   QObject::connect(dismissButton_, &QAbstractButton::clicked, this, [this] { didTapDismissButton(); });
   // Neither button is in the stack until a notice shows.
@@ -138,6 +140,7 @@ void ToastView::configure(const QImage& image, const QColor& tint, const QString
   const auto title = explicitCopy ? LocalizedString::toastReportErrorCallToActionCapsExplicit()
                                   : LocalizedString::toastReportErrorCallToActionCaps();
   T::text(QString::fromStdString(title.text()))(*reportErrorButton_);
+  reportErrorButton_->updateGeometry();  // the stack makes room for a longer title
 }
 
 void ToastView::addDismissButton() {
@@ -251,6 +254,7 @@ void Toast::show(const Notice& notice) {
   }
   if (animationHideTask_) animationHideTask_->cancel();
   view_->configure(notice.image, notice.tint, notice.message, notice.explicitCopy);
+  view_->layout()->activate();
 
   const int visibleSeconds = toastVisibleSeconds(notice.message.toStdString());
   position_ = notice.position;

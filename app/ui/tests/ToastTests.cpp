@@ -114,6 +114,9 @@ TEST_F(ToastFixture, ReportButtonOnlyWithAnActionAndWordedByTheFlag) {
       // Report first, dismiss to its right; each tap calls the action and leaves the toast up.
       advance(400ms);
       EXPECT_LT(view->reportErrorButton().geometry().right(), view->dismissButton().geometry().left());
+      EXPECT_GE(view->reportErrorButton().width(), view->reportErrorButton().sizeHint().width());  // title not cut
+      EXPECT_EQ(view->reportErrorButton().label().palette().color(view->reportErrorButton().label().foregroundRole()),
+                ui::systemBlue());
       view->reportErrorButton().click();
       view->reportErrorButton().click();
       loop->runUntilIdle();

@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -39,8 +39,18 @@ using Retire = std::optional<platform::nexal::CheckRetireResponse>;
 struct Calls {
   std::vector<std::string> lines;
   void add(std::string line) {
-    static const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    lines.push_back(std::regex_replace(line, uuid, "<UUID>"));
+    for (std::size_t at = 0; at + 36 <= line.size(); ++at) {
+      if (isUUID(std::string_view(line).substr(at, 36))) line.replace(at, 36, "<UUID>");
+    }
+    lines.push_back(std::move(line));
+  }
+  static bool isUUID(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char c = text[i];
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
   }
 };
 
