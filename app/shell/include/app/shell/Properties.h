@@ -19,10 +19,6 @@ std::string jsonText(const halvex::LooseValue& value);
 }  // namespace app::shell
 
 template <>
-struct architecture::ValueText<halvex::LooseValue> {
-  static void write(TextWriter& out, const halvex::LooseValue& value) { out.raw(app::shell::jsonText(value)); }
-};
-template <>
 struct architecture::ValueText<app::shell::Properties> {
   static void write(TextWriter& out, const app::shell::Properties& value) { out.raw(app::shell::jsonText(value)); }
 };
