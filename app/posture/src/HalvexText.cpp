@@ -1,6 +1,4 @@
-#include <chrono>
 #include <string>
-#include <variant>
 
 #include "app/posture/Halvex.h"
 
@@ -35,24 +33,4 @@ void architecture::ValueText<halvex::Halvex_v2>::write(TextWriter& out, const ha
     out.raw("<unencodable: ").raw(json.error().text()).raw(">");
   }
   out.raw(")");
-}
-
-void architecture::ValueText<halvex::LooseValue>::write(TextWriter& out, const halvex::LooseValue& value) {
-  std::visit(
-      [&](const auto& item) {
-        using T = std::remove_cvref_t<decltype(item)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out.raw("<null>");
-        } else if constexpr (std::is_same_v<T, halvex::Data>) {
-          out.raw(std::to_string(item.size())).raw(" bytes");
-        } else if constexpr (std::is_same_v<T, halvex::Date>) {
-          const auto seconds = std::chrono::duration<double>(item.time_since_epoch()).count();
-          out.raw(formatDouble(seconds));
-        } else if constexpr (std::is_same_v<T, halvex::URL>) {
-          out.string(item.absoluteString);
-        } else {
-          writeValue(out, item);
-        }
-      },
-      value.storage());
 }

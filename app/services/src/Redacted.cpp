@@ -13,8 +13,4 @@ std::string redactedLength(std::string_view text) {
   return "<redacted, " + std::to_string(characters) + (characters == 1 ? " character>" : " characters>");
 }
 
-std::string_view withoutQueryAndFragment(std::string_view url) {
-  return url.substr(0, url.find_first_of("?#"));
-}
-
 }  // namespace app::services

@@ -9,36 +9,54 @@ namespace app::ui {
 NetworkImageFetcher::NetworkImageFetcher() : network_(std::make_unique<QNetworkAccessManager>()) {}
 NetworkImageFetcher::~NetworkImageFetcher() = default;
 
-void NetworkImageFetcher::fetch(const QUrl& url, std::function<void(std::optional<QImage>)> done) {
+ImageResult decodeImageBody(const QByteArray& body) {
+  if (body.size() > kMaxImageBytes) return std::unexpected(QStringLiteral("The image is larger than 5 MiB."));
+  QImage image;
+  if (!image.loadFromData(body) || image.isNull()) return std::unexpected(QStringLiteral("The data is not an image."));
+  return image;
+}
+
+void NetworkImageFetcher::fetch(const QUrl& url, std::function<void(ImageResult)> done) {
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setTransferTimeout(30000);
   QNetworkReply* reply = network_->get(request);
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done)] {
+  auto tooLarge = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
+    if (received > kMaxImageBytes || total > kMaxImageBytes) {
+      *tooLarge = true;
+      reply->abort();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, done = std::move(done)] {
     reply->deleteLater();
+    if (*tooLarge) {
+      done(std::unexpected(QStringLiteral("The image is larger than 5 MiB.")));
+      return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
-      done(std::nullopt);
+      done(std::unexpected(reply->errorString()));
       return;
     }
-    QImage image;
-    if (!image.loadFromData(reply->readAll())) {
-      done(std::nullopt);
-      return;
-    }
-    done(std::move(image));
+    done(decodeImageBody(reply->readAll()));
   });
 }
 
 ImageLoader::ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes)
     : fetcher_(std::move(fetcher)), cache_(cacheBytes) {}
 
-void ImageLoader::load(const QUrl& url, std::function<void(std::optional<QImage>)> done) {
+void ImageLoader::load(const QUrl& url, std::function<void(ImageResult)> done) {
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    done(std::unexpected(QStringLiteral("Unsupported URL: ") + url.toString()));
+    return;
+  }
   const QString key = url.toString(QUrl::FullyEncoded);
   if (const QImage* cached = cache_.object(key)) {
     done(*cached);
     return;
   }
-  fetcher_->fetch(url, [this, key, done = std::move(done)](std::optional<QImage> image) {
+  fetcher_->fetch(url, [this, key, done = std::move(done)](ImageResult image) {
     if (image && !image->isNull()) {
       cache_.insert(key, new QImage(*image), std::max<qint64>(1, image->sizeInBytes()));
     }
@@ -52,7 +70,7 @@ void ImageLoader::setImage(shared::ui::ImageView& view, std::optional<QUrl> url,
   if (!url) return;
   QPointer<shared::ui::ImageView> target(&view);
   const QUrl wanted = *url;
-  load(wanted, [target, wanted](std::optional<QImage> image) {
+  load(wanted, [target, wanted](ImageResult image) {
     // The view may be gone, or showing another address by now.
     if (!target || target->pendingUrl != wanted || !image) return;
     target->setImage(*image);

@@ -11,13 +11,15 @@ namespace {
 // Answers when the test says so.
 class FakeFetcher : public ui::ImageFetcher {
  public:
-  void fetch(const QUrl& url, std::function<void(std::optional<QImage>)> done) override {
+  void fetch(const QUrl& url, std::function<void(ui::ImageResult)> done) override {
     requests.push_back(url);
     pending.push_back(std::move(done));
   }
-  void answer(std::size_t index, std::optional<QImage> image) { pending.at(index)(std::move(image)); }
+  void answer(std::size_t index, std::optional<QImage> image) {
+    pending.at(index)(image ? ui::ImageResult(*image) : std::unexpected(QStringLiteral("failed")));
+  }
   std::vector<QUrl> requests;
-  std::vector<std::function<void(std::optional<QImage>)>> pending;
+  std::vector<std::function<void(ui::ImageResult)>> pending;
 };
 
 QImage solid(QColor color) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/posture/PostureValues.h"
+#include "app/shell/Properties.h"
 #include "architecture/DisplayName.h"
 #include "architecture/Enum.h"
 #include "architecture/ValueText.h"
@@ -144,15 +145,12 @@ struct architecture::DisplayName<app::posture::HalvexCollectionAction<Value>> {
   static std::string name() { return detail::genericName<Value>("HalvexCollectionAction"); }
 };
 
-// Value texts of the posture payloads. The record prints as its JSON document (members sorted),
-// so two texts are equal exactly when the documents are.
+// Value texts of the posture payloads (loose values and dictionaries print as JSON text, see
+// Properties.h). The record prints as its JSON document (members sorted), so two texts are equal
+// exactly when the documents are.
 template <>
 struct architecture::ValueText<halvex::Halvex_v2> {
   static void write(TextWriter& out, const halvex::Halvex_v2& record);
-};
-template <>
-struct architecture::ValueText<halvex::LooseValue> {
-  static void write(TextWriter& out, const halvex::LooseValue& value);
 };
 template <>
 struct architecture::ValueText<halvex::DetectedApp> {

@@ -19,17 +19,8 @@ struct Redacted {
   std::string_view text;
 };
 
-// A URL that may carry a secret in its query (a sign-in request) or fragment. Effect labels
-// carry it in full; a log line shows it without query and fragment.
-struct RedactedURL {
-  std::string_view text;
-};
-
 // "<redacted, N characters>", counted in UTF-8 code points.
 std::string redactedLength(std::string_view text);
-
-// The URL up to (not including) its first "?" or "#".
-std::string_view withoutQueryAndFragment(std::string_view url);
 
 namespace detail {
 template <class T>
@@ -92,12 +83,5 @@ struct architecture::ValueText<app::services::Redacted> {
     } else {
       out.string(value.text);
     }
-  }
-};
-
-template <>
-struct architecture::ValueText<app::services::RedactedURL> {
-  static void write(TextWriter& out, const app::services::RedactedURL& value) {
-    out.string(out.forLog() ? app::services::withoutQueryAndFragment(value.text) : value.text);
   }
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "architecture/DisplayName.h"
@@ -14,6 +16,15 @@ enum class RemoteConfigEvent { reportErrorToastButtonTapped };
 // Its raw value, the event's name at the service.
 inline constexpr const char* rawValue(RemoteConfigEvent) { return "report_error_toast_button_tapped"; }
 
+// The event whose raw value is exactly `text`; nothing for any other text.
+inline constexpr std::optional<RemoteConfigEvent> remoteConfigEventFromRawValue(std::string_view text) {
+  if (text == rawValue(RemoteConfigEvent::reportErrorToastButtonTapped)) {
+    return RemoteConfigEvent::reportErrorToastButtonTapped;
+  }
+  return std::nullopt;
+}
+
+// Reports a user event to the feature-flag service.
 struct RemoteConfigTrackingAction : std::variant<architecture::Case<"track", RemoteConfigEvent>> {
   using variant::variant;
   static RemoteConfigTrackingAction track(RemoteConfigEvent event) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ class VersionDisplay {
 
  private:
   std::function<std::string()> buildNumber_;
+};
+
+// The update check's delegate: hands the update framework a new comparator and a new displayer
+// on every request. It keeps no state; the root state holds the one instance the app makes.
+class AutoUpdater {
+ public:
+  std::unique_ptr<VersionComparison> versionComparator() const { return std::make_unique<VersionComparison>(); }
+  std::unique_ptr<VersionDisplay> versionDisplayer() const { return std::make_unique<VersionDisplay>(); }
 };
 
 }  // namespace app::services

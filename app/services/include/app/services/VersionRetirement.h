@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <variant>
 
 #include "architecture/DisplayName.h"
@@ -26,9 +28,19 @@ struct VersionRetirementState {
 // The actions of the retirement window: ask for an update, or open the answer's info page.
 struct VersionRetirementAction : std::variant<architecture::Case<"checkForUpdate">, architecture::Case<"showInfo">> {
   using variant::variant;
+  static VersionRetirementAction checkForUpdate() { return VersionRetirementAction(architecture::Case<"checkForUpdate">{}); }
+  static VersionRetirementAction showInfo() { return VersionRetirementAction(architecture::Case<"showInfo">{}); }
 };
 
 }  // namespace app::services
+
+// Hashed by case, as it compares.
+template <>
+struct std::hash<app::services::VersionRetirementAction> {
+  std::size_t operator()(const app::services::VersionRetirementAction& action) const noexcept {
+    return std::hash<std::size_t>{}(action.index());
+  }
+};
 
 ARCHITECTURE_DISPLAY_NAME("VersionRetirementState", app::services::VersionRetirementState);
 ARCHITECTURE_DISPLAY_NAME("VersionRetirementAction", app::services::VersionRetirementAction);

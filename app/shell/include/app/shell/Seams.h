@@ -1,9 +1,9 @@
 #pragma once
 
-// Pieces the shell reaches whose real form comes with later features: the in-window toast, the
-// toast at the status item, the presentation animator, and the authentication prompt. Each is one
-// function here; the feature that brings the real piece changes that one definition. Until then
-// the toasts write a log line and the prompt answers nothing.
+// Pieces the shell reaches that live with other features: the in-window toast, the toast at the
+// status item and the presentation animator (the kit's, handed the main window and the status
+// item on first use), and the authentication prompt. Each is one function here; the feature that
+// brings the real piece changes that one definition. Until then the prompt answers nothing.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,19 +16,29 @@ class QNetworkAccessManager;
 
 namespace app::ui {
 
-// Fetches image bytes; the answer arrives later on the main thread (none on failure).
+// A decoded image, or the text of why there is none.
+using ImageResult = std::expected<QImage, QString>;
+
+// The largest image body accepted; a longer one is refused before it is decoded.
+inline constexpr qint64 kMaxImageBytes = 5 * 1024 * 1024;
+
+// Decodes a downloaded body: refuses one over kMaxImageBytes and data that is no image.
+ImageResult decodeImageBody(const QByteArray& body);
+
+// Fetches image bytes; the answer arrives later on the main thread.
 class ImageFetcher {
  public:
   virtual ~ImageFetcher() = default;
-  virtual void fetch(const QUrl& url, std::function<void(std::optional<QImage>)> done) = 0;
+  virtual void fetch(const QUrl& url, std::function<void(ImageResult)> done) = 0;
 };
 
-// Fetches over HTTP(S) with one network manager on the main thread.
+// Fetches over HTTP(S) with one network manager on the main thread; stops a download as soon as
+// it grows past kMaxImageBytes.
 class NetworkImageFetcher : public ImageFetcher {
  public:
   NetworkImageFetcher();
   ~NetworkImageFetcher() override;
-  void fetch(const QUrl& url, std::function<void(std::optional<QImage>)> done) override;
+  void fetch(const QUrl& url, std::function<void(ImageResult)> done) override;
 
  private:
   std::unique_ptr<QNetworkAccessManager> network_;
@@ -43,7 +54,8 @@ class ImageLoader : public shared::ui::RemoteImageLoader {
   void setImage(shared::ui::ImageView& view, std::optional<QUrl> url, const QImage& placeholder) override;
 
   // The image for an address from the cache, or, when it is not there, through `done` once fetched.
-  void load(const QUrl& url, std::function<void(std::optional<QImage>)> done);
+  // Only http and https addresses are fetched; any other gives an error at once.
+  void load(const QUrl& url, std::function<void(ImageResult)> done);
 
  private:
   std::unique_ptr<ImageFetcher> fetcher_;

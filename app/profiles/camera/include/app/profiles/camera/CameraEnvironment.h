@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/profiles/camera/Camera.h"
 #include "architecture/DisplayName.h"
 
 namespace app::profiles::camera {
@@ -7,6 +8,8 @@ namespace app::profiles::camera {
 // The camera operations the app reaches through its dependency record (availability, access,
 // capture handles). The record is assembled here; its operations arrive with the camera feature.
 struct CameraEnvironment {
+  using CameraStatus = camera::CameraStatus;
+
   // The live record, built once on first use; building it does no work.
   static const CameraEnvironment& live() {
     static const CameraEnvironment record{};

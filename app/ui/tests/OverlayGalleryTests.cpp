@@ -1,0 +1,89 @@
+// Draws the in-window toasts, the status-item toast and the popover in the light and the dark
+// appearance and saves the pictures for review (CORVANE_SCREENSHOT_DIR, else a folder in the
+// temporary directory).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QPainter>
+
+#include "../../../shared/ui/tests/QtTestApp.h"
+#include "app/ui/ExternalToast.h"
+#include "app/ui/LocalizedString.h"
+#include "app/ui/Popover.h"
+#include "app/ui/Toast.h"
+#include "platform/dispatch/Queues.h"
+#include "platform/dispatch/VirtualTimeLoop.h"
+#include "shared/ui/Appearance.h"
+#include "shared/ui/Style.h"
+
+namespace ui = app::ui;
+namespace p = shared::ui::palette;
+using namespace std::chrono_literals;
+
+namespace {
+
+void save(const QImage& picture, const QString& name, bool dark) {
+  const QString path = QDir(kitScreenshotDir()).filePath(name + (dark ? "-dark.png" : "-light.png"));
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+}
+
+TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
+  qtTestApp();
+  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
+    slide.apply(slide.to);
+    if (slide.completion) slide.completion();
+  });
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
+    platform::dispatch::ScopedMainQueue main(loop);
+    QWidget window;
+    shared::ui::layerBackgroundColor(p::windowBackground(shared::ui::appearanceFor(dark)))(window);
+    window.resize(480, 550);
+    window.show();
+    ui::Toast toast;
+    toast.setContentViewSource([&window] { return &window; });
+
+    toast.showSuccess("Profile imported.", ui::Toast::StartingPosition::fromBottom);
+    loop->runUntilIdle();
+    save(window.grab().toImage(), "toast-success", dark);
+
+    toast.showError("The sign-in could not be completed because the server did not answer in time. Try again later.",
+                    ui::Toast::StartingPosition::fromTop, true, [] {});
+    loop->runUntilIdle();
+    save(window.grab().toImage(), "toast-error", dark);
+  }
+  ui::setSlideRunner(nullptr);
+  setDarkPalette(false);
+}
+
+TEST(OverlayGallery, SavesTheStatusItemToast) {
+  qtTestApp();
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
+    platform::dispatch::ScopedMainQueue main(loop);
+    ui::ExternalToast toast;
+    toast.show(shared::ui::checkImage(), ui::systemGreen(), QStringLiteral("Signed in to Example Corp on this computer."));
+    save(toast.content().grab().toImage(), "status-toast", dark);
+  }
+  setDarkPalette(false);
+}
+
+TEST(OverlayGallery, SavesThePopover) {
+  qtTestApp();
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    ui::Popover popover(QString::fromStdString(ui::LocalizedString::popoverSetUpTitle().text()),
+                        QString::fromStdString(ui::LocalizedString::popoverSetUpBody().text()));
+    popover.setContentView(popover.makeContentView());
+    QWidget control;
+    control.show();
+    popover.showBelow(control);
+    save(popover.popover().grab().toImage(), "popover", dark);
+    popover.dismiss();
+  }
+  setDarkPalette(false);
+}
+
+}  // namespace
