@@ -165,7 +165,7 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
           state.profileDetail.defaultProfile = profiles.front();
           return current.defaults.setString(DefaultsKey::profileHandle, profiles.front().handle).template map<HomeAction>();
         } else if constexpr (name == "setShouldOpenAddProfileViewController") {
-          state.addProfile = add::AddProfileState{};
+          state.addProfile = add::AddProfileState::initial();
           state.shouldOpenAddProfileViewController = true;
           return Effect<HomeAction>::none();
         } else if constexpr (name == "unsetShouldOpenAddProfileViewController") {

@@ -6,6 +6,9 @@
 #include <QVBoxLayout>
 
 #include "app/profiles/add/AddProfileViewControllerFactory.h"
+#include "app/profiles/card/CardView.h"
+#include "app/profiles/card/ProfileInfoView.h"
+#include "app/ui/Popover.h"
 #include "app/shell/LegacyEnvironment.h"
 #include "app/shell/RootBinding.h"
 #include "app/ui/LocalizedString.h"
@@ -43,19 +46,10 @@ class HomeRootView : public QWidget {
   }
 };
 
-// Until the card screens exist: an empty card of the card's width that keeps its store.
-QWidget* placeholderCardView(CardStore store) {
-  auto* view = new QWidget;
-  view->setFixedSize(344, 480);
-  view->setProperty("corvanePlaceholderCard", true);
-  // The store lives as long as the view.
-  auto* holder = new QObject(view);
-  QObject::connect(holder, &QObject::destroyed, [keep = std::make_shared<CardStore>(std::move(store))] {});
-  return view;
-}
+QWidget* makeCardView(CardStore store) { return new card::CardView(std::move(store)); }
 
 std::function<QWidget*(CardStore)>& cardViewFactory() {
-  static std::function<QWidget*(CardStore)> factory = placeholderCardView;
+  static std::function<QWidget*(CardStore)> factory = makeCardView;
   return factory;
 }
 
@@ -68,7 +62,7 @@ HomeViewController::HomeViewController(HomeStore store) : store_(std::move(store
 HomeViewController::~HomeViewController() { *alive_ = false; }
 
 void HomeViewController::setCardViewFactory(std::function<QWidget*(CardStore)> factory) {
-  cardViewFactory() = factory ? std::move(factory) : placeholderCardView;
+  cardViewFactory() = factory ? std::move(factory) : makeCardView;
 }
 
 QWidget* HomeViewController::loadView() {
@@ -257,6 +251,12 @@ void HomeViewController::updateScrollers() {
 
 void HomeViewController::showSetUpPopoverIfNeeded(SetUpPopoverState state) {
   if (state != SetUpPopoverState::sourceViewDidDisplay) return;
+  // Every card shown (in practice the one) points its invitation at its set-up button.
+  if (auto* card = dynamic_cast<card::CardView*>(profileScrollView_->widget())) {
+    ui::Popover& popover = card->profileInfoView().setUpPopover();
+    popover.setContentView(popover.makeContentView());
+    popover.showBelow(card->profileInfoView().setUpOtherDevicesButton());
+  }
   store_.send(HomeAction::setUpPopover(SetUpPopoverAction::reset));
 }
 

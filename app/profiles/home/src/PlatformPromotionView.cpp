@@ -29,8 +29,9 @@ void PlatformPromotionView::setUpViews() {
                      L::text(QString::fromStdString(LocalizedString::platformPromotionCallToActionDesktop().text())))(
       *callToActionLabel_);
   sui::composedStyle(
-      T::font(sui::font(QStringLiteral("Overpass"), 13)), T::textColor(QColor(29, 136, 236)),
-      T::text(QString::fromStdString(LocalizedString::platformPromotionCallToActionViewAvailablePlatforms().text())))(
+      T::font(sui::font(QStringLiteral("Overpass"), 13)),
+      T::text(QString::fromStdString(LocalizedString::platformPromotionCallToActionViewAvailablePlatforms().text())),
+      T::textColor(QColor(29, 136, 236)))(
       *callToActionTextButton_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, spacing16, 0, spacing16);

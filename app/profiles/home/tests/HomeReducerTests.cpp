@@ -275,6 +275,9 @@ TEST_F(HomeReducerTest, FollowUpsOfChildActions) {
       {HomeAction::card(1, card::CardAction::make<"askToDeleteProfile">()), {}},
       {HomeAction::make<"setSideMenuNeedsReset">(), {"unsetSideMenuNeedsReset"}},
       {HomeAction::make<"setShouldShowLoading">(), {}},
+      {HomeAction(HomeAction::AddProfile{add::AddProfileAction::make<"finishImportWithSuccess">(
+           std::map<std::string, Profile>{})}),
+       {"updateProfiles"}},
   };
   for (const auto& c : cases) {
     HomeReducerState state;
@@ -300,7 +303,13 @@ TEST_F(HomeReducerTest, FlagsAndTheAddProfileSheet) {
   send(HomeAction::make<"setShouldOpenAddProfileViewController">());
   EXPECT_TRUE(home().shouldOpenAddProfileViewController);
   ASSERT_TRUE(home().addProfile);
-  EXPECT_EQ(*home().addProfile, add::AddProfileState{});
+  // A sheet state left from before is replaced by a fresh one.
+  HomeReducerState leftOver;
+  leftOver.one.addProfile = add::AddProfileState::initial();
+  leftOver.one.addProfile->shouldDismissViewController = true;
+  (void)homeReducer().reduce(leftOver, HomeAction::make<"setShouldOpenAddProfileViewController">(), shell::Current());
+  ASSERT_TRUE(leftOver.one.addProfile);
+  EXPECT_FALSE(leftOver.one.addProfile->shouldDismissViewController);
   send(HomeAction::make<"unsetShouldOpenAddProfileViewController">());
   EXPECT_FALSE(home().shouldOpenAddProfileViewController);
   EXPECT_TRUE(home().addProfile);

@@ -11,6 +11,9 @@
 #include "ProfileFixture.h"
 #include "app/profiles/home/HomeReducer.h"
 #include "app/profiles/home/HomeViewController.h"
+#include "app/profiles/card/CardView.h"
+#include "app/profiles/card/ProfileInfoView.h"
+#include "app/ui/Popover.h"
 #include "app/ui/LocalizedString.h"
 #include "architecture/Store.h"
 #include "shared/ui/Appearance.h"
@@ -67,6 +70,10 @@ class HomeViewTest : public testing::ProfileFixture {
                   architecture::Reducer<HomeState, HomeAction, shell::LegacyEnvironment>(
                       [this](HomeState& state, const HomeAction& action, const shell::LegacyEnvironment& environment) {
                         sent.push_back(caseOf(action));
+                        // The set-up popover's own reducer runs before the home reducer, as in the app.
+                        if (const auto* popover = std::get_if<HomeAction::SetUpPopover>(&action)) {
+                          (void)setUpPopoverReducer().reduce(state.setUpPopover, popover->value, {});
+                        }
                         HomeReducerState pair{std::move(state), {}};
                         auto effect = homeReducer().reduce(pair, action, environment);
                         state = std::move(pair.one);
@@ -252,7 +259,10 @@ TEST_F(HomeViewTest, ASetUpPopoverRequestIsAnsweredWithReset) {
   showWindow();
   showProfiles(three(), "alice@example.com");
   send(HomeAction::setUpPopover(SetUpPopoverAction::registrationSucceeded));
+  EXPECT_EQ(store.getState().setUpPopover, SetUpPopoverState::registrationSucceeded);
+  sent.clear();
   send(HomeAction::card(0, card::CardAction::make<"setUpOtherDevicesButtonDidDisplay">()));
+  EXPECT_EQ(sent, (std::vector<std::string>{"card", "setUpPopover", "setUpPopover"}));
   EXPECT_EQ(store.getState().setUpPopover, SetUpPopoverState::disabled);
 }
 
@@ -267,6 +277,20 @@ TEST_F(HomeViewTest, ScreensInLightAndDark) {
     EXPECT_EQ(QFontInfo(window->tableHeaderView().titleLabel().font()).pixelSize(), 18);
     EXPECT_FALSE(QFontInfo(window->tableHeaderView().titleLabel().font()).family().isEmpty());
     saveScreen(*window->view(), "home-list", dark);
+    EXPECT_TRUE(window->environmentLabel().isVisibleTo(window->view()));
+    EXPECT_FALSE(window->environmentLabel().geometry().isEmpty()) << window->environmentLabel().geometry().width();
+
+    // The set-up invitation points at the card's set-up button, then the request is reset.
+    send(HomeAction::setUpPopover(SetUpPopoverAction::registrationSucceeded));
+    send(HomeAction::card(1, card::CardAction::make<"setUpOtherDevicesButtonDidDisplay">()));
+    QApplication::processEvents();
+    auto* shown = dynamic_cast<card::CardView*>(window->cardView());
+    ASSERT_NE(shown, nullptr);
+    QWidget& popover = shown->profileInfoView().setUpPopover().popover();
+    EXPECT_TRUE(popover.isVisible());
+    EXPECT_EQ(store.getState().setUpPopover, SetUpPopoverState::disabled);
+    saveScreen(popover, "home-set-up-popover", dark);
+    shown->profileInfoView().setUpPopover().dismiss();
 
     send(HomeAction::make<"setShouldShowLoading">());
     QApplication::processEvents();

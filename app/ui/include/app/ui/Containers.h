@@ -64,7 +64,9 @@ class TableView : public QTableWidget {
     clearContents();
     setRowCount(static_cast<int>(collection_.size()));
     built_.assign(collection_.size(), false);
-    for (int row = 0; row < rowCount(); ++row) QTableWidget::setRowHeight(row, static_cast<int>(rowHeight_));
+    // One default height for every row: setting rows one by one costs a header pass each.
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(static_cast<int>(rowHeight_));
     buildVisibleRows();
   }
 

@@ -50,8 +50,7 @@ class HomeViewController : public shell::ViewController {
   // The window is about to show this content: fetch the list again.
   void viewWillAppear();
 
-  // Makes the card view for a card store. The card screens' view by default; tests may put
-  // another in place.
+  // Makes the card view for a card store: the card screens' view unless another is put in place.
   static void setCardViewFactory(std::function<QWidget*(CardStore)> factory);
 
  protected:
