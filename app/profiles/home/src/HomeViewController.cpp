@@ -110,7 +110,6 @@ void HomeViewController::setUpBackground(QWidget& root) {
 
 void HomeViewController::setUpViews(QWidget& root) {
   const bool dark = sui::isDarkAppearance(root);
-  const QColor background = sui::palette::windowBackground(sui::appearanceFor(dark));
 
   leftColumn_ = new QWidget(&root);
   leftColumn_->setFixedWidth(kColumnWidth);
@@ -182,7 +181,6 @@ void HomeViewController::setUpViews(QWidget& root) {
   environmentLabel_->raise();
 
   paintBackgrounds(dark);
-  (void)background;
 }
 
 void HomeViewController::paintBackgrounds(bool dark) {
