@@ -12,6 +12,14 @@ using shell::Current;
 using shell::LogCategory;
 using Action = URLHandlerAction;
 
+// Out of line: inlined with an absent handler, g++ 12 takes the empty optional's storage for
+// uninitialized.
+URLHandlerAction URLHandlerAction::urlResult(std::expected<URLResultType, shared::RuntimeError> result,
+                                             std::optional<std::string> url, shared::FlowType flowType,
+                                             std::optional<ResultHandler> handler) {
+  return URLHandlerAction(URLResultCase{{std::move(result), std::move(url), flowType, std::move(handler)}});
+}
+
 void URLHandlerAction::describe(architecture::TextWriter& out) const {
   // The URL of a request may carry a sign-in query: the log rendering leaves those payloads out.
   services::writeWithSecrets(out, *this, {"handleURL", "urlResult"});

@@ -61,9 +61,7 @@ struct URLHandlerAction
   }
   static URLHandlerAction urlResult(std::expected<URLResultType, shared::RuntimeError> result,
                                     std::optional<std::string> url, shared::FlowType flowType,
-                                    std::optional<ResultHandler> handler) {
-    return URLHandlerAction(URLResultCase{{std::move(result), std::move(url), flowType, std::move(handler)}});
-  }
+                                    std::optional<ResultHandler> handler);
   static URLHandlerAction failure(shared::RuntimeError error, shared::FlowType flowType) {
     return URLHandlerAction(Failure{{std::move(error), flowType}});
   }

@@ -1,5 +1,7 @@
-// The reader of a URL request's user info, fed dictionaries of any shape: keys of any text
-// (often the real ones), values of every kind the bus can carry, texts of any length and bytes.
+// The outside texts of the URL road, chosen by the first byte: even, the reader of a URL
+// request's user info, fed dictionaries of any shape (keys of any text, often the real ones,
+// values of every kind the bus can carry, texts of any length and bytes); odd, the decoder of the
+// core's URL result JSON.
 #include <QVariantMap>
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "app/credentials/url/HandleURLRequestNotification.h"
+#include "app/credentials/url/URLResult.h"
 
 namespace {
 
@@ -30,8 +33,24 @@ struct Input {
 
 }  // namespace
 
+namespace {
+
+void decodeResult(const std::uint8_t* data, std::size_t size) {
+  const auto result =
+      app::credentials::url::URLResult::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  // A decoded result names a profile and prints in both renderings.
+  if (result) (void)architecture::describeForLog(*result);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in{data, size};
+  if (size == 0) return 0;
+  if (data[0] % 2 == 1) {
+    decodeResult(data + 1, size - 1);
+    return 0;
+  }
+  Input in{data + 1, size - 1};
   QVariantMap info;
   while (in.size > 0) {
     QString key;
