@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QWidget>
@@ -35,6 +37,7 @@ class TableView : public QTableWidget {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setShowGrid(false);
     QObject::connect(this, &QTableWidget::itemSelectionChanged, this, [this] { selectionDidChange(selectedRow()); });
+    QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildVisibleRows(); });
   }
 
   std::function<void(int row, const Content&)> didSelectContent;
@@ -53,16 +56,32 @@ class TableView : public QTableWidget {
     reloadData();
   }
 
-  // Rebuilds every row from the collection.
+  // Lays out every row from the collection again. Row views are made only for the rows inside
+  // the visible area, and for further rows as they scroll into view, so a long list costs no
+  // more than the screenful it shows.
   void reloadData() {
     const QSignalBlocker quiet(this);
     clearContents();
     setRowCount(static_cast<int>(collection_.size()));
-    for (int row = 0; row < rowCount(); ++row) {
-      QTableWidget::setRowHeight(row, static_cast<int>(rowHeight_));
-      if (viewForContent) {
-        if (QWidget* view = viewForContent(collection_[static_cast<std::size_t>(row)])) setCellWidget(row, 0, view);
-      }
+    built_.assign(collection_.size(), false);
+    for (int row = 0; row < rowCount(); ++row) QTableWidget::setRowHeight(row, static_cast<int>(rowHeight_));
+    buildVisibleRows();
+  }
+
+  // Makes the views of the rows that are visible now and have none yet.
+  void buildVisibleRows() {
+    if (!viewForContent || collection_.empty()) return;
+    // Before the table is first shown its viewport has no size yet: its own height stands in.
+    const int height = isVisible() ? viewport()->height() : this->height();
+    int first = rowAt(0);
+    int last = rowAt(std::max(0, height - 1));
+    if (first < 0) first = 0;
+    if (last < 0) last = rowCount() - 1;
+    for (int row = first; row <= last && row < rowCount(); ++row) {
+      const auto index = static_cast<std::size_t>(row);
+      if (built_[index]) continue;
+      built_[index] = true;
+      if (QWidget* view = viewForContent(collection_[static_cast<std::size_t>(row)])) setCellWidget(row, 0, view);
     }
   }
 
@@ -79,8 +98,19 @@ class TableView : public QTableWidget {
     if (didSelectContent) didSelectContent(row, collection_[static_cast<std::size_t>(row)]);
   }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QTableWidget::resizeEvent(event);
+    buildVisibleRows();
+  }
+  void showEvent(QShowEvent* event) override {
+    QTableWidget::showEvent(event);
+    buildVisibleRows();
+  }
+
  private:
   std::vector<Content> collection_;
+  std::vector<bool> built_;  // per row: its view was asked for
   qreal rowHeight_ = 72;
 };
 

@@ -1,0 +1,264 @@
+#include "app/profiles/home/HomeReducer.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "app/profiles/add/AddProfile.h"
+#include "architecture/Scheduler.h"
+
+namespace app::profiles::home {
+
+using architecture::Effect;
+using shell::Current;
+using shell::DefaultsKey;
+using shell::LogCategory;
+using services::Analytics;
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The case name of an enumeration value built on std::variant of Case types.
+template <class Enum>
+std::string_view caseNameOf(const Enum& value) {
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::caseName; },
+                    static_cast<const typename Enum::variant&>(value));
+}
+
+// Orders (folded name, handle) pairs as profileSortOrder orders the profiles they came from.
+bool keyedBefore(const std::string& foldedA, const std::string& handleA, const std::string& foldedB,
+                 const std::string& handleB) {
+  if (const int order = foldedA.compare(foldedB); order != 0) return order < 0;
+  return handleA < handleB;
+}
+
+Effect<HomeAction> followUp(HomeAction action) { return Effect<HomeAction>::value(std::move(action)); }
+
+std::vector<card::CardState> buildCards(const std::vector<Profile>& profiles, bool explicitCopy) {
+  std::vector<card::CardState> cards;
+  cards.reserve(profiles.size());
+  for (const auto& profile : profiles) cards.push_back(newCard(profile, explicitCopy));
+  return cards;
+}
+
+bool isExporting(const card::CardState& card) {
+  return std::holds_alternative<card::CC<"exportInfo", card::CardState::ExportState>>(card.screen);
+}
+
+Effect<HomeAction> cancelExport() {
+  return Current().core.cancelExport.map<HomeAction>([](std::expected<void, shared::RuntimeError> result) {
+    return HomeAction::make<"onDidCancelExport">(std::move(result));
+  });
+}
+
+Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) {
+  HomeState& state = pair.one;
+  const bool explicitCopy = pair.two.latest.isEnabled;
+  const auto& current = Current();
+  return std::visit(
+      [&](const auto& c) -> Effect<HomeAction> {
+        using C = std::decay_t<decltype(c)>;
+        constexpr std::string_view name = C::caseName;
+        if constexpr (name == "addProfile") {
+          const std::string_view inner = caseNameOf(c.value);
+          if (inner == "finishImportWithSuccess") return followUp(HomeAction::make<"updateProfiles">());
+          if (inner == "didDismissViewController") state.addProfile.reset();
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "settings") {
+          const auto settings = SettingsEither::rightPath().extract(c.value);
+          if (settings && caseNameOf(*settings) == "createTest") {
+            return followUp(HomeAction::make<"updateProfiles">())
+                .observe(architecture::Scheduler::main(), architecture::Scheduler::When::after(1.0));
+          }
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "card") {
+          const std::string_view inner = caseNameOf(c.value.value);
+          if (inner == "openErrorReportViewControllerWithError") {
+            return followUp(HomeAction(HomeAction::RemoteConfigTracking{
+                services::RemoteConfigTrackingAction::track(services::RemoteConfigEvent::reportErrorToastButtonTapped)}));
+          }
+          if (inner == "setUpOtherDevicesButtonDidDisplay") {
+            return followUp(HomeAction::setUpPopover(SetUpPopoverAction::sourceViewDidDisplay));
+          }
+          if (inner == "onProfileDeleteSuccess") return followUp(HomeAction::make<"updateProfiles">());
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "onDidGetProfiles") {
+          // A failed fetch shows as an empty list; the stored handle stays, so the default comes
+          // back with the next good fetch. Say why the list went away.
+          std::vector<Profile> profiles = c.value ? *c.value : std::vector<Profile>{};
+          sortProfiles(profiles);
+          // An export still running on a card that is about to be dropped would be left running
+          // with no screen to stop it.
+          const bool wasExporting = std::any_of(state.cards.begin(), state.cards.end(), isExporting);
+          state.profileDetail.profiles = std::move(profiles);
+          state.cards = buildCards(state.profileDetail.profiles, explicitCopy);
+          Effect<HomeAction> effect = Effect<HomeAction>::none();
+          if (!c.value) {
+            effect = Effect<HomeAction>::merge(
+                std::move(effect),
+                current.logging.logError(LogCategory::profile,
+                                         "Failed to get profiles with error: " + c.value.error().localizedDescription())
+                    .template map<HomeAction>());
+          }
+          if (wasExporting) effect = Effect<HomeAction>::merge(std::move(effect), cancelExport());
+          return Effect<HomeAction>::merge(
+              std::move(effect),
+              current.defaults.getString(DefaultsKey::profileHandle)
+                  .template map<HomeAction>([](std::optional<std::string> handle) {
+                    if (handle) return HomeAction::make<"onDidFetchPersistedDefaultProfileHandle">(std::move(*handle));
+                    return HomeAction::make<"onDidMissPersistedDefaultProfileHandle">();
+                  }));
+        } else if constexpr (name == "profileSwitched") {
+          state.profileDetail.defaultProfile = c.value;
+          return Effect<HomeAction>::merge(
+              current.analyticsTrack(Analytics::Event::profileSwitched()).template map<HomeAction>(),
+              current.defaults.setString(DefaultsKey::profileHandle, c.value.handle).template map<HomeAction>());
+        } else if constexpr (name == "setUpPopover") {
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "setShouldShowAlert") {
+          state.shouldShowAlert = AlertState::show(c.value);
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "onDidFetchPersistedDefaultProfileHandle") {
+          if (auto found = profile(state.profileDetail.profiles, c.value)) {
+            state.profileDetail.defaultProfile = std::move(*found);
+            return Effect<HomeAction>::none();
+          }
+          return followUp(HomeAction::make<"onDidMissPersistedDefaultProfileHandle">());
+        } else if constexpr (name == "onDidCancelExport") {
+          if (c.value) {
+            return current.logging.logDefault(LogCategory::other, "Successfully canceled export").template map<HomeAction>();
+          }
+          return current.logging
+              .logError(LogCategory::other, "Failed to cancel export with error: " + c.value.error().localizedDescription())
+              .template map<HomeAction>();
+        } else if constexpr (name == "remoteConfigTracking") {
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "updateProfiles") {
+          return current.core.getProfiles.template map<HomeAction>(
+              [](std::expected<std::vector<Profile>, shared::RuntimeError> result) {
+                return HomeAction::make<"onDidGetProfiles">(std::move(result));
+              });
+        } else if constexpr (name == "resetCards") {
+          const bool exporting = std::any_of(state.cards.begin(), state.cards.end(), isExporting);
+          state.cards = buildCards(state.profileDetail.profiles, explicitCopy);
+          return exporting ? cancelExport() : Effect<HomeAction>::none();
+        } else if constexpr (name == "setShouldShowLoading") {
+          state.shouldShowLoading = true;
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "unsetShouldShowLoading") {
+          state.shouldShowLoading = false;
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "unsetShouldShowAlert") {
+          state.shouldShowAlert = AlertState::hide();
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "onDidMissPersistedDefaultProfileHandle") {
+          const auto& profiles = state.profileDetail.profiles;
+          if (profiles.empty()) {
+            state.profileDetail.defaultProfile.reset();
+            return Effect<HomeAction>::none();
+          }
+          state.profileDetail.defaultProfile = profiles.front();
+          return current.defaults.setString(DefaultsKey::profileHandle, profiles.front().handle).template map<HomeAction>();
+        } else if constexpr (name == "setShouldOpenAddProfileViewController") {
+          state.addProfile = add::AddProfileState{};
+          state.shouldOpenAddProfileViewController = true;
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "unsetShouldOpenAddProfileViewController") {
+          state.shouldOpenAddProfileViewController = false;
+          return Effect<HomeAction>::none();
+        } else if constexpr (name == "setSideMenuNeedsReset") {
+          state.sideMenuNeedsReset = true;
+          return followUp(HomeAction::make<"unsetSideMenuNeedsReset">());
+        } else if constexpr (name == "unsetSideMenuNeedsReset") {
+          state.sideMenuNeedsReset = false;
+          return Effect<HomeAction>::none();
+        } else {
+          static_assert(name == "showLoginButtonPopover", "every home action is handled above");
+          Effect<HomeAction> effect = Effect<HomeAction>::none();
+          for (std::size_t index = 0; index < state.cards.size(); ++index) {
+            effect = Effect<HomeAction>::merge(
+                std::move(effect), followUp(HomeAction::card(static_cast<std::int64_t>(index),
+                                                         card::CardAction::make<"setShouldShowLoginButtonPopover">())));
+          }
+          return effect;
+        }
+      },
+      static_cast<const HomeAction::variant&>(action));
+}
+
+}  // namespace
+
+std::string foldedName(std::string_view name) {
+  if (isAscii(name)) {
+    std::string folded(name);
+    for (char& ch : folded) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return folded;
+  }
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
+}
+
+bool profileSortOrder(const Profile& a, const Profile& b) {
+  return keyedBefore(foldedName(a.name), a.handle, foldedName(b.name), b.handle);
+}
+
+void sortProfiles(std::vector<Profile>& profiles) {
+  std::vector<std::string> keys;
+  keys.reserve(profiles.size());
+  for (const auto& profile : profiles) keys.push_back(foldedName(profile.name));
+  std::vector<std::size_t> order(profiles.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return keyedBefore(keys[a], profiles[a].handle, keys[b], profiles[b].handle);
+  });
+  std::vector<Profile> sorted;
+  sorted.reserve(profiles.size());
+  for (std::size_t index : order) sorted.push_back(std::move(profiles[index]));
+  profiles = std::move(sorted);
+}
+
+std::optional<Profile> profile(const std::vector<Profile>& profiles, std::string_view withHandle) {
+  const auto found = std::find_if(profiles.begin(), profiles.end(),
+                                  [withHandle](const Profile& p) { return p.handle == withHandle; });
+  if (found == profiles.end()) return std::nullopt;
+  return *found;
+}
+
+card::CardState newCard(const Profile& profile, bool shouldShowExplicitErrorToastCopy) {
+  return card::CardState::with(profile, shouldShowExplicitErrorToastCopy);
+}
+
+const architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment>& homeReducer() {
+  static const architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment> reducer(
+      [](HomeReducerState& state, const HomeAction& action, const shell::LegacyEnvironment&) {
+        return reduceHome(state, action);
+      });
+  return reducer;
+}
+
+const architecture::Reducer<SetUpPopoverState, SetUpPopoverAction, architecture::Unit>& setUpPopoverReducer() {
+  static const architecture::Reducer<SetUpPopoverState, SetUpPopoverAction, architecture::Unit> reducer(
+      [](SetUpPopoverState& state, const SetUpPopoverAction& action, const architecture::Unit&) {
+        switch (action) {
+          case SetUpPopoverAction::reset:
+            state = SetUpPopoverState::disabled;
+            break;
+          case SetUpPopoverAction::registrationSucceeded:
+            if (state == SetUpPopoverState::disabled) state = SetUpPopoverState::registrationSucceeded;
+            break;
+          case SetUpPopoverAction::sourceViewDidDisplay:
+            if (state == SetUpPopoverState::registrationSucceeded) state = SetUpPopoverState::sourceViewDidDisplay;
+            break;
+        }
+        return Effect<SetUpPopoverAction>::none();
+      });
+  return reducer;
+}
+
+}  // namespace app::profiles::home
