@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/services/Redacted.h"
 #include "shared/Config.h"
 
 namespace app::services {
@@ -29,27 +30,19 @@ void writeItem(architecture::TextWriter& out, const std::expected<DataFile, shar
 // Prints an enumeration as case(payload), with every data file in it as its size.
 template <class Enum>
 void writeWithDataFileSizes(architecture::TextWriter& out, const Enum& value) {
-  std::visit(
-      [&](const auto& alternative) {
-        using Alternative = std::remove_cvref_t<decltype(alternative)>;
-        out.raw(Alternative::caseName);
-        if constexpr (architecture::detail::CaseWithPayload<Alternative>) {
-          out.raw("(");
-          using Payload = typename Alternative::PayloadType;
-          if constexpr (architecture::detail::IsNonEmptyTuple<Payload>::value) {
-            std::apply(
-                [&](const auto&... items) {
-                  bool first = true;
-                  ((out.raw(first ? "" : ", "), writeItem(out, items), first = false), ...);
-                },
-                alternative.value);
-          } else {
-            writeItem(out, alternative.value);
-          }
-          out.raw(")");
-        }
-      },
-      architecture::detail::asVariant(value));
+  writeCases(out, value, [&](std::string_view, const auto& payload) {
+    using Payload = std::remove_cvref_t<decltype(payload)>;
+    if constexpr (architecture::detail::IsNonEmptyTuple<Payload>::value) {
+      std::apply(
+          [&](const auto&... items) {
+            bool first = true;
+            ((out.raw(first ? "" : ", "), writeItem(out, items), first = false), ...);
+          },
+          payload);
+    } else {
+      writeItem(out, payload);
+    }
+  });
 }
 }  // namespace
 

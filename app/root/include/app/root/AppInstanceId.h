@@ -7,9 +7,11 @@
 
 namespace app::root {
 
-struct AppInstanceIdTag;
+// The tag that gives the app instance identifier a type of its own; it has no values.
+enum class AppInstanceIdTag {};
 
-// The stable identifier of this installation of the app, a text with a type of its own.
+// The stable identifier of this installation of the app (normally a UUID text). It compares and
+// hashes as its text and prints as the bare text.
 using AppInstanceId = shared::Tagged<AppInstanceIdTag, std::string>;
 
 }  // namespace app::root

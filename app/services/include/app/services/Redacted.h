@@ -48,29 +48,39 @@ void writeSecretPayload(architecture::TextWriter& out, const T& payload) {
 }
 }  // namespace detail
 
-// Prints an enumeration of cases as usual; in the log rendering, the payload of each case named
-// in `secretCases` is replaced by its length.
-template <class Enum>
-void writeWithSecrets(architecture::TextWriter& out, const Enum& value, std::initializer_list<std::string_view> secretCases) {
+// Prints an enumeration of cases as case(payload), with the payload written by
+// `writePayload(caseName, payload)`: for enumerations whose payloads print differently in a log
+// line.
+template <class Enum, class WritePayload>
+void writeCases(architecture::TextWriter& out, const Enum& value, WritePayload&& writePayload) {
   std::visit(
       [&](const auto& alternative) {
         using Alternative = std::remove_cvref_t<decltype(alternative)>;
         out.raw(Alternative::caseName);
         if constexpr (architecture::detail::CaseWithPayload<Alternative>) {
           out.raw("(");
-          bool secret = false;
-          if (out.forLog()) {
-            for (auto name : secretCases) secret = secret || name == Alternative::caseName;
-          }
-          if (secret) {
-            detail::writeSecretPayload(out, alternative.value);
-          } else {
-            architecture::detail::writePayload(out, alternative.value);
-          }
+          writePayload(Alternative::caseName, alternative.value);
           out.raw(")");
         }
       },
       architecture::detail::asVariant(value));
+}
+
+// Prints an enumeration of cases as usual; in the log rendering, the payload of each case named
+// in `secretCases` is replaced by its length.
+template <class Enum>
+void writeWithSecrets(architecture::TextWriter& out, const Enum& value, std::initializer_list<std::string_view> secretCases) {
+  writeCases(out, value, [&](std::string_view caseName, const auto& payload) {
+    bool secret = false;
+    if (out.forLog()) {
+      for (auto name : secretCases) secret = secret || name == caseName;
+    }
+    if (secret) {
+      detail::writeSecretPayload(out, payload);
+    } else {
+      architecture::detail::writePayload(out, payload);
+    }
+  });
 }
 
 }  // namespace app::services
