@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -220,6 +222,8 @@ class Effect {
  private:
   template <class>
   friend class Effect;
+  template <class A, class B>
+  friend Effect<std::tuple<A, B>> zip(Effect<A> first, Effect<B> second);
 
   Effect(Tree<std::string> tree, Run run) : tree_(std::move(tree)), run_(std::move(run)) {}
 
@@ -264,5 +268,33 @@ class Effect {
   Tree<std::string> tree_;
   Run run_;
 };
+
+// Joins two effects into an effect of pairs. Running it runs `first`, then `second`, with the
+// same callback; each side keeps its latest output, and every output after which both sides have
+// one emits the pair (first's latest, second's latest), whichever side completed it. Label "zip"
+// over both trees. With two effects that each emit once, the pair comes when the second emits.
+template <class A, class B>
+Effect<std::tuple<A, B>> zip(Effect<A> first, Effect<B> second) {
+  using Output = std::tuple<A, B>;
+  using Callback = typename Effect<Output>::Callback;
+  Tree<std::string> tree = Tree<std::string>::node("zip", std::move(first.tree_), std::move(second.tree_));
+  typename Effect<Output>::Run run([a = std::move(first.run_), b = std::move(second.run_)](const Callback& callback) {
+    // The slots live as long as either side may still emit, which can be after this run returns.
+    struct Slots {
+      std::optional<A> first;
+      std::optional<B> second;
+    };
+    auto latest = std::make_shared<Slots>();
+    a([latest, callback](A value) {
+      latest->first = std::move(value);
+      if (latest->second) callback(Output(*latest->first, *latest->second));
+    });
+    b([latest, callback](B value) {
+      latest->second = std::move(value);
+      if (latest->first) callback(Output(*latest->first, *latest->second));
+    });
+  });
+  return Effect<Output>(std::move(tree), std::move(run));
+}
 
 }  // namespace architecture
