@@ -51,7 +51,7 @@ corvane_warnings(app_shell_app)
 
 # The program: app/Corvane/Corvane, with its Contents/Info.plist beside it.
 add_executable(Corvane src/main.cpp)
-target_link_libraries(Corvane PRIVATE app_shell_app)
+target_link_libraries(Corvane PRIVATE app_shell_app app_root_binding)
 corvane_warnings(Corvane)
 set_target_properties(Corvane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/Corvane)
 corvane_info_plist(TARGET Corvane)
