@@ -17,8 +17,8 @@ using AddProfilePair =
 using AddProfileReducer = architecture::Reducer<AddProfilePair, AddProfileAction, shell::LegacyEnvironment>;
 
 // The add-profile flow's reducer, built once on first use; it reaches its dependencies through
-// Current(). For now it changes nothing and returns Effect.none: the flow comes with the
-// add-profile feature.
+// Current(). It moves between the flow's screens, starts and stops the camera, imports profiles
+// with a rendezvous code and closes the flow. With no flow state it does nothing.
 const AddProfileReducer& addProfileReducer();
 
 }  // namespace app::profiles::add

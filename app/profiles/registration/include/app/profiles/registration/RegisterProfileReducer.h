@@ -10,8 +10,8 @@ using RegisterProfileReducer =
     architecture::Reducer<RegisterProfileState, RegisterProfileAction, shell::LegacyEnvironment>;
 
 // The registration window's reducer, built once on first use; it reaches its dependencies
-// through Current(). For now it changes nothing and returns Effect.none: the window comes with
-// the registration feature.
+// through Current(). It hands the registration URL to the core once the window has loaded and
+// turns the answer into a closed window with a toast or a failure screen.
 const RegisterProfileReducer& registerProfileReducer();
 
 }  // namespace app::profiles::registration
