@@ -27,4 +27,14 @@ std::optional<FeatureKey> featureKeyFromRawValue(std::string_view text) {
   return std::nullopt;
 }
 
+Features buildFeatures(const FeatureMap& session, const FeatureMap& latest) {
+  Features features;
+  features.explicitToastErrorCopy =
+      decodeFeature<ExplicitToastErrorCopy>(FeatureKey::explicitToastErrorCopy, session, latest);
+  features.newHalvex = decodeFeature<NewHalvex>(FeatureKey::newHalvex, session, latest);
+  features.trustedAuthentication =
+      decodeFeature<TrustedAuthentication>(FeatureKey::trustedAuthentication, session, latest);
+  return features;
+}
+
 }  // namespace app::services

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +77,49 @@ struct Features {
 
   friend bool operator==(const Features&, const Features&) = default;
 };
+
+// The enabled features as the remote-configuration feature delivers them: a feature key's raw
+// value to the JSON text (UTF-8 bytes) of that feature's variables. A key is present only when
+// the service enables the feature for the user.
+using FeatureMap = std::map<std::string, std::string>;
+
+// The value of one flag in one map: enabled, with the decoded variables, only when the map holds
+// an entry for the key whose bytes parse as a well-formed JSON object that decodes to V. Any
+// other entry (bad JSON, an array, a number, invalid UTF-8) gives the disabled value; the error
+// is dropped and no exception leaves.
+template <FeatureVariables V>
+typename Feature<V>::Value decodeFeatureValue(std::string_view raw, const FeatureMap& map) {
+  typename Feature<V>::Value value;
+  if (map.empty()) return value;
+  const auto entry = map.find(std::string(raw));
+  if (entry == map.end()) return value;
+  nlohmann::json json = nlohmann::json::parse(entry->second, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return value;
+  try {
+    value.variables = json.get<V>();
+  } catch (const nlohmann::json::exception&) {
+    return value;
+  }
+  value.isEnabled = true;
+  return value;
+}
+
+// One flag built from the session and the latest map. Without a key the maps are not read and
+// both values are disabled.
+template <FeatureVariables V>
+Feature<V> decodeFeature(std::optional<FeatureKey> key, const FeatureMap& session,
+                         const FeatureMap& latest) {
+  Feature<V> feature;
+  if (!key) return feature;
+  feature.key = key;
+  const std::string_view raw = rawValue(*key);
+  feature.session = decodeFeatureValue<V>(raw, session);
+  feature.latest = decodeFeatureValue<V>(raw, latest);
+  return feature;
+}
+
+// The three flags, each with its own key, built from the two maps.
+Features buildFeatures(const FeatureMap& session, const FeatureMap& latest);
 
 }  // namespace app::services
 

@@ -30,11 +30,6 @@ namespace app::services {
 template <architecture::CaseName Name, class Payload = void>
 using RC = architecture::Case<Name, Payload>;
 
-// The enabled features as the remote-configuration feature delivers them: a feature key's raw
-// value to the JSON text (UTF-8 bytes) of that feature's variables. A key is present only when
-// the service enables the feature for the user.
-using FeatureMap = std::map<std::string, std::string>;
-
 // ---- Configuration values, each with a type of its own ----
 
 struct RemoteConfigSdkKeyTag;
@@ -206,6 +201,8 @@ template <>
 struct architecture::ValueText<app::services::RemoteConfigClient> {
   static void write(TextWriter& out, const app::services::RemoteConfigClient&) { out.raw("RemoteConfigClient"); }
 };
+// A file location names itself as a URL in effect labels.
+ARCHITECTURE_DISPLAY_NAME("URL", std::filesystem::path);
 template <>
 struct architecture::ValueText<std::filesystem::path> {
   static void write(TextWriter& out, const std::filesystem::path& path) { out.string(path.string()); }

@@ -32,14 +32,24 @@ using RemoteConfigReducer = architecture::Reducer<RemoteConfigPair, RemoteConfig
 using RemoteConfigClientLifecycleReducer =
     architecture::Reducer<std::optional<RemoteConfigClient>, RemoteConfigClientLifecycleAction, RemoteConfigLocalEnvironment>;
 
-// The remote-configuration reducer, built once on first use. Until the feature-flag client comes
-// with remote configuration it only answers `start` with `flagsReady` of an empty map, at once,
-// so that the app's launch goes on; every other action changes nothing.
+// The remote-configuration reducer, built once on first use: it finds and loads the saved data
+// file, starts the client from it or lets the client download one within the state's time-out,
+// listens for changed data files, turns enabled features into `Features`, announces
+// `flagsReady` (always, with the empty map when nothing could be read), and saves every new
+// data file. The session map is set by the first `flagsReady` of a run and never changes after;
+// a second `flagsReady` changes no map. Failures are only logged, in the `remoteConfig`
+// category. The attributes half of the state is read, never written.
 const RemoteConfigReducer& remoteConfigReducer();
 
-// The client's lifecycle for the key and download interval. For now it changes nothing and
-// returns Effect.none.
+// The client's lifecycle for the key and download interval: `start` creates a new client with
+// Current()'s `remoteConfig.createClient` (every start, also while one is held), `available`
+// stores it, `stop` takes a held client out and runs `destroyClient` on it.
 RemoteConfigClientLifecycleReducer remoteConfigClientLifecycleReducer(RemoteConfigSdkKey sdkKey,
                                                                       DownloadInterval downloadInterval);
+
+// The feature as the app wires it: the remote-configuration reducer first, then the client
+// lifecycle along the state's `client` and the `remoteConfigClientLifecycle` case, so for every
+// action the first one's effect runs before the lifecycle's.
+RemoteConfigReducer combinedRemoteConfigReducer(RemoteConfigSdkKey sdkKey, DownloadInterval downloadInterval);
 
 }  // namespace app::services
