@@ -12,7 +12,7 @@ namespace app::profiles::add {
 CodeEnvironment liveCodeEnvironment();
 
 
-// True when `code` has at least `length` characters.
+// True when `code` has at least `length` characters (grapheme clusters).
 bool isCodeFilled(const Code& code, std::size_t length);
 // True for exactly the ASCII letters and digits.
 bool isValidCodeCharacter(const Character& character);
@@ -21,8 +21,9 @@ Character uppercasedCodeCharacter(const Character& character);
 
 using CodeReducer = architecture::Reducer<Code, CodeAction, CodeEnvironment>;
 
-// The code-entry reducer, built once on first use. For now it changes nothing and returns
-// Effect.none: code entry comes with the add-profile feature.
+// The code-entry reducer, built once on first use, over the code alone. Characters are extended
+// grapheme clusters; in a pasted text each ill-formed UTF-8 sequence is one (invalid) character.
+// Its outputs, `invalidEntry` and `filled`, are value effects.
 const CodeReducer& codeReducer();
 
 }  // namespace app::profiles::add
