@@ -77,6 +77,21 @@ function(corvane_info_plist)
     list(APPEND arguments --require ${key})
   endforeach()
 
+  # Programs sharing an output folder (the benchmarks) share one file written once, with the
+  # same keys; a second writer of it would be a second rule for one output.
+  string(MD5 outKey "${out}")
+  get_property(writer GLOBAL PROPERTY CORVANE_INFO_PLIST_${outKey})
+  if(writer)
+    get_property(writerKeys GLOBAL PROPERTY CORVANE_INFO_PLIST_KEYS_${outKey})
+    if(NOT writerKeys STREQUAL "${keys}")
+      message(FATAL_ERROR "corvane_info_plist: ${I_TARGET} shares ${out} with ${writer} but asks other keys")
+    endif()
+    add_dependencies(${I_TARGET} ${writer}_info_plist)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY CORVANE_INFO_PLIST_${outKey} ${I_TARGET})
+  set_property(GLOBAL PROPERTY CORVANE_INFO_PLIST_KEYS_${outKey} "${keys}")
+
   add_custom_command(OUTPUT ${out}
     COMMAND $<TARGET_FILE:corvane_info_plist_tool> ${arguments}
     DEPENDS ${depends}
