@@ -10,9 +10,7 @@ namespace app::shell {
 namespace {
 
 // The root state while the app initializes: nothing to watch yet.
-struct InitializingState {
-  friend bool operator==(const InitializingState&, const InitializingState&) = default;
-};
+struct InitializingState {};
 
 // An empty screen the size of the main window's content.
 class PlaceholderViewController final : public ViewController {

@@ -14,7 +14,7 @@ template <class Variant, architecture::CaseName Name>
 constexpr std::size_t caseIndex() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     std::size_t found = sizeof...(I);
-    ((std::variant_alternative_t<I, Variant>::caseName == Name.view() ? (found = I, true) : false) || ...);
+    (void)((std::variant_alternative_t<I, Variant>::caseName == Name.view() ? (found = I, true) : false) || ...);
     return found;
   }(std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
