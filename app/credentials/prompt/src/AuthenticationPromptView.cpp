@@ -239,16 +239,17 @@ void AuthenticationPromptView::showOnMain(const AuthenticationPrompt& prompt, st
 }
 
 void AuthenticationPromptView::place() {
-  const std::optional<QRect> anchor = anchor_ ? anchor_() : std::nullopt;
-  QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+  // An absent anchor reads as the empty rectangle, which is not valid.
+  const QRect anchor = (anchor_ ? anchor_() : std::nullopt).value_or(QRect());
+  QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
   const QSize size = window_->size();
   constexpr int gap = 8;
   QPoint at;
-  if (anchor && anchor->isValid()) {
+  if (anchor.isValid()) {
     // Below the status item, centred under it, kept on the screen.
-    at = QPoint(anchor->center().x() - size.width() / 2, anchor->bottom() + 1 + gap);
+    at = QPoint(anchor.center().x() - size.width() / 2, anchor.bottom() + 1 + gap);
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
   } else {
     at = QPoint(area.right() + 1 - size.width() - gap, area.top() + gap);
