@@ -9,6 +9,7 @@
 
 #include "app/root/AppState.h"
 #include "app/root/URLText.h"
+#include "app/services/Redacted.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -36,7 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view secret = std::string_view(url).substr(secretAt);
     if (secret.size() >= 8 && log.find(secret) != std::string::npos) __builtin_trap();
   }
-  if ((data[0] / 6) % 4 == 3 && url.size() >= 8 && log.find(url) != std::string::npos) __builtin_trap();
+  // Pasted text shows only its length: the log line is the one for any other text, with that
+  // text's length marker in place of this one's. (Comparing whole lines, not searching for the
+  // text, since a text such as "(<redact" can be part of the marker itself.)
+  if ((data[0] / 6) % 4 == 3) {
+    const std::string standIn = "x";
+    const std::string standInLog = architecture::describeForLog(app::root::AppAction::onInitialized(
+        A::make<"pastedValue">(std::optional<std::string>(standIn))));
+    const std::string standInMarker = app::services::redactedLength(standIn);
+    const auto at = standInLog.find(standInMarker);
+    if (at == std::string::npos) __builtin_trap();
+    std::string expected = standInLog;
+    expected.replace(at, standInMarker.size(), app::services::redactedLength(url));
+    if (log != expected) __builtin_trap();
+  }
 
   // Equality and hashing agree, also for texts that are not valid UTF-8.
   const app::root::Request same(app::root::nfc(url), shared::FlowType::unknown);
