@@ -206,7 +206,9 @@ void HomeViewController::layOutOverlays() {
     const QSize label = loadingLabel_->sizeHint();
     loadingLabel_->setGeometry(centre.x() - label.width() / 2, centre.y() + spacing32, label.width(), label.height());
   }
-  const QSize badge = environmentLabel_->sizeHint().expandedTo(QSize(24, 20));
+  // The badge's rounded ends clip to its bounds: the text keeps the corner radius clear on each side.
+  constexpr int badgeRadius = 10;
+  const QSize badge = (environmentLabel_->sizeHint() + QSize(2 * badgeRadius, 0)).expandedTo(QSize(24, 20));
   environmentLabel_->setGeometry(area.width() - spacing8 - badge.width(), spacing8, badge.width(), badge.height());
   environmentLabel_->raise();
 }
@@ -280,6 +282,8 @@ void HomeViewController::render(const ProfileDetail& detail) {
   QWidget* card = cardViewFactory()(store_.scope(&HomeState::cards, i, HomeAction::cardPath()));
   delete profileScrollView_->takeWidget();
   profileScrollView_->setWidget(card);
+  // The scroll area fills what it holds with the window role's grey; the card paints its own surface.
+  card->setAutoFillBackground(false);
   {
     // Selecting the default's row is not the user's choice: nothing is sent for it.
     selectingProgrammatically_ = true;
