@@ -92,7 +92,6 @@ PopoverContentView* Popover::makeContentView() {
   sui::composedStyle(T::font(sui::captionBoldFont()),
                      T::text(QString::fromStdString(LocalizedString::toastDismissCallToActionCaps().text())),
                      T::alignment(Qt::AlignRight))(*button);
-  button->label().setForegroundRole(QPalette::WindowText);  // its own colour, not the button text role
   QObject::connect(button, &QAbstractButton::clicked, content, [popover = QPointer<QWidget>(popover_.get())] {
     if (popover) popover->close();
   });

@@ -108,8 +108,6 @@ ToastView::ToastView(QWidget* parent)
   sui::composedStyle(T::font(sui::captionFont()), T::textColor(systemBlue()),
                      T::text(QString::fromStdString(LocalizedString::toastDismissCallToActionCaps().text())))(
       *dismissButton_);
-  // The titles paint in their own colour, not in the buttons' text role they would inherit.
-  for (auto* button : {reportErrorButton_, dismissButton_}) button->label().setForegroundRole(QPalette::WindowText);
   QObject::connect(reportErrorButton_, &QAbstractButton::clicked, this, [this] { didTapReportErrorButton(); });
   QObject::connect(dismissButton_, &QAbstractButton::clicked, this, [this] { didTapDismissButton(); });
   // Neither button is in the stack until a notice shows.

@@ -81,6 +81,9 @@ void Button::paintEvent(QPaintEvent*) {}
 
 TextButton::TextButton(QWidget* parent) : Button(parent), label_(new Label(this)), layout_(new QHBoxLayout(this)) {
   LabelStyle::baseStyle()(*label_);
+  // A widget inside a button would paint its text with the button-text role; the label's colour is
+  // set on the window-text role, as for any other label.
+  label_->setForegroundRole(QPalette::WindowText);
   layout_->setSpacing(0);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->addWidget(label_);

@@ -160,6 +160,27 @@ TEST_F(ButtonTest, ClickRunsTheActionAndAlphaHidesWithoutLeavingTheLayout) {
   EXPECT_EQ(centre(button), kRestLight);
 }
 
+TEST_F(ButtonTest, TitlePaintsInTheStyledTextColourInBothAppearances) {
+  for (const bool dark : {false, true}) {
+    setDarkPalette(dark);
+    ui::TextButton button;
+    const QColor red(220, 0, 0);
+    ui::composedStyle(T::text(QStringLiteral("MMMM")), T::font(QFont(QStringLiteral("Overpass"), 28, QFont::Bold)),
+                      T::textColor(red))(button);
+    button.resize(button.sizeHint());
+    const QImage image = button.grab().toImage();
+    int reddish = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 150 && c.green() < 80 && c.blue() < 80) ++reddish;
+      }
+    }
+    EXPECT_GT(reddish, 20) << (dark ? "dark" : "light");
+  }
+  setDarkPalette(false);
+}
+
 }  // namespace
 
 #include "shared/ui/ActivityIndicator.h"

@@ -118,8 +118,6 @@ void AuthenticationPromptModal::setUpViews() {
       B::text(QString::fromStdString(ui::LocalizedString::authenticationPromptAgree().text())), B::cornerRadius(4))(
       *allowButton_);
   allowButton_->setFixedSize(92, 36);
-  // A label inside a button paints with the button's text role; the styles colour the label's own.
-  for (sui::TextButton* button : {allowButton_, denyButton_}) button->label().setForegroundRole(QPalette::WindowText);
   auto* bar = new QHBoxLayout(buttonView_);
   bar->setContentsMargins(0, 0, 0, 0);
   bar->setSpacing(8);

@@ -53,8 +53,6 @@ PasswordDialog::PasswordDialog(const std::string& reason, bool previousFailed, Q
   sui::composedStyle<sui::TextButton>(B::padded(), B::font(sui::buttonFont()), B::text(QStringLiteral("Cancel")),
                                       B::textColor(p::linkBlue()), B::alignment(Qt::AlignCenter),
                                       B::cornerRadius(4))(*cancel_);
-  // A label inside a button paints with the button's text role; the styles colour the label's own.
-  for (sui::TextButton* button : {ok_, cancel_}) button->label().setForegroundRole(QPalette::WindowText);
   connect(ok_, &QAbstractButton::clicked, this, &QDialog::accept);
   connect(cancel_, &QAbstractButton::clicked, this, &QDialog::reject);
   connect(field_, &QLineEdit::returnPressed, this, &QDialog::accept);

@@ -127,8 +127,6 @@ void CardView::setUpViews() {
   shared::ui::composedStyle(TB::baseStyle(), TB::font(shared::ui::font(QStringLiteral("Overpass"), 15)),
                             TB::color(loginGold), TB::selectionColor(loginGold), TB::widePadded(), TB::cornerRadius(4),
                             TB::textColor(Qt::black))(*loginButton_);
-  // Inside a button a label paints with the button-text role; black is set on the window-text role.
-  loginButton_->label().setForegroundRole(QPalette::WindowText);
   shared::ui::appearanceShadow(shared::ui::isDarkAppearance(*this))(*loginButton_);
   connect(loginButton_, &QAbstractButton::clicked, this, [this] { didTapLoginButton(); });
   loginButton_->hide();

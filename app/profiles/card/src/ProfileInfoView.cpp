@@ -50,9 +50,6 @@ class NameHolder : public QWidget {
     shared::ui::composedStyle(TB::baseStyle(), TB::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
                               TB::textColor(QColor(29, 136, 236)),
                               TB::text(qs(LocalizedString::credentialCardAboutThisCredentialCallToAction().text())))(*about_);
-    // Inside a button a label paints with the button-text role; the link colour is set on the
-    // window-text role.
-    about_->label().setForegroundRole(QPalette::WindowText);
     QObject::connect(about_, &QAbstractButton::clicked, this, std::move(onAbout));
   }
 
