@@ -48,6 +48,9 @@ inline bool inPrivateNamespace() {
 class RootPrefixTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::getenv("CORVANE_NO_PRIVATE_NAMESPACE") != nullptr) {
+      GTEST_SKIP() << "no private mount namespace can be made here (needs root); root programs are not run";
+    }
     ASSERT_EQ(::geteuid(), 0u) << "these tests run root programs and need root";
     ASSERT_TRUE(inPrivateNamespace()) << "run through helper/tests/private-namespace.sh";
     char folder[] = "/tmp/cvh.XXXXXX";  // short: the socket path under it has at most 107 bytes
