@@ -21,6 +21,7 @@ using ::testing::IsEmpty;
 
 const std::string signIn = "corvane://self-issue?token=SECRET";
 const std::string other = "corvane://self-issue?token=OTHER";
+const std::string third = "corvane://self-issue?token=THIRD";
 
 template <architecture::CaseName Name, class... Args>
 InitializedAction act(Args&&... args) {
@@ -61,7 +62,7 @@ TEST_F(IncomingURLTest, FirstURLIsHandedOnAtOnceInOrder) {
 
   EXPECT_THAT(h.calls, ElementsAre("isValidURL", "clearClipboard",
                                    "log Default registrationAndSigning: Processing Request: "
-                                   "Request(url: \"corvane://self-issue\", flowType: copy)",
+                                   "Request(url: \"corvane://self-issue\", flowType: copy, resultHandler: nil)",
                                    "log Default registrationAndSigning: Pending Urls: 0. Recently Used Urls: 0.",
                                    "checkRetirement"));
   EXPECT_EQ(h.actionsStarting("home")[0], "home(setShouldShowLoading)");
@@ -99,7 +100,7 @@ TEST_F(IncomingURLTest, RepeatIsRefusedAnsweredAndTheNextTaken) {
   EXPECT_THAT(h.calls,
               ElementsAre("isValidURL", "log Default registrationAndSigning: This request has already been processed",
                           "log Default registrationAndSigning: Pending Urls: 0. Recently Used Urls: 1.",
-                          "toast registrationAndSigningGenericFailure bottom [Url already processed before: "
+                          "toast Something went wrong. Please try again. bottom [Url already processed before: "
                           "corvane://self-issue]",
                           "autoReport Url already processed before: corvane://self-issue flow_type=scheme",
                           "log Default registrationAndSigning: No pending URLs to handle"));
@@ -130,39 +131,44 @@ TEST_F(IncomingURLTest, EveryEndOfFlowFreesTheHandlerAndTakesTheNext) {
   const shared::RuntimeError failure = shared::RuntimeError::description("-->({\"Domain\":\"d\",\"Name\":\"tokenExpired\",\"Msg\":\"m\"})<--");
   const std::vector<Row> rows{
       {"failure", cases::make<"failure", URLHandlerAction>(failure, FlowType::localhost),
-       {"home(updateProfiles)", "home(unsetShouldShowLoading)"}},
+       {"home(updateProfiles)", "home(unsetShouldShowLoading)", "home(setShouldShowLoading)"}},
       {"dismissed registration",
        cases::make<"registerProfile", URLHandlerAction>(cases::make<"didDismissViewController", RegisterProfileAction>()),
-       {"home(updateProfiles)"}},
+       {"home(updateProfiles)", "home(setShouldShowLoading)"}},
       {"signed in",
        cases::make<"authentication", URLHandlerAction>(cases::make<"endAuthentication", AuthenticationAction>(
            credentials::url::AuthResult::profile(platform::nexal::Profile{}), FlowType::localhost)),
-       {"home(updateProfiles)", "home(unsetShouldShowLoading)", "home(setShouldShowAlert(localhost))"}},
+       {"home(updateProfiles)", "home(unsetShouldShowLoading)", "home(setShouldShowAlert(localhost))", "home(setShouldShowLoading)"}},
       {"sign-in error",
        cases::make<"authentication", URLHandlerAction>(cases::make<"endAuthentication", AuthenticationAction>(
            credentials::url::AuthResult::error(failure), FlowType::localhost)),
-       {"home(updateProfiles)", "home(unsetShouldShowLoading)"}},
+       {"home(updateProfiles)", "home(unsetShouldShowLoading)", "home(setShouldShowLoading)"}},
       {"cancelled",
        cases::make<"authentication", URLHandlerAction>(cases::make<"endAuthentication", AuthenticationAction>(
            credentials::url::AuthResult::userCanceled(), FlowType::localhost)),
-       {"home(updateProfiles)", "home(unsetShouldShowLoading)"}},
+       {"home(updateProfiles)", "home(unsetShouldShowLoading)", "home(setShouldShowLoading)"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AppLevelHarness harness;
     harness.send(act<"handleURL">(request(signIn, FlowType::localhost)));
     harness.send(act<"handleURL">(request(other, FlowType::localhost)));  // waits
+    harness.send(act<"handleURL">(request(third, FlowType::localhost)));  // waits behind it
     harness.actions.clear();
     harness.calls.clear();
     harness.send(handlerAction(row.action));
     EXPECT_EQ(harness.actionsStarting("home"), row.homeActions);
-    // The pending request went through validation again and now runs.
-    EXPECT_TRUE(harness.state().pendingURLs.empty());
-    EXPECT_TRUE(harness.state().recentlyUsedURLs.contains(request(other, FlowType::scheme)));
+    // The request taken next goes through validation again, which puts it back in the queue
+    // behind the one still waiting: that one runs, the other waits.
+    ASSERT_EQ(harness.state().pendingURLs.size(), 1u);
+    EXPECT_EQ(harness.state().pendingURLs.first()->url, other);
+    EXPECT_THAT(harness.callsStarting("log Default registrationAndSigning: Handling next URL."),
+                ElementsAre("log Default registrationAndSigning: Handling next URL. 1 URLs left to handle"));
+    EXPECT_TRUE(harness.state().recentlyUsedURLs.contains(request(third, FlowType::scheme)));
     EXPECT_TRUE(harness.state().urlHandler);
     if (std::string(row.name) == "sign-in error") {
       EXPECT_EQ(harness.callsStarting("toast")[0],
-                "toast registrationAndSigningTokenExpired bottom [" + failure.localizedDescription() + "]");
+                "toast The link has expired. Ask for a new one. bottom [" + failure.localizedDescription() + "]");
       EXPECT_EQ(harness.callsStarting("autoReport").size(), 1u);
     }
   }
@@ -317,7 +323,7 @@ TEST_F(IncomingURLTest, CountdownTicksWhileTheHandlerIsFree) {
   EXPECT_THAT(h.callsStarting("isValidURL"), IsEmpty());
   for (int tick = 2; tick >= 0; --tick) {
     h.loop->advanceBy(std::chrono::seconds(1));
-    EXPECT_NE(h.actions.back().find(", " + std::to_string(tick) + ")"), std::string::npos) << h.actions.back();
+    EXPECT_NE(h.actionsStarting("decrementTimeout").back().find(", " + std::to_string(tick) + ")"), std::string::npos);
   }
   EXPECT_EQ(h.callsStarting("isValidURL").size(), 1u);
 

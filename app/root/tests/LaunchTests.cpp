@@ -46,7 +46,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, StartsFeatureFlagsUnlessUnderTheTestHarness) {
   h.send(act<"onInitialized">());
-  EXPECT_THAT(h.actions, ElementsAre("onInitialized", "remoteConfig(remoteConfigClientLifecycle(start(())))"));
+  EXPECT_THAT(h.actions, ElementsAre("onInitialized", "remoteConfig(start)"));
 
   ::setenv("XCTestConfigurationFilePath", "", 1);
   h.actions.clear();
@@ -58,6 +58,7 @@ TEST_F(LaunchTest, ChainRunsTheLaunchEffectsOnceInOrder) {
   h.send(act<"handleURLFromCommandLineArguments">(
       std::vector<std::string>{"/opt/Corvane/Corvane", "url", "corvane://self-issue", "scheme"}));
   h.calls.clear();
+  h.actions.clear();
   h.send(flagsReady());
   // The profile reload is an action of the home feature, between retirement and the monitor.
   EXPECT_EQ(h.calls, launchSequence);
@@ -104,7 +105,7 @@ TEST_F(LaunchTest, AppLifeEvents) {
   h.calls.clear();
   h.send(act<"appTerminated">());
   EXPECT_THAT(h.calls, ElementsAre("track app.process.ended"));
-  EXPECT_EQ(h.actions.back(), "remoteConfig(remoteConfigClientLifecycle(stop))");
+  EXPECT_EQ(h.actions.back(), "remoteConfig(stop)");
 }
 
 TEST_F(LaunchTest, RetirementAndErrorReport) {

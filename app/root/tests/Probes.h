@@ -44,7 +44,6 @@ inline ChildReducers probeChildren(const Trace& trace, bool probeAll = false) {
       CORVANE_PROBE(urlHandler),
       CORVANE_PROBE(authentication),
       CORVANE_PROBE(remoteConfig),
-      CORVANE_PROBE(remoteConfigClientLifecycle),
       CORVANE_PROBE(halvex),
       CORVANE_PROBE(remoteConfigTracking),
       probeAll ? CORVANE_PROBE(appLevel) : appLevelReducer(),

@@ -42,7 +42,8 @@ TEST(RootThreads, CoreAnswerFromAWorkerReachesTheStoreOnTheMainQueue) {
   ASSERT_TRUE(fakes.loop->waitForTask(std::chrono::seconds(5)));
   fakes.loop->runUntilIdle();
   for (const auto& id : reducedOn) EXPECT_EQ(id, mainThread);
-  const auto* running = cases::get<"onInitialized">(store.getState());
+  const AppState finalState = store.getState();
+  const auto* running = cases::get<"onInitialized">(finalState);
   ASSERT_NE(running, nullptr);
   EXPECT_TRUE(running->urlHandler);
   ::unsetenv("XCTestConfigurationFilePath");
