@@ -30,6 +30,9 @@ constexpr std::string_view kDataFileName = "remoteConfigDataFile";
 constexpr std::string_view kRejectedSuffix = ".rejected";
 constexpr std::string_view kClientNotInitialized = "Client not initialized";
 
+// A data file stands in a label as its size, as Data prints: "1234 bytes".
+std::string sizeText(const DataFile& bytes) { return std::to_string(bytes.size()) + " bytes"; }
+
 shared::RuntimeError failure(std::string text) { return shared::RuntimeError::description(std::move(text)); }
 
 // Work that starts on the global queue and delivers everything on the main queue.
@@ -161,7 +164,7 @@ RemoteConfigEnvironment RemoteConfigEnvironment::live(LiveServices services) {
       .saveDataFile =
           [](const fs::path& url, const DataFile& bytes) {
             return Effect<Result<void>>::named(
-                {url, bytes}, "saveDataFile(_:run:)", [url, bytes](const Effect<Result<void>>::Callback& deliver) {
+                {url, sizeText(bytes)}, "saveDataFile(_:run:)", [url, bytes](const Effect<Result<void>>::Callback& deliver) {
                   if (writeAtomically(url, bytes)) deliver(Result<void>{});
                   else deliver(std::unexpected(failure("Failed to write to file")));
                 });
@@ -184,7 +187,7 @@ RemoteConfigEnvironment RemoteConfigEnvironment::live(LiveServices services) {
       .startWithDataFile =
           [shared](const RemoteConfigClient& client, const DataFile& bytes) {
             return Effect<RemoteConfigStartEvent>::named(
-                {client, bytes}, "startWithDataFile(_:run:)",
+                {client, sizeText(bytes)}, "startWithDataFile(_:run:)",
                 [shared, client, bytes](const Effect<RemoteConfigStartEvent>::Callback& deliver) {
                   auto raw = client.rawClient ? client.rawClient() : nullptr;
                   if (!raw) return deliver(RemoteConfigStartEvent::error(failure(std::string(kClientNotInitialized))));

@@ -96,7 +96,9 @@ TEST_F(RemoteConfigEnvironmentTest, TheDataFileLivesInAFolderNamedAfterTheBundle
   EXPECT_EQ(now(environment.loadDataFile(*url)).at(0),
             Result<DataFile>(std::unexpected(shared::RuntimeError::description("Failed to load data from contents of file"))));
 
-  // Saving replaces the file whole; only its owner can read it.
+  // Saving replaces the file whole; only its owner can read it. A label shows the file's size.
+  EXPECT_EQ(environment.saveDataFile(*url, "first version").tree().value,
+            "saveDataFile: (" + url->string() + ", 13 bytes) -> Effect<Result<(), RuntimeError>>");
   ASSERT_TRUE(now(environment.saveDataFile(*url, "first version")).at(0).has_value());
   ASSERT_TRUE(now(environment.saveDataFile(*url, "second")).at(0).has_value());
   EXPECT_EQ(now(environment.loadDataFile(*url)).at(0), Result<DataFile>("second"));
