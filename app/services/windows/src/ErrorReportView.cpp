@@ -1,5 +1,7 @@
 #include "app/services/ErrorReportView.h"
 
+#include "PinnedViews.h"
+
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -59,6 +61,13 @@ void clearStack(QWidget& stack) {
     if (auto* widget = item->widget()) widget->hide();
     delete item;
   }
+}
+
+// The submit title is white on blue whatever the title says.
+void setSubmitTitle(sui::TextButton& button, const QString& title) {
+  sui::composedStyle(TB::text(title), TB::textColor(Qt::white))(button);
+  // Inside a button a label paints with the button-text role; the title colour is on window text.
+  button.label().setForegroundRole(QPalette::WindowText);
 }
 
 template <class T>
@@ -172,6 +181,7 @@ void ErrorReportView::setUpViews() {
   sui::composedStyle(TB::baseStyle(), TB::padded(), TB::font(overpass(15)), TB::textColor(Qt::white),
                      TB::color(submitColor), TB::selectionColor(submitSelectionColor),
                      TB::text(qs(LocalizedString::errorReportSubmitButton())))(*submitButton_);
+  setSubmitTitle(*submitButton_, qs(LocalizedString::errorReportSubmitButton()));
   connect(cancelButton_, &QAbstractButton::clicked, this, [this] { didTapCancelButton(); });
   connect(submitButton_, &QAbstractButton::clicked, this, [this] { didTapSubmitButton(); });
   auto* footer = new QHBoxLayout;
@@ -196,11 +206,11 @@ void ErrorReportView::update(const ErrorReportState& state) {
     errorLabel_->show();
     setLabelText(*commentsLabel_, qs(LocalizedString::errorReportCommentsHeader()));
     setLabelText(*titleLabel_, qs(LocalizedString::errorReportTitle()));
-    TB::text(qs(LocalizedString::errorReportSubmitButton()))(*submitButton_);
+    setSubmitTitle(*submitButton_, qs(LocalizedString::errorReportSubmitButton()));
   } else {
     setLabelText(*commentsLabel_, qs(LocalizedString::sendFeedbackCommentsHeader()));
     setLabelText(*titleLabel_, qs(LocalizedString::sendFeedbackTitle()));
-    TB::text(qs(LocalizedString::sendFeedbackSubmitButton()))(*submitButton_);
+    setSubmitTitle(*submitButton_, qs(LocalizedString::sendFeedbackSubmitButton()));
   }
   // The fields show the stored or typed values; the comments keep what the user typed.
   nameTextField_->setText(QString::fromStdString(state.displayedName.value_or("")));
@@ -330,7 +340,6 @@ QWidget* ErrorReportViewController::loadView() {
 void ErrorReportViewController::setUpBackground(QWidget& view) {
   backgroundView_->setParent(&view);
   sui::layerBackgroundColor(sui::palette::windowBackground(sui::appearanceFor(sui::isDarkAppearance(view))))(*backgroundView_);
-  backgroundView_->setGeometry(0, 0, view.width(), view.height());
   QPointer<QWidget> background(backgroundView_);
   sui::observeAppearanceUpdated(view, [background](const sui::Notification& note) {
     const auto appearance = sui::appearanceFrom(note);
@@ -341,22 +350,8 @@ void ErrorReportViewController::setUpBackground(QWidget& view) {
 
 void ErrorReportViewController::setUpErrorReportView(QWidget& view) {
   errorReportView_->setParent(&view);
-  errorReportView_->setGeometry(0, 0, view.width(), view.height());
   // Both follow the view's size, pinned to its four edges.
-  struct Pin : QObject {
-    QWidget* a;
-    QWidget* b;
-    Pin(QWidget* parent, QWidget* a, QWidget* b) : QObject(parent), a(a), b(b) {}
-    bool eventFilter(QObject* watched, QEvent* event) override {
-      if (event->type() == QEvent::Resize) {
-        const QSize size = static_cast<QWidget*>(watched)->size();
-        a->setGeometry(0, 0, size.width(), size.height());
-        b->setGeometry(0, 0, size.width(), size.height());
-      }
-      return false;
-    }
-  };
-  view.installEventFilter(new Pin(&view, backgroundView_, errorReportView_));
+  detail::PinnedViews::pin(view, {backgroundView_, errorReportView_});
 }
 
 }  // namespace app::services

@@ -1,5 +1,7 @@
 #include "app/services/VersionRetirementView.h"
 
+#include "PinnedViews.h"
+
 #include "app/shell/LegacyEnvironment.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/LocalizedString.h"
@@ -96,7 +98,6 @@ QWidget* VersionRetirementViewController::loadView() {
   auto* view = new QWidget;
   view->setGeometry(0, 0, kWidth, kHeight);
   backgroundView_->setParent(view);
-  backgroundView_->setGeometry(0, 0, kWidth, kHeight);
   paintBackground(*backgroundView_, sui::appearanceFor(sui::isDarkAppearance(*view)));
   QPointer<QWidget> background(backgroundView_);
   sui::observeAppearanceUpdated(*view, [background](const sui::Notification& note) {
@@ -104,23 +105,10 @@ QWidget* VersionRetirementViewController::loadView() {
     if (appearance && !background.isNull()) paintBackground(*background, *appearance);
   });
   versionRetirementView_->setParent(view);
-  versionRetirementView_->setGeometry(0, 0, kWidth, kHeight);
   versionRetirementView_->setFixedWidth(kWidth);
-  // Pinned to the view's edges as it resizes.
-  struct Pin : QObject {
-    QWidget* background;
-    QWidget* notice;
-    Pin(QWidget* parent, QWidget* background, QWidget* notice) : QObject(parent), background(background), notice(notice) {}
-    bool eventFilter(QObject* watched, QEvent* event) override {
-      if (event->type() == QEvent::Resize) {
-        const QSize size = static_cast<QWidget*>(watched)->size();
-        background->setGeometry(0, 0, size.width(), size.height());
-        notice->setGeometry(0, 0, kWidth, size.height());
-      }
-      return false;
-    }
-  };
-  view->installEventFilter(new Pin(view, backgroundView_, versionRetirementView_));
+  // Pinned to the view's edges as it resizes; the notice keeps its width.
+  detail::PinnedViews::pin(*view, {backgroundView_});
+  detail::PinnedViews::pin(*view, {versionRetirementView_}, kWidth);
   return view;
 }
 

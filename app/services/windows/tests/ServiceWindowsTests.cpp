@@ -104,6 +104,7 @@ TEST_F(WindowsTest, FeedbackModeShowsNoErrorBoxAndTheFeedbackTexts) {
   EXPECT_EQ(view.titleLabel().text(), qs(LocalizedString::sendFeedbackTitle()));
   EXPECT_EQ(view.commentsLabel().text(), qs(LocalizedString::sendFeedbackCommentsHeader()));
   EXPECT_NE(view.submitButton().label().text().indexOf(qs(LocalizedString::sendFeedbackSubmitButton())), -1);
+  EXPECT_EQ(view.submitButton().label().palette().color(view.submitButton().label().foregroundRole()), QColor(Qt::white));
 
   // Submitting empty inputs sends three empty texts, and empty feedback comes back as an error.
   view.didTapSubmitButton();
