@@ -73,6 +73,14 @@ RemoteConfigAttributes::RemoteConfigAttributes(std::string appInstanceId)
       platform("macos"),
       version(shared::configValue(shared::ConfigKey::XCCONFIG_APP_FULL_VERSION)) {}
 
+void RemoteConfigAttributes::describe(architecture::TextWriter& out) const {
+  out.record("RemoteConfigAttributes")
+      .field("appInstanceId", appInstanceId)
+      .field("isInternalVariant", isInternalVariant)
+      .field("platform", platform)
+      .field("version", version);
+}
+
 platform::featureflags::Attributes RemoteConfigAttributes::dictionary() const {
   return {{"app_instance_id", appInstanceId},
           {"is_internal_variant", isInternalVariant},

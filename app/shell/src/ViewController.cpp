@@ -88,9 +88,14 @@ void OverlayAnimator::animatePresentation(ViewController& presented, ViewControl
 void OverlayAnimator::animateDismissal(ViewController& presented, ViewController& presenting) {
   QWidget* overlay = presented.view();
   QWidget* cover = presenting.view();
-  for (auto* follower : overlay->findChildren<FollowSize*>(Qt::FindDirectChildrenOnly)) {
-    cover->removeEventFilter(follower);
-    delete follower;
+  // FollowSize has no meta-object of its own, so qobject_cast (and findChildren) would take every
+  // child of the overlay for one, the overlay's own views included: pick the followers by type.
+  const QObjectList children = overlay->children();
+  for (QObject* child : children) {
+    if (auto* follower = dynamic_cast<FollowSize*>(child)) {
+      cover->removeEventFilter(follower);
+      delete follower;
+    }
   }
   overlay->hide();
   overlay->setParent(nullptr);

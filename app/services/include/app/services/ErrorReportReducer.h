@@ -8,9 +8,9 @@ namespace app::services {
 
 using ErrorReportReducer = architecture::Reducer<ErrorReportState, ErrorReportAction, shell::LegacyEnvironment>;
 
-// The error report window's reducer, built once on first use; it reaches its dependencies
-// through Current(). For now it changes nothing and returns Effect.none: the window comes with
-// its own feature.
+// The error-report form's reducer, built once on first use and shared by every feature that
+// embeds the form; it reaches the user defaults, the submission and the toasts through Current().
+// Feedback needs comments that are not empty; a report about a failure needs nothing.
 const ErrorReportReducer& errorReportReducer();
 
 }  // namespace app::services

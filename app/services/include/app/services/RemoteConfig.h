@@ -177,6 +177,7 @@ struct RemoteConfigAttributes {
 
   // The four entries the feature queries carry.
   platform::featureflags::Attributes dictionary() const;
+  void describe(architecture::TextWriter& out) const;
 
   friend bool operator==(const RemoteConfigAttributes&, const RemoteConfigAttributes&) = default;
 };

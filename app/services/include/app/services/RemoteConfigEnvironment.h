@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "app/root/AppInstanceId.h"
 #include "app/services/RemoteConfig.h"
@@ -39,12 +43,24 @@ struct RemoteConfigEnvironment {
   std::function<Effect<architecture::Never>(const RemoteConfigClient&, const root::AppInstanceId&, RemoteConfigEvent)>
       track;
 
-  // The live record, built once on first use; building it does no work. Until the outside
-  // client comes with remote configuration, its operations emit nothing.
-  static const RemoteConfigEnvironment& live() {
-    static const RemoteConfigEnvironment record = fake();
-    return record;
-  }
+  // What the live record reaches: the client's maker, the app's bundle identifier and the
+  // user's Application Support folder. Tests put their own in.
+  struct LiveServices {
+    std::function<std::shared_ptr<platform::featureflags::Client>(const std::string& sdkKey,
+                                                                  std::chrono::seconds interval)>
+        makeClient;
+    std::function<std::optional<std::string>()> bundleIdentifier;
+    std::function<std::optional<std::filesystem::path>()> applicationSupport;
+
+    // Our feature-flag client at the Info dictionary's endpoint, the bundle identifier from the
+    // build configuration, and $XDG_DATA_HOME (else ~/.local/share).
+    static LiveServices live();
+  };
+
+  // The live record, built once on first use; building it does no work.
+  static const RemoteConfigEnvironment& live();
+  // The live operations over `services`.
+  static RemoteConfigEnvironment live(LiveServices services);
   // A record for tests that reaches no service: every operation emits nothing.
   static RemoteConfigEnvironment fake();
 };

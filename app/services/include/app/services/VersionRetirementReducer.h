@@ -8,9 +8,8 @@ namespace app::services {
 
 using VersionRetirementReducer = architecture::Reducer<VersionRetirementState, VersionRetirementAction, shell::LegacyEnvironment>;
 
-// The version retirement window's reducer, built once on first use; it reaches its dependencies
-// through Current(). For now it changes nothing and returns Effect.none: the window comes with
-// its own feature.
+// The retirement notice's reducer, built once on first use; it reaches the log, the update check
+// and the browser through Current(). An info link that is not a URL hides the info button.
 const VersionRetirementReducer& versionRetirementReducer();
 
 }  // namespace app::services

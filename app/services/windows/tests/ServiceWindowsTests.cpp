@@ -1,0 +1,223 @@
+// The report form and the retirement notice, offscreen; every screen is saved in light and dark.
+#include <gtest/gtest.h>
+
+#include <QLayout>
+#include <QPlainTextEdit>
+
+#include "QtTestApp.h"
+#include "app/services/ErrorReportReducer.h"
+#include "app/services/ErrorReportView.h"
+#include "app/services/VersionRetirementReducer.h"
+#include "app/services/VersionRetirementView.h"
+#include "app/shell/LegacyEnvironment.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/LocalizedString.h"
+#include "shared/ui/ActivityIndicator.h"
+#include "shared/ui/Appearance.h"
+#include "shared/ui/Button.h"
+#include "shared/ui/Style.h"
+#include "shared/ui/TextControls.h"
+
+namespace {
+
+using namespace app::services;
+using app::shell::LegacyEnvironment;
+using app::ui::LocalizedString;
+using architecture::Case;
+using architecture::Effect;
+using architecture::Never;
+using Info = ErrorReportState::UserInfo;
+namespace sui = shared::ui;
+
+QString qs(const LocalizedString& text) { return QString::fromStdString(text.text()); }
+
+QWidget*& firstResponder() {
+  static QWidget* responder = nullptr;
+  return responder;
+}
+
+// The record the form reaches: a stored name and e-mail, and toasts and reports that do nothing.
+LegacyEnvironment quietRecord() {
+  LegacyEnvironment record = LegacyEnvironment::live();
+  record.defaults.getString = [](app::shell::DefaultsKey key) {
+    return Effect<std::optional<std::string>>::named({key}, "getString(_:run:)", [key](const auto& out) {
+      out(key == app::shell::DefaultsKey::userFeedbackName ? std::optional<std::string>("Ada Lovelace")
+                                                           : std::optional<std::string>("ada@example.com"));
+    });
+  };
+  record.defaults.setString = [](app::shell::DefaultsKey, const std::string&) { return Effect<Never>::none(); };
+  record.errorReport.submit = [](const Info&, const std::optional<shared::RuntimeError>&) { return Effect<Never>::none(); };
+  record.showSuccessToast = [](const std::string&, app::shell::StartingPosition) { return Effect<Never>::none(); };
+  record.ui.becomeFirstResponder = [](QWidget* responder) { firstResponder() = responder; };
+  record.checkForUpdate = Effect<Never>::none();
+  record.openURL = [](const QUrl&) { return Effect<Never>::none(); };
+  return record;
+}
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtTestApp();
+    setDarkPalette(false);
+  }
+  void TearDown() override { setDarkPalette(false); }
+
+  // A store over the form's reducer that remembers every action it is sent.
+  ErrorReportStore formStore(ErrorReportState state) {
+    auto sent = sentActions;
+    return ErrorReportStore(std::move(state),
+                            ErrorReportReducer([sent](ErrorReportState& s, const ErrorReportAction& a, const LegacyEnvironment& e) {
+                              sent->push_back(architecture::describe(a));
+                              return errorReportReducer().reduce(s, a, e);
+                            }),
+                            app::shell::Current());
+  }
+  // The screen, in light and dark, saved as <name>-light.png and <name>-dark.png.
+  static void save(const std::function<std::shared_ptr<app::shell::ViewController>()>& make, const QString& name) {
+    for (bool dark : {false, true}) {
+      setDarkPalette(dark);
+      auto controller = make();
+      QWidget* view = controller->view();
+      view->show();
+      sui::postAppearanceUpdated(QString::fromUtf8(dark ? sui::kAppearanceDarkAqua.data() : sui::kAppearanceAqua.data()));
+      QApplication::processEvents();
+      const QString file = kitScreenshotDir() + "/" + name + (dark ? "-dark.png" : "-light.png");
+      EXPECT_TRUE(view->grab().save(file)) << file.toStdString();
+      EXPECT_EQ(view->size(), QSize(900, 550));
+    }
+    setDarkPalette(false);
+  }
+
+  app::shell::ScopedCurrent current{quietRecord()};
+  std::shared_ptr<std::vector<std::string>> sentActions = std::make_shared<std::vector<std::string>>();
+};
+
+ErrorReportState errorForm() {
+  return ErrorReportState::with(ErrorReportState::Mode::error(shared::RuntimeError::description(
+      "The operation couldn't be completed.\nSigning request 4F2A failed: the server answered 503\n(retry later)")));
+}
+
+TEST_F(WindowsTest, FeedbackModeShowsNoErrorBoxAndTheFeedbackTexts) {
+  ErrorReportView view(formStore(ErrorReportState::with(ErrorReportState::Mode::feedback())));
+  view.resize(900, 550);
+  EXPECT_EQ(view.errorStackView().layout()->count(), 0);
+  EXPECT_EQ(view.titleLabel().text(), qs(LocalizedString::sendFeedbackTitle()));
+  EXPECT_EQ(view.commentsLabel().text(), qs(LocalizedString::sendFeedbackCommentsHeader()));
+  EXPECT_NE(view.submitButton().label().text().indexOf(qs(LocalizedString::sendFeedbackSubmitButton())), -1);
+  EXPECT_EQ(view.submitButton().label().palette().color(view.submitButton().label().foregroundRole()), QColor(Qt::white));
+
+  // Submitting empty inputs sends three empty texts, and empty feedback comes back as an error.
+  view.didTapSubmitButton();
+  ASSERT_FALSE(sentActions->empty());
+  EXPECT_EQ(sentActions->back(), architecture::describe(ErrorReportAction(
+                                     Case<"submitErrorReport", Info>{Info{std::string(), std::string(), std::string()}})));
+  EXPECT_EQ(view.formErrorStackView().layout()->count(), 1);
+  EXPECT_EQ(view.formErrorLabel().text(), qs(LocalizedString::sendFeedbackCommentsEmptyError()));
+  EXPECT_EQ(view.commentsBorder(), QColor(211, 34, 34));
+  EXPECT_EQ(view.nameBorder(), QColor(170, 170, 170));
+  EXPECT_EQ(view.emailBorder(), QColor(170, 170, 170));
+
+  // A valid one clears the message and the borders, and only the spinner and cancel stay.
+  view.commentsTextInput().textInput().setPlainText("Works well");
+  view.show();
+  view.didTapSubmitButton();
+  EXPECT_EQ(view.formErrorStackView().layout()->count(), 0);
+  EXPECT_EQ(view.commentsBorder(), QColor(170, 170, 170));
+  EXPECT_TRUE(view.activityIndicator().isVisible());
+  EXPECT_TRUE(view.cancelButton().isVisible());
+  for (QWidget* hidden : std::initializer_list<QWidget*>{&view.titleLabel(), &view.commentsLabel(), &view.nameTextField(),
+                                                         &view.commentsTextInput(), &view.submitButton()}) {
+    EXPECT_FALSE(hidden->isVisible());
+  }
+}
+
+TEST_F(WindowsTest, ErrorModeWrapsTheDescriptionInTheGreyBox) {
+  ErrorReportView view(formStore(errorForm()));
+  view.resize(900, 550);
+  ASSERT_EQ(view.errorStackView().layout()->count(), 1);
+  EXPECT_TRUE(view.errorLabel().wordWrap());
+  EXPECT_NE(view.errorLabel().text().indexOf("503"), -1);
+  EXPECT_EQ(view.titleLabel().text(), qs(LocalizedString::errorReportTitle()));
+  EXPECT_EQ(view.commentsLabel().text(), qs(LocalizedString::errorReportCommentsHeader()));
+  ASSERT_NE(sui::layerOf(view.errorLabel()), nullptr);
+  EXPECT_EQ(sui::layerOf(view.errorLabel())->backgroundColor, QColor(238, 238, 238));
+}
+
+TEST_F(WindowsTest, TheControllerFillsTheFormFocusesTheCommentsAndClosesOnce) {
+  auto presenter = std::make_shared<app::shell::ViewController>();
+  presenter->view()->resize(900, 550);
+  auto controller = std::make_shared<ErrorReportViewController>(formStore(errorForm()));
+  presenter->present(controller, std::make_shared<app::shell::OverlayAnimator>());
+  presenter->view()->show();
+  QApplication::processEvents();
+  EXPECT_EQ(controller->errorReportView().nameTextField().text(), "Ada Lovelace");
+  EXPECT_EQ(controller->errorReportView().emailTextField().text(), "ada@example.com");
+  EXPECT_EQ(firstResponder(), &controller->errorReportView().commentsTextInput().textInput());
+
+  std::weak_ptr<app::shell::ViewController> weak = controller;
+  QPointer<QWidget> form(&controller->errorReportView());
+  controller->errorReportView().didTapCancelButton();
+  // The form goes with its controller, not before.
+  EXPECT_FALSE(form.isNull());
+  controller.reset();
+  EXPECT_TRUE(presenter->presentedViewControllers().empty());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(std::count(sentActions->begin(), sentActions->end(), "didDismissViewController"), 1);
+}
+
+TEST_F(WindowsTest, TheFormInEachModeLightAndDark) {
+  save([this] { return makeErrorReportViewController(formStore(errorForm())); }, "error-report-error");
+  save([this] { return makeErrorReportViewController(formStore(ErrorReportState::with(ErrorReportState::Mode::feedback()))); },
+       "error-report-feedback");
+  save(
+      [this] {
+        auto state = ErrorReportState::with(ErrorReportState::Mode::feedback());
+        state.formError = ErrorReportState::FormError(
+            Case<"comments", std::string>{LocalizedString::sendFeedbackCommentsEmptyError().text()});
+        return makeErrorReportViewController(formStore(state));
+      },
+      "error-report-comments-error");
+  save(
+      [this] {
+        auto state = errorForm();
+        state.isLoading = true;
+        return makeErrorReportViewController(formStore(state));
+      },
+      "error-report-loading");
+}
+
+VersionRetirementStore retirementStore(std::string infoURL, bool hidden, std::shared_ptr<std::vector<std::string>> sent) {
+  VersionRetirementState state;
+  state.checkRetirementSwitchResponse.infoURL = std::move(infoURL);
+  state.shouldHideInfoButton = hidden;
+  return VersionRetirementStore(
+      state,
+      VersionRetirementReducer([sent](VersionRetirementState& s, const VersionRetirementAction& a, const LegacyEnvironment& e) {
+        sent->push_back(a.index() == 0 ? "checkForUpdate" : "showInfo");
+        return versionRetirementReducer().reduce(s, a, e);
+      }),
+      app::shell::Current());
+}
+
+TEST_F(WindowsTest, TheInfoButtonHidesWhenItsLinkIsNoURL) {
+  VersionRetirementView hiddenFromStart(retirementStore("https://example.com", true, sentActions));
+  EXPECT_TRUE(hiddenFromStart.infoButton().isHidden());
+
+  VersionRetirementView view(retirementStore("", false, sentActions));
+  view.resize(900, 550);
+  EXPECT_FALSE(view.infoButton().isHidden());
+  view.didTapUpdateButton();
+  view.didTapInfoButton();
+  EXPECT_EQ(*sentActions, (std::vector<std::string>{"checkForUpdate", "showInfo"}));
+  EXPECT_TRUE(view.infoButton().isHidden());
+  EXPECT_EQ(view.descriptionLabel().text(), qs(LocalizedString::versionRetirementCallToAction()));
+}
+
+TEST_F(WindowsTest, TheRetirementNoticeLightAndDark) {
+  save([this] { return makeVersionRetirementViewController(retirementStore("https://example.com", false, sentActions)); },
+       "retirement-with-info");
+  save([this] { return makeVersionRetirementViewController(retirementStore("", true, sentActions)); },
+       "retirement-without-info");
+}
+
+}  // namespace
