@@ -19,8 +19,15 @@ struct Picture {
 };
 
 inline Picture qrPicture(const std::string& text, int module, int canvas = 0, bool quarterTurn = false) {
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()),
-                                   reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
+  // Texts without NUL bytes let libqrencode choose the densest modes (4 KB of capitals fits only
+  // in alphanumeric mode); the lower correction level when the text fits no other way.
+  auto encode = [&](QRecLevel level) {
+    return text.find('\0') == std::string::npos
+               ? QRcode_encodeString(text.c_str(), 0, level, QR_MODE_8, 1)
+               : QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, level);
+  };
+  QRcode* code = encode(QR_ECLEVEL_M);
+  if (code == nullptr) code = encode(QR_ECLEVEL_L);
   Picture picture;
   if (code == nullptr) return picture;
   const int width = code->width;

@@ -39,7 +39,8 @@ QImage imageOf(const platform::camera::Frame& frame) {
 
 QPainterPath clipPath(const QPainterPath& outline) {
   QPainterPath out;
-  out.setFillRule(outline.fillRule());
+  // Setting a fill rule on an empty path would give it an element: only when there is one.
+  if (outline.elementCount() > 0) out.setFillRule(outline.fillRule());
   for (int i = 0; i < outline.elementCount(); ++i) {
     const QPainterPath::Element element = outline.elementAt(i);
     switch (element.type) {
