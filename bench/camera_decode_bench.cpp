@@ -60,3 +60,4 @@ BENCHMARK(ours)->Apply(args);
 BENCHMARK(zxingOnLuminance)->Apply(args);
 
 }  // namespace
+BENCHMARK_MAIN();
