@@ -1,6 +1,7 @@
-// The camera's frame path beside zxing alone. Ours: a captured 32-bit frame converted to
-// luminance, then read with zxing (QR only, trying harder). Plain: zxing on a ready luminance
-// buffer with the same options. Frames of 640 x 480 and 1280 x 720, with and without a code.
+// The camera's frame path beside zxing alone. Ours: a captured 32-bit frame checked and read in
+// place (its brightness taken by the reader; QR only, trying harder). Plain: zxing on a ready
+// luminance buffer with the same options. Frames of 640 x 480 and 1280 x 720, with and without a
+// code.
 #define ZX_USE_UTF8
 #include <benchmark/benchmark.h>
 

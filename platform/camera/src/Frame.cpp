@@ -115,26 +115,59 @@ std::optional<Luminance> toLuminance(const Frame& frame) {
   return out;
 }
 
+namespace {
+
+// QR only, trying harder (and turned) for accuracy, one symbol.
+const ZXing::DecodeHints& qrHints() {
+  static const ZXing::DecodeHints hints = [] {
+    ZXing::DecodeHints h;
+    h.setFormats(ZXing::BarcodeFormat::QRCode);
+    h.setTryHarder(true);
+    h.setTryRotate(true);
+    h.setMaxNumberOfSymbols(1);
+    return h;
+  }();
+  return hints;
+}
+
+std::optional<std::string> read(const ZXing::ImageView& view) {
+  const ZXing::Result result = ZXing::ReadBarcode(view, qrHints());
+  if (!result.isValid()) return std::nullopt;
+  return result.text();
+}
+
+}  // namespace
+
 std::optional<std::string> decodeQr(const Luminance& luminance) {
   if (luminance.width <= 0 || luminance.height <= 0 ||
       luminance.pixels.size() < static_cast<std::size_t>(luminance.width) * static_cast<std::size_t>(luminance.height)) {
     return std::nullopt;
   }
-  ZXing::DecodeHints hints;
-  hints.setFormats(ZXing::BarcodeFormat::QRCode);
-  hints.setTryHarder(true);
-  hints.setTryRotate(true);
-  hints.setMaxNumberOfSymbols(1);
-  const ZXing::ImageView view(luminance.pixels.data(), luminance.width, luminance.height, ZXing::ImageFormat::Lum);
-  const ZXing::Result result = ZXing::ReadBarcode(view, hints);
-  if (!result.isValid()) return std::nullopt;
-  return result.text();
+  return read(ZXing::ImageView(luminance.pixels.data(), luminance.width, luminance.height, ZXing::ImageFormat::Lum));
 }
 
+// The reader takes the captured bytes in place: it reads the brightness of the packed RGB
+// layouts itself, and of the YUV layouts through their luminance bytes (every second byte of a
+// packed 4:2:2 row, the first plane of a planar frame). Nothing is copied.
 std::optional<std::string> decodeQr(const Frame& frame) {
-  const auto luminance = toLuminance(frame);
-  if (!luminance) return std::nullopt;
-  return decodeQr(*luminance);
+  if (!isWellFormed(frame)) return std::nullopt;
+  const std::uint8_t* bytes = frame.bytes->data();
+  const int w = frame.width, h = frame.height, stride = frame.stride;
+  using ZXing::ImageFormat;
+  switch (frame.format) {
+    case PixelFormat::gray8:
+    case PixelFormat::nv12:
+    case PixelFormat::yuv420p: return read(ZXing::ImageView(bytes, w, h, ImageFormat::Lum, stride, 1));
+    case PixelFormat::rgb24: return read(ZXing::ImageView(bytes, w, h, ImageFormat::RGB, stride));
+    case PixelFormat::bgr24: return read(ZXing::ImageView(bytes, w, h, ImageFormat::BGR, stride));
+    case PixelFormat::rgbx32: return read(ZXing::ImageView(bytes, w, h, ImageFormat::RGBX, stride));
+    case PixelFormat::bgrx32: return read(ZXing::ImageView(bytes, w, h, ImageFormat::BGRX, stride));
+    case PixelFormat::xrgb32: return read(ZXing::ImageView(bytes, w, h, ImageFormat::XRGB, stride));
+    case PixelFormat::yuyv: return read(ZXing::ImageView(bytes, w, h, ImageFormat::Lum, stride, 2));
+    case PixelFormat::uyvy: return read(ZXing::ImageView(bytes + 1, w, h, ImageFormat::Lum, stride, 2));
+    case PixelFormat::unknown: break;
+  }
+  return std::nullopt;
 }
 
 Frame frameFromArgb(const std::vector<std::uint32_t>& argb, int width, int height, PixelFormat format) {
