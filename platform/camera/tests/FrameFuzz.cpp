@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   frame.stride = frame.width * 4 + static_cast<std::int8_t>(data[5]);
   if (data[6] & 1) frame.stride = frame.width * (data[6] >> 1 & 3) + (data[6] >> 3);
   frame.bytes = std::make_shared<std::vector<std::uint8_t>>(data + 7, data + size);
+  // Both reading paths: through a luminance copy, and on the captured bytes in place.
   const auto luminance = platform::camera::toLuminance(frame);
-  if (luminance && luminance->width * luminance->height <= 64 * 1024) (void)platform::camera::decodeQr(*luminance);
+  if (luminance && luminance->width * luminance->height <= 64 * 1024) {
+    (void)platform::camera::decodeQr(*luminance);
+    (void)platform::camera::decodeQr(frame);
+  }
   return 0;
 }
