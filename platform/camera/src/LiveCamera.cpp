@@ -1,4 +1,6 @@
 #include <QCamera>
+#include <QCoreApplication>
+#include <QThread>
 #include <QCameraDevice>
 #include <QImage>
 #include <QMediaCaptureSession>
@@ -57,40 +59,64 @@ std::optional<Frame> copyFrame(QVideoFrame video) {
   return frame;
 }
 
-// A camera through Qt Multimedia. The Qt objects live on the thread that opened the device (the
-// GUI thread); frames reach the handler on whichever thread the backend delivers them.
+// A camera through Qt Multimedia. The Qt objects belong to the GUI thread: the device is opened
+// there, and when its last owner lets it go on another thread (a worker dropping the last copy of
+// a session) they are handed back to the GUI thread to be stopped and deleted. Frames reach the
+// handler on whichever thread the backend delivers them.
 class LiveDevice final : public CaptureDevice {
  public:
-  explicit LiveDevice(const QCameraDevice& device) : camera_(device) {
-    session_.setCamera(&camera_);
-    session_.setVideoSink(&sink_);
-    QObject::connect(&sink_, &QVideoSink::videoFrameChanged, &sink_, [this](const QVideoFrame& video) {
-      std::shared_ptr<FrameHandler> handler;
-      {
-        const std::lock_guard lock(mutex_);
-        handler = handler_;
-      }
-      if (!handler || !*handler) return;
-      if (auto frame = copyFrame(video)) (*handler)(*frame);
-    }, Qt::DirectConnection);
+  explicit LiveDevice(const QCameraDevice& device) : parts_(new Parts(device)) {
+    parts_->session.setCamera(&parts_->camera);
+    parts_->session.setVideoSink(&parts_->sink);
+    QObject::connect(&parts_->sink, &QVideoSink::videoFrameChanged, &parts_->sink,
+                     [handler = handler_](const QVideoFrame& video) {
+                       std::shared_ptr<FrameHandler> current;
+                       {
+                         const std::lock_guard lock(handler->mutex);
+                         current = handler->handler;
+                       }
+                       if (!current || !*current) return;
+                       if (auto frame = copyFrame(video)) (*current)(*frame);
+                     },
+                     Qt::DirectConnection);
   }
-  ~LiveDevice() override { camera_.stop(); }
+  ~LiveDevice() override {
+    setFrameHandler(nullptr);
+    Parts* parts = parts_.release();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || QThread::currentThread() == app->thread()) {
+      parts->camera.stop();
+      delete parts;
+      return;
+    }
+    QMetaObject::invokeMethod(app, [parts] {
+      parts->camera.stop();
+      delete parts;
+    }, Qt::QueuedConnection);
+  }
 
-  void start() override { camera_.start(); }
-  void stop() override { camera_.stop(); }
-  bool isRunning() const override { return camera_.isActive(); }
-  bool isAvailable() const { return camera_.isAvailable(); }
+  void start() override { parts_->camera.start(); }
+  void stop() override { parts_->camera.stop(); }
+  bool isRunning() const override { return parts_->camera.isActive(); }
+  bool isAvailable() const { return parts_->camera.isAvailable(); }
   void setFrameHandler(FrameHandler handler) override {
-    const std::lock_guard lock(mutex_);
-    handler_ = std::make_shared<FrameHandler>(std::move(handler));
+    const std::lock_guard lock(handler_->mutex);
+    handler_->handler = handler ? std::make_shared<FrameHandler>(std::move(handler)) : nullptr;
   }
 
  private:
-  QCamera camera_;
-  QVideoSink sink_;
-  QMediaCaptureSession session_;
-  std::mutex mutex_;
-  std::shared_ptr<FrameHandler> handler_;
+  struct Parts {
+    explicit Parts(const QCameraDevice& device) : camera(device) {}
+    QCamera camera;
+    QVideoSink sink;
+    QMediaCaptureSession session;
+  };
+  struct Handler {
+    std::mutex mutex;
+    std::shared_ptr<FrameHandler> handler;
+  };
+  std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
+  std::unique_ptr<Parts> parts_;
 };
 
 class LiveCameraSystem final : public CameraSystem {
