@@ -88,7 +88,13 @@ void OverlayAnimator::animatePresentation(ViewController& presented, ViewControl
 void OverlayAnimator::animateDismissal(ViewController& presented, ViewController& presenting) {
   QWidget* overlay = presented.view();
   QWidget* cover = presenting.view();
-  for (auto* follower : overlay->findChildren<FollowSize*>(Qt::FindDirectChildrenOnly)) {
+  // FollowSize has no meta-object of its own, so findChildren<FollowSize*> would match every
+  // child: pick the followers out by their C++ type.
+  std::vector<FollowSize*> followers;
+  for (QObject* child : overlay->children()) {
+    if (auto* follower = dynamic_cast<FollowSize*>(child)) followers.push_back(follower);
+  }
+  for (FollowSize* follower : followers) {
     cover->removeEventFilter(follower);
     delete follower;
   }

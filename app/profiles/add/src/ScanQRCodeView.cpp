@@ -1,0 +1,150 @@
+// The QR-scanning screen.
+#include <algorithm>
+
+#include <QLayout>
+
+#include "app/profiles/add/AddProfileScreens.h"
+#include "app/profiles/camera/ViewFinder.h"
+#include "shared/ui/Fonts.h"
+#include "shared/ui/Images.h"
+
+namespace app::profiles::add {
+
+namespace {
+namespace sui = shared::ui;
+namespace DB = ui::DisplayButtonStyle;
+using ui::LocalizedString;
+
+constexpr int kViewFinderSide = 200;
+
+const CameraModeState* cameraMode(const AddProfileState& state) {
+  const auto* import = std::get_if<AC<"import", Mode>>(&state.screen);
+  if (import == nullptr) return nullptr;
+  const auto* camera = std::get_if<AC<"camera", CameraModeState>>(&import->value);
+  return camera == nullptr ? nullptr : &camera->value;
+}
+}  // namespace
+
+ScanQRCodeView::ScanQRCodeView(AddProfileStore store, QWidget* parent)
+    : kit::ScreenView(parent),
+      viewFinderView_(new camera::ViewFinderView(this)),
+      stackView_(new sui::StackView(this)),
+      accessDeniedView_(new ui::DisplayButton(this)),
+      callToActionLabel_(kit::label(18, kit::text(LocalizedString::scanQRCodeCallToAction()), false, true)),
+      activityIndicator_(new sui::ActivityIndicator(this)),
+      cameraSettingsLinkTextButton_(nullptr),
+      codeInputLinkTextButton_(nullptr),
+      infoLabel_(kit::label(15, kit::text(LocalizedString::importModeInfoText()), true, true, this)),
+      errorLabel_(kit::label(15, QString(), true, true, this)),
+      store_(std::move(store)),
+      header_(new QWidget(this)) {
+  callToActionLabel_->setParent(header_);
+  const QColor denied = kit::grey(128);
+  sui::composedStyle(DB::text1Font(sui::font(QStringLiteral("Overpass"), 15)), DB::layout(),
+                     DB::color(kit::perAppearance(kit::grey(247), kit::grey(51))),
+                     DB::selectionColor(kit::perAppearance(kit::grey(247), kit::grey(51))), DB::text1Color(denied),
+                     DB::imageTint(denied), DB::image(sui::accessDeniedImage()),
+                     DB::text1(kit::text(LocalizedString::scanQRCodeCameraAccessDenied())))(*accessDeniedView_);
+  accessDeniedView_->hide();
+  sui::composedStyle(sui::verticalStackViewStyle(), sui::stackViewSpacing(8))(*stackView_);
+  sui::LabelStyle::textColor(QColor(Qt::red))(*errorLabel_);
+  cameraSettingsLinkTextButton_ = kit::link(kit::text(LocalizedString::scanQRCodeSubTextAccessDenied()), [this] {
+    store_.send(AddProfileAction::make<"showCameraPrivacySettings">());
+  }, this);
+  codeInputLinkTextButton_ = kit::link(kit::text(LocalizedString::scanQRCodeSubTextSwitchToCodeInput()), [this] {
+    store_.send(AddProfileAction::goToScreen(Screen::import(Mode::code(CodeModeState{}))));
+  }, this);
+  for (QWidget* piece : std::initializer_list<QWidget*>{infoLabel_, errorLabel_, cameraSettingsLinkTextButton_,
+                                                        codeInputLinkTextButton_}) {
+    piece->hide();
+  }
+  activityIndicator_->raise();
+
+  // The preview is attached once per change of the prepared flag to true, whatever the screen.
+  QPointer<ScanQRCodeView> weak(this);
+  store_.subscribe([weak, prepared = false](const AddProfileState& state) mutable {
+        if (!weak) return;
+        if (const CameraModeState* mode = cameraMode(state)) {
+          weak->render(state.cameraStatus, mode->isLoading, mode->errorMessage);
+        }
+        if (!state.camera) return;
+        if (state.camera->didPrepareCamera == prepared) return;
+        prepared = state.camera->didPrepareCamera;
+        if (!prepared || !state.camera->cameraHandle) return;
+        if (auto session = state.camera->cameraHandle->getRawSession()) weak->attachPreview(std::move(session));
+      })
+      ->store(subscriptions_);
+}
+
+void ScanQRCodeView::render(CameraStatus status, bool isLoading, const std::optional<std::string>& errorMessage) {
+  for (QWidget* view : std::vector<QWidget*>(stackView_->arrangedSubviews())) {
+    stackView_->removeArrangedSubview(view);
+    view->setParent(this);
+    view->hide();
+  }
+  if (isLoading) {
+    if (videoPreviewLayer_) videoPreviewLayer_->hide();
+    viewFinderView_->hide();
+    stackView_->hide();
+    callToActionLabel_->hide();
+    activityIndicator_->startAnimation();
+    return;
+  }
+  if (status == CameraStatus::denied) {
+    accessDeniedView_->show();
+    viewFinderView_->hide();
+    stackView_->addArrangedSubview(cameraSettingsLinkTextButton_);
+    stackView_->addArrangedSubview(codeInputLinkTextButton_);
+  } else {
+    accessDeniedView_->hide();
+    viewFinderView_->show();
+    if (videoPreviewLayer_) videoPreviewLayer_->show();
+    stackView_->show();
+    callToActionLabel_->show();
+    activityIndicator_->stopAnimation();
+    if (errorMessage) {
+      errorLabel_->setText(QString::fromStdString(*errorMessage));
+      stackView_->addArrangedSubview(errorLabel_);
+    }
+    stackView_->addArrangedSubview(infoLabel_);
+    stackView_->addArrangedSubview(codeInputLinkTextButton_);
+  }
+  for (QWidget* view : stackView_->arrangedSubviews()) view->show();
+  layOut();
+}
+
+void ScanQRCodeView::attachPreview(std::shared_ptr<camera::RawSession> session) {
+  if (videoPreviewLayer_) delete videoPreviewLayer_.data();
+  auto* preview = new camera::VideoPreviewLayer(std::move(session), this);
+  videoPreviewLayer_ = preview;
+  ++previewsAttached_;
+  // Beneath everything else, on the view finder's square.
+  preview->lower();
+  preview->setGeometry(viewFinderView_->geometry());
+  preview->setVisible(viewFinderView_->isVisibleTo(this));
+}
+
+void ScanQRCodeView::layOut() {
+  const int labelHeight = callToActionLabel_->sizeHint().height();
+  header_->setGeometry(0, 0, width(), 72 + labelHeight);
+  callToActionLabel_->setGeometry(0, 72, width(), labelHeight);
+  const int finderTop = header_->height() + 40;
+  const QRect finder((width() - kViewFinderSide) / 2, finderTop, kViewFinderSide, kViewFinderSide);
+  viewFinderView_->setGeometry(finder);
+  accessDeniedView_->setGeometry(finder);
+  if (videoPreviewLayer_) videoPreviewLayer_->setGeometry(finder);
+
+  int stackWidth = 0;
+  for (QWidget* view : stackView_->arrangedSubviews()) stackWidth = std::max(stackWidth, view->sizeHint().width());
+  stackWidth = std::min(stackWidth, std::max(0, width() - 16));
+  for (QWidget* view : stackView_->arrangedSubviews()) {
+    if (auto* label = dynamic_cast<sui::Label*>(view)) label->setFixedWidth(stackWidth);
+  }
+  stackView_->layout()->activate();
+  const int stackTop = finder.bottom() + 1 + 16;
+  const int stackHeight = std::min(kit::heightFor(*stackView_, stackWidth), std::max(0, height() - stackTop));
+  stackView_->setGeometry((width() - stackWidth) / 2, stackTop, stackWidth, stackHeight);
+  kit::placeCentred(*activityIndicator_, rect().center());
+}
+
+}  // namespace app::profiles::add
