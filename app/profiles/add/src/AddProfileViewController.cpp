@@ -16,27 +16,7 @@ namespace sui = shared::ui;
 
 constexpr int kBarBottomGap = 56;
 
-// The root view: lays its children out again on every resize.
-class RootView : public QWidget {
- public:
-  std::function<void()> onResize;
 
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    if (onResize) onResize();
-  }
-};
-
-// What the error-report subscription watches: absent without a report, else the report's error
-// text (none for feedback).
-std::optional<std::optional<std::string>> observedErrorReport(const AddProfileState& state) {
-  if (!state.errorReport) return std::nullopt;
-  if (const auto* error = std::get_if<architecture::Case<"error", shared::RuntimeError>>(&state.errorReport->mode)) {
-    return std::optional<std::string>(error->value.localizedDescription());
-  }
-  return std::optional<std::string>();
-}
 
 // The first user-perceived character of `text`.
 QString firstCharacter(const QString& text) {
@@ -113,9 +93,9 @@ AddProfileViewController::~AddProfileViewController() {
 }
 
 QWidget* AddProfileViewController::loadView() {
-  auto* root = new RootView;
+  auto* root = new kit::RootView;
   root->resize(900, 550);
-  setUpBackground(*root);
+  kit::installWindowBackground(*root, *backgroundView_, alive_);
   setUpViews(*root);
   root->onResize = [this, alive = std::weak_ptr<bool>(alive_), root] {
     if (alive.expired()) return;
@@ -132,7 +112,7 @@ QWidget* AddProfileViewController::loadView() {
   addKeyMonitor();
 
   std::weak_ptr<bool> alive = alive_;
-  store_.observe(observedErrorReport, [this, alive](const std::optional<std::optional<std::string>>& value) {
+  store_.observe([](const AddProfileState& state) { return kit::observedErrorReport(state.errorReport); }, [this, alive](const std::optional<std::optional<std::string>>& value) {
         if (!alive.expired() && value) presentErrorReport();
       })
       ->store(subscriptions_);
@@ -158,21 +138,6 @@ QWidget* AddProfileViewController::loadView() {
       ->store(subscriptions_);
   store_.send(AddProfileAction::make<"viewDidLoad">());
   return root;
-}
-
-void AddProfileViewController::setUpBackground(QWidget& root) {
-  backgroundView_->setParent(&root);
-  appearanceUpdated(sui::isDarkAppearance(root));
-  sui::observeAppearanceUpdated(root, [this, alive = std::weak_ptr<bool>(alive_)](const sui::Notification& note) {
-    if (alive.expired()) return;
-    const auto name = sui::appearanceName(note);
-    if (!name || !sui::isKnownAppearanceName(*name)) return;
-    appearanceUpdated(sui::isDark(name));
-  });
-}
-
-void AddProfileViewController::appearanceUpdated(bool dark) {
-  sui::layerBackgroundColor(kit::windowBackground(dark))(*backgroundView_);
 }
 
 void AddProfileViewController::setUpViews(QWidget& root) {

@@ -16,12 +16,7 @@ namespace sui = shared::ui;
 namespace T = sui::TextButtonStyle;
 using ui::LocalizedString;
 
-const CodeModeState* codeMode(const AddProfileState& state) {
-  const auto* import = std::get_if<AC<"import", Mode>>(&state.screen);
-  if (import == nullptr) return nullptr;
-  const auto* code = std::get_if<AC<"code", CodeModeState>>(&import->value);
-  return code == nullptr ? nullptr : &code->value;
-}
+const CodeModeState* codeMode(const AddProfileState& state) { return importMode<"code", CodeModeState>(state); }
 }  // namespace
 
 CodeEntryView::CodeEntryView(AddProfileStore store, QWidget* parent)
@@ -88,18 +83,14 @@ void CodeEntryView::render(const AddProfileState& state) {
 
 void CodeEntryView::updateStack(CameraStatus status, const CodeModeState& mode) {
   // The arranged views are the view's own: they leave the stack without being deleted.
-  for (QWidget* view : std::vector<QWidget*>(stackView_->arrangedSubviews())) {
-    stackView_->removeArrangedSubview(view);
-    view->setParent(this);
-    view->hide();
-  }
+  std::vector<QWidget*> views;
   if (mode.errorMessage) {
     errorLabel_->setText(QString::fromStdString(*mode.errorMessage));
-    stackView_->addArrangedSubview(errorLabel_);
+    views.push_back(errorLabel_);
   }
-  stackView_->addArrangedSubview(infoLabel_);
-  if (status != CameraStatus::notAvailable) stackView_->addArrangedSubview(scanQRCodeLinkTextButton_);
-  for (QWidget* view : stackView_->arrangedSubviews()) view->show();
+  views.push_back(infoLabel_);
+  if (status != CameraStatus::notAvailable) views.push_back(scanQRCodeLinkTextButton_);
+  kit::rearrange(*stackView_, *this, views);
 }
 
 void CodeEntryView::setLoading(bool loading) {
@@ -128,16 +119,7 @@ void CodeEntryView::layOut() {
   const int labelTop = std::max(0, std::min(72, codeTop - labelHeight - 16));
   callToActionLabel_->setGeometry(0, labelTop, width(), labelHeight);
 
-  int stackWidth = 0;
-  for (QWidget* view : stackView_->arrangedSubviews()) stackWidth = std::max(stackWidth, view->sizeHint().width());
-  stackWidth = std::min(stackWidth, std::max(0, width() - 16));
-  for (QWidget* view : stackView_->arrangedSubviews()) {
-    if (auto* label = dynamic_cast<sui::Label*>(view)) label->setFixedWidth(stackWidth);
-  }
-  stackView_->layout()->activate();
-  const int stackTop = codeTop + code.height() + 16;
-  const int stackHeight = std::min(kit::heightFor(*stackView_, stackWidth), std::max(0, height() - stackTop));
-  stackView_->setGeometry((width() - stackWidth) / 2, stackTop, stackWidth, stackHeight);
+  kit::placeStackBelow(*stackView_, *this, codeTop + code.height() + 16);
   kit::placeCentred(*activityIndicator_, centre);
 }
 

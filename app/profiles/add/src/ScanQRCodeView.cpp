@@ -17,12 +17,7 @@ using ui::LocalizedString;
 
 constexpr int kViewFinderSide = 200;
 
-const CameraModeState* cameraMode(const AddProfileState& state) {
-  const auto* import = std::get_if<AC<"import", Mode>>(&state.screen);
-  if (import == nullptr) return nullptr;
-  const auto* camera = std::get_if<AC<"camera", CameraModeState>>(&import->value);
-  return camera == nullptr ? nullptr : &camera->value;
-}
+const CameraModeState* cameraMode(const AddProfileState& state) { return importMode<"camera", CameraModeState>(state); }
 }  // namespace
 
 ScanQRCodeView::ScanQRCodeView(AddProfileStore store, QWidget* parent)
@@ -77,11 +72,7 @@ ScanQRCodeView::ScanQRCodeView(AddProfileStore store, QWidget* parent)
 }
 
 void ScanQRCodeView::render(CameraStatus status, bool isLoading, const std::optional<std::string>& errorMessage) {
-  for (QWidget* view : std::vector<QWidget*>(stackView_->arrangedSubviews())) {
-    stackView_->removeArrangedSubview(view);
-    view->setParent(this);
-    view->hide();
-  }
+  kit::rearrange(*stackView_, *this, {});
   if (isLoading) {
     if (videoPreviewLayer_) videoPreviewLayer_->hide();
     viewFinderView_->hide();
@@ -93,8 +84,7 @@ void ScanQRCodeView::render(CameraStatus status, bool isLoading, const std::opti
   if (status == CameraStatus::denied) {
     accessDeniedView_->show();
     viewFinderView_->hide();
-    stackView_->addArrangedSubview(cameraSettingsLinkTextButton_);
-    stackView_->addArrangedSubview(codeInputLinkTextButton_);
+    kit::rearrange(*stackView_, *this, {cameraSettingsLinkTextButton_, codeInputLinkTextButton_});
   } else {
     accessDeniedView_->hide();
     viewFinderView_->show();
@@ -102,14 +92,15 @@ void ScanQRCodeView::render(CameraStatus status, bool isLoading, const std::opti
     stackView_->show();
     callToActionLabel_->show();
     activityIndicator_->stopAnimation();
+    std::vector<QWidget*> views;
     if (errorMessage) {
       errorLabel_->setText(QString::fromStdString(*errorMessage));
-      stackView_->addArrangedSubview(errorLabel_);
+      views.push_back(errorLabel_);
     }
-    stackView_->addArrangedSubview(infoLabel_);
-    stackView_->addArrangedSubview(codeInputLinkTextButton_);
+    views.push_back(infoLabel_);
+    views.push_back(codeInputLinkTextButton_);
+    kit::rearrange(*stackView_, *this, views);
   }
-  for (QWidget* view : stackView_->arrangedSubviews()) view->show();
   layOut();
 }
 
@@ -134,16 +125,7 @@ void ScanQRCodeView::layOut() {
   accessDeniedView_->setGeometry(finder);
   if (videoPreviewLayer_) videoPreviewLayer_->setGeometry(finder);
 
-  int stackWidth = 0;
-  for (QWidget* view : stackView_->arrangedSubviews()) stackWidth = std::max(stackWidth, view->sizeHint().width());
-  stackWidth = std::min(stackWidth, std::max(0, width() - 16));
-  for (QWidget* view : stackView_->arrangedSubviews()) {
-    if (auto* label = dynamic_cast<sui::Label*>(view)) label->setFixedWidth(stackWidth);
-  }
-  stackView_->layout()->activate();
-  const int stackTop = finder.bottom() + 1 + 16;
-  const int stackHeight = std::min(kit::heightFor(*stackView_, stackWidth), std::max(0, height() - stackTop));
-  stackView_->setGeometry((width() - stackWidth) / 2, stackTop, stackWidth, stackHeight);
+  kit::placeStackBelow(*stackView_, *this, finder.bottom() + 1 + 16);
   kit::placeCentred(*activityIndicator_, rect().center());
 }
 

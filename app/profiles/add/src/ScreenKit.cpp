@@ -1,7 +1,10 @@
 #include "app/profiles/add/ScreenKit.h"
 
+#include <algorithm>
+
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPointer>
 
 #include "shared/ui/Fonts.h"
 
@@ -53,6 +56,56 @@ int heightFor(const QWidget& widget, int width) {
 void placeCentred(QWidget& widget, QPoint centre) {
   const QSize size = widget.sizeHint();
   widget.setGeometry(centre.x() - size.width() / 2, centre.y() - size.height() / 2, size.width(), size.height());
+}
+
+void rearrange(sui::StackView& stack, QWidget& owner, const std::vector<QWidget*>& views) {
+  for (QWidget* view : std::vector<QWidget*>(stack.arrangedSubviews())) {
+    stack.removeArrangedSubview(view);
+    view->setParent(&owner);
+    view->hide();
+  }
+  for (QWidget* view : views) {
+    stack.addArrangedSubview(view);
+    view->show();
+  }
+}
+
+void placeStackBelow(sui::StackView& stack, const QWidget& owner, int top) {
+  int width = 0;
+  for (QWidget* view : stack.arrangedSubviews()) width = std::max(width, view->sizeHint().width());
+  width = std::min(width, std::max(0, owner.width() - 16));
+  for (QWidget* view : stack.arrangedSubviews()) {
+    if (auto* label = dynamic_cast<sui::Label*>(view)) label->setFixedWidth(width);
+  }
+  stack.layout()->activate();
+  const int height = std::min(heightFor(stack, width), std::max(0, owner.height() - top));
+  stack.setGeometry((owner.width() - width) / 2, top, width, height);
+}
+
+std::optional<std::optional<std::string>> observedErrorReport(const std::optional<services::ErrorReportState>& report) {
+  if (!report) return std::nullopt;
+  if (const auto* error = std::get_if<architecture::Case<"error", shared::RuntimeError>>(&report->mode)) {
+    return std::optional<std::string>(error->value.localizedDescription());
+  }
+  return std::optional<std::string>();
+}
+
+void RootView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (onResize) onResize();
+}
+
+void installWindowBackground(QWidget& root, QWidget& background, std::weak_ptr<bool> alive) {
+  background.setParent(&root);
+  background.lower();
+  sui::layerBackgroundColor(windowBackground(sui::isDarkAppearance(root)))(background);
+  QPointer<QWidget> weak(&background);
+  sui::observeAppearanceUpdated(root, [weak, alive = std::move(alive)](const sui::Notification& note) {
+    if (alive.expired() || !weak) return;
+    const auto name = sui::appearanceName(note);
+    if (!name || !sui::isKnownAppearanceName(*name)) return;
+    sui::layerBackgroundColor(windowBackground(sui::isDark(name)))(*weak);
+  });
 }
 
 ScreenView::ScreenView(QWidget* parent) : QWidget(parent) { sui::baseViewStyle()(*this); }

@@ -20,17 +20,6 @@ using ui::LocalizedString;
 // The system green of the check mark.
 const QColor kCheckGreen(40, 205, 65);
 
-// The root view: lays its children out again on every resize.
-class RootView : public QWidget {
- public:
-  std::function<void()> onResize;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    if (onResize) onResize();
-  }
-};
 
 void styleContentStack(sui::StackView& stack) {
   sui::composedStyle(sui::verticalStackViewStyle(), sui::stackViewSpacing(16))(stack);
@@ -47,13 +36,6 @@ void placeContentStack(sui::StackView& stack, const QWidget& view) {
   stack.setGeometry((view.width() - width) / 2, (view.height() - height) / 2, width, height);
 }
 
-std::optional<std::optional<std::string>> observedErrorReport(const RegisterProfileState& state) {
-  if (!state.errorReport) return std::nullopt;
-  if (const auto* error = std::get_if<architecture::Case<"error", shared::RuntimeError>>(&state.errorReport->mode)) {
-    return std::optional<std::string>(error->value.localizedDescription());
-  }
-  return std::optional<std::string>();
-}
 
 }  // namespace
 
@@ -161,9 +143,9 @@ RegisterProfileViewController::~RegisterProfileViewController() {
 }
 
 QWidget* RegisterProfileViewController::loadView() {
-  auto* root = new RootView;
+  auto* root = new kit::RootView;
   root->resize(900, 550);
-  setUpBackground(*root);
+  kit::installWindowBackground(*root, *backgroundView_, alive_);
   for (QWidget* screen : {static_cast<QWidget*>(successView_), static_cast<QWidget*>(loadingView_), failureView_}) {
     screen->setParent(root);
     sui::baseViewStyle()(*screen);
@@ -179,7 +161,7 @@ QWidget* RegisterProfileViewController::loadView() {
   root->onResize();
 
   std::weak_ptr<bool> alive = alive_;
-  store_.observe(observedErrorReport, [this, alive](const std::optional<std::optional<std::string>>& value) {
+  store_.observe([](const RegisterProfileState& state) { return kit::observedErrorReport(state.errorReport); }, [this, alive](const std::optional<std::optional<std::string>>& value) {
         if (!alive.expired() && value) presentErrorReport();
       })
       ->store(subscriptions_);
@@ -199,21 +181,6 @@ QWidget* RegisterProfileViewController::loadView() {
       ->store(subscriptions_);
   store_.send(RegisterProfileAction::viewDidLoad());
   return root;
-}
-
-void RegisterProfileViewController::setUpBackground(QWidget& root) {
-  backgroundView_->setParent(&root);
-  appearanceUpdated(sui::isDarkAppearance(root));
-  sui::observeAppearanceUpdated(root, [this, alive = std::weak_ptr<bool>(alive_)](const sui::Notification& note) {
-    if (alive.expired()) return;
-    const auto name = sui::appearanceName(note);
-    if (!name || !sui::isKnownAppearanceName(*name)) return;
-    appearanceUpdated(sui::isDark(name));
-  });
-}
-
-void RegisterProfileViewController::appearanceUpdated(bool dark) {
-  sui::layerBackgroundColor(kit::windowBackground(dark))(*backgroundView_);
 }
 
 void RegisterProfileViewController::render(const RegisterProfileState::Screen& screen) {

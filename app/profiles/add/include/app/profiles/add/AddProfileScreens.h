@@ -29,6 +29,15 @@ namespace app::profiles::add {
 
 using AddProfileStore = architecture::Store<AddProfileState, AddProfileAction>;
 
+// The state of the import screen's mode `Name` while the screen shows that mode, else null.
+template <architecture::CaseName Name, class ModeState>
+const ModeState* importMode(const AddProfileState& state) {
+  const auto* import = std::get_if<AC<"import", Mode>>(&state.screen);
+  if (import == nullptr) return nullptr;
+  const auto* mode = std::get_if<AC<Name, ModeState>>(&import->value);
+  return mode == nullptr ? nullptr : &mode->value;
+}
+
 // The first screen: register a new profile on this device, or import profiles from another.
 class AddProfileView : public kit::ScreenView {
  public:

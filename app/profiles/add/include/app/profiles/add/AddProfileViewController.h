@@ -45,8 +45,6 @@ class AddProfileViewController : public shell::ViewController {
  private:
   class KeyMonitor;
 
-  void setUpBackground(QWidget& root);
-  void appearanceUpdated(bool dark);
   void setUpViews(QWidget& root);
   void addKeyMonitor();
   // The monitor's rule for one key press: true when the press is consumed.

@@ -5,16 +5,22 @@
 // clicks on its empty parts.
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QColor>
 #include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include "app/services/ErrorReport.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/LocalizedString.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Button.h"
+#include "shared/ui/StackView.h"
 #include "shared/ui/TextControls.h"
 
 namespace app::profiles::add::kit {
@@ -47,6 +53,31 @@ ui::ImageTextButton* imageTextButton(const QString& title, const QImage& image, 
 int heightFor(const QWidget& widget, int width);
 // Places `widget` at its natural size, centred on `centre`.
 void placeCentred(QWidget& widget, QPoint centre);
+
+// Takes every arranged view out of `stack` (they stay hidden children of `owner`, to be arranged
+// again later) and arranges `views` in order.
+void rearrange(shared::ui::StackView& stack, QWidget& owner, const std::vector<QWidget*>& views);
+// Places `stack` centred in `owner` with its top at `top`, as wide as its widest view allows
+// (8 points clear of either side) and at most down to the owner's bottom; labels wrap at that width.
+void placeStackBelow(shared::ui::StackView& stack, const QWidget& owner, int top);
+
+// What a window watches of its error report: absent without a report, else the report's error
+// text (none for feedback). A window opens the report each time this becomes present.
+std::optional<std::optional<std::string>> observedErrorReport(const std::optional<services::ErrorReportState>& report);
+
+// A window's root view: calls back on every resize.
+class RootView : public QWidget {
+ public:
+  std::function<void()> onResize;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+};
+
+// Puts `background` behind everything in `root` in the window background of the root's
+// appearance, and recolours it on every "AppearanceUpdated" that names a known appearance while
+// `alive` lasts (dark only for the exact dark name).
+void installWindowBackground(QWidget& root, QWidget& background, std::weak_ptr<bool> alive);
 
 // The base of every screen: a click on an empty part of it goes no further, and every resize
 // lays the screen out again.

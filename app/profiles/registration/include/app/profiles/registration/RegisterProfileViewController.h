@@ -81,8 +81,6 @@ class RegisterProfileViewController : public shell::ViewController {
   QWidget* loadView() override;
 
  private:
-  void setUpBackground(QWidget& root);
-  void appearanceUpdated(bool dark);
   void presentErrorReport();
 
   QWidget* backgroundView_;
