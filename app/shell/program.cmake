@@ -46,7 +46,7 @@ target_link_libraries(app_shell_app
   PUBLIC app_shell app_shell_views app_shell_login app_credentials_url app_credentials_core_environment
          app_profiles_camera app_posture app_services app_ui app_ui_menu app_ui_overlays platform_nexal shared shared_dbus
          platform_dispatch_qt Qt6::Widgets Qt6::DBus
-  PRIVATE app_credentials_core app_credentials_prompt platform_crashreport shared_ui platform_foundation)
+  PRIVATE app_credentials_core app_credentials_prompt app_profiles_camera_service platform_crashreport shared_ui platform_foundation)
 corvane_warnings(app_shell_app)
 
 # The program: app/Corvane/Corvane, with its Contents/Info.plist beside it.

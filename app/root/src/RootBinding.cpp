@@ -2,6 +2,7 @@
 
 #include "Cases.h"
 #include "app/profiles/home/HomeViewController.h"
+#include "app/profiles/registration/RegisterProfileViewController.h"
 #include "app/root/AppReducer.h"
 #include "app/services/ServiceWindows.h"
 #include "app/shell/Application.h"
@@ -15,18 +16,6 @@ using Initialized = AppState::Initialized;
 using InitializedAction = AppAction::Initialized;
 using shell::DelegateAction;
 
-// An empty screen the size of the main window's content, for a window whose feature has not
-// put its own screen in place.
-class EmptyScreen final : public shell::ViewController {
- protected:
-  QWidget* loadView() override {
-    auto* view = new QWidget();
-    view->setObjectName(QStringLiteral("emptyScreen"));
-    view->setFixedSize(shell::mainContentWidth, shell::mainContentHeight);
-    return view;
-  }
-};
-
 const Initialized* running(const AppState& state) { return cases::get<"onInitialized">(state); }
 
 AppAction runningAction(InitializedAction action) { return cases::make<"onInitialized", AppAction>(std::move(action)); }
@@ -38,7 +27,7 @@ WindowFactories liveWindowFactories() {
       profiles::home::makeHomeViewController,
       services::makeErrorReportViewController,
       services::makeVersionRetirementViewController,
-      [](RegisterProfileStore) -> WindowFactories::Controller { return std::make_shared<EmptyScreen>(); },
+      profiles::registration::makeRegisterProfileViewController,
   };
 }
 

@@ -218,8 +218,9 @@ TEST_F(HomeViewTest, AddProfileResetsCardsPresentsThenClearsTheRequest) {
   sent.clear();
   controller->tableHeaderView().addProfileButton().click();
   loop->runAll();
-  EXPECT_EQ(sent, (std::vector<std::string>{"setShouldOpenAddProfileViewController", "resetCards", "<present>",
-                                            "unsetShouldOpenAddProfileViewController"}));
+  // The add-profile window's code screen announces its load as it is made, before presentation.
+  EXPECT_EQ(sent, (std::vector<std::string>{"setShouldOpenAddProfileViewController", "resetCards", "addProfile",
+                                            "<present>", "unsetShouldOpenAddProfileViewController"}));
   ASSERT_EQ(presentedControllers.size(), 1u);
   EXPECT_TRUE(store.getState().addProfile);
 

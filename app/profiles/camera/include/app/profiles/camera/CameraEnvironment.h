@@ -1,16 +1,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/profiles/camera/Camera.h"
 #include "architecture/DisplayName.h"
 #include "architecture/Effect.h"
 #include "architecture/Never.h"
 
+namespace platform::camera {
+class CameraSystem;
+}
+
 namespace app::profiles::camera {
 
 // The camera operations the app reaches through its dependency record (availability, access,
-// capture handles). Until the camera service is built, every operation is an inert effect.
+// capture handles).
 struct CameraEnvironment {
   using CameraStatus = camera::CameraStatus;
 
@@ -26,11 +31,11 @@ struct CameraEnvironment {
   std::function<architecture::Effect<architecture::Never>(const Camera::Handle&)> destroyHandle =
       [](const Camera::Handle&) { return architecture::Effect<architecture::Never>::none(); };
 
-  // The live record, built once on first use; building it does no work.
-  static const CameraEnvironment& live() {
-    static const CameraEnvironment record{};
-    return record;
-  }
+  // The live record over the machine's cameras, built once on first use; building it does no
+  // work. Defined by the camera service (app_profiles_camera_service).
+  static const CameraEnvironment& live();
+  // The record over a given camera system (the machine's, or a FakeCamera).
+  static CameraEnvironment over(std::shared_ptr<platform::camera::CameraSystem> system);
   // A record for tests that touches no camera.
   static CameraEnvironment fake() { return CameraEnvironment{}; }
 };
