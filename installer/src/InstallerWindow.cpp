@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -169,7 +170,11 @@ void InstallerViewController::setUpContent() {
   header->addArrangedSubview(version);
   outer->addArrangedSubview(header);
 
-  auto* content = newStack(outer, shared::ui::verticalStackViewStyle());
+  // The panels share one place; only the current one shows, and the place keeps the size of the
+  // largest, so the window never changes size between states.
+  auto* content = new QWidget(outer);
+  auto* panels = new QGridLayout(content);
+  panels->setContentsMargins(0, 0, 0, 0);
   outer->addArrangedSubview(content);
 
   shared::ui::composedStyle(shared::ui::horizontalStackViewStyle(), shared::ui::stackViewSpacing(2 * look::kUnit))(*buttonsStackView);
@@ -177,7 +182,7 @@ void InstallerViewController::setUpContent() {
   shared::ui::Button::targetAction([this] { store_.send(InstallerAction::installForCurrentUser()); })(*currentUserButton);
   buttonsStackView->addArrangedSubview(allUsersButton);
   buttonsStackView->addArrangedSubview(currentUserButton);
-  content->addArrangedSubview(buttonsStackView);
+  panels->addWidget(buttonsStackView, 0, 0, Qt::AlignCenter);
 
   const auto panelStyle = shared::ui::composedStyle(shared::ui::verticalStackViewStyle(), shared::ui::stackViewSpacing(2 * look::kUnit));
   auto message = [](const char* key) {
@@ -186,7 +191,9 @@ void InstallerViewController::setUpContent() {
     return label;
   };
   auto textButton = [](shared::ui::TextButton& button, const char* key, std::function<void()> action) {
-    shared::ui::composedStyle(T::font(look::textButtonFont()), T::textColor(palette::linkBlue()), T::text(installerText(key)))(button);
+    shared::ui::composedStyle(T::text(installerText(key)), T::font(look::textButtonFont()), T::textColor(palette::linkBlue()))(button);
+    // A label inside a button would take the button's text role and miss its own colour.
+    button.label().setForegroundRole(QPalette::WindowText);
     shared::ui::Button::targetAction(std::move(action))(button);
   };
 
@@ -194,28 +201,21 @@ void InstallerViewController::setUpContent() {
   inProgressStackView->addArrangedSubview(activityIndicator);
   inProgressStackView->addArrangedSubview(message("installInProgressMessage"));
   inProgressStackView->hide();
-  content->addArrangedSubview(inProgressStackView);
+  panels->addWidget(inProgressStackView, 0, 0, Qt::AlignCenter);
 
   panelStyle(*failedStackView);
   failedStackView->addArrangedSubview(message("installFailedMessage"));
   textButton(*restartButton, "installFailedCallToAction", [this] { store_.send(InstallerAction::returnToStart()); });
   failedStackView->addArrangedSubview(restartButton);
   failedStackView->hide();
-  content->addArrangedSubview(failedStackView);
+  panels->addWidget(failedStackView, 0, 0, Qt::AlignCenter);
 
   panelStyle(*succeededStackView);
   succeededStackView->addArrangedSubview(message("installCompleteMessage"));
   textButton(*quitButton, "installCompleteCallToAction", [this] { store_.send(InstallerAction::quit()); });
   succeededStackView->addArrangedSubview(quitButton);
   succeededStackView->hide();
-  content->addArrangedSubview(succeededStackView);
-
-  // The content keeps the height of its tallest panel, so the window never jumps between states.
-  int tallest = 0;
-  for (QWidget* panel : {static_cast<QWidget*>(buttonsStackView), static_cast<QWidget*>(inProgressStackView),
-                         static_cast<QWidget*>(failedStackView), static_cast<QWidget*>(succeededStackView)}) {
-    tallest = std::max(tallest, panel->sizeHint().height());
-  }
+  panels->addWidget(succeededStackView, 0, 0, Qt::AlignCenter);
 
   // Both descriptions take one width: 32 more than the wider default title.
   const int titleWidth = std::max(QFontMetrics(allUsersButton->titleLabel->font()).horizontalAdvance(allUsersButton->titleLabel->text()),
@@ -230,8 +230,12 @@ void InstallerViewController::setUpContent() {
   for (InstallButton* button : {allUsersButton, currentUserButton}) button->descriptionStackView->setFixedHeight(descriptionHeight);
   const int buttonHeight = std::max(allUsersButton->sizeHint().height(), currentUserButton->sizeHint().height());
   for (InstallButton* button : {allUsersButton, currentUserButton}) button->setFixedHeight(buttonHeight);
-  tallest = std::max(tallest, buttonsStackView->sizeHint().height());
-  content->setMinimumHeight(tallest);
+  QSize largest;
+  for (QWidget* panel : {static_cast<QWidget*>(buttonsStackView), static_cast<QWidget*>(inProgressStackView),
+                         static_cast<QWidget*>(failedStackView), static_cast<QWidget*>(succeededStackView)}) {
+    largest = largest.expandedTo(panel->sizeHint());
+  }
+  content->setMinimumSize(largest);
 }
 
 void InstallerViewController::render(const InstallerState& state) {
@@ -315,7 +319,7 @@ void AppDelegate::showInstallerWindow() {
   auto* controller = new InstallerViewController(store_);
   window_->setCentralWidget(controller);
   window_->adjustSize();
-  window_->setFixedSize(window_->sizeHint());
+  window_->setFixedSize(window_->sizeHint().expandedTo(window_->minimumSizeHint()));
 
   // Closing the window ends the program.
   window_->setAttribute(Qt::WA_QuitOnClose, true);

@@ -67,6 +67,17 @@ struct Visible {
   friend bool operator==(const Visible&, const Visible&) = default;
 };
 
+// Whether any pixel of the widget's picture is drawn in `color`.
+bool drawsColor(QWidget& widget, const QColor& color) {
+  const QImage picture = widget.grab().toImage();
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      if (picture.pixelColor(x, y).rgb() == color.rgb()) return true;
+    }
+  }
+  return false;
+}
+
 Visible visible(installer::InstallerViewController& view) {
   return {view.buttonsStackView->isVisible(), view.inProgressStackView->isVisible(), view.activityIndicator->isAnimating(),
           view.failedStackView->isVisible(), view.succeededStackView->isVisible()};
@@ -102,6 +113,7 @@ TEST_F(InstallerWindowTest, RendersEveryStateForUsersAndAdministrators) {
       check("in-progress", {false, true, true, false, false});
       delegate.store().send(InstallerAction::installFailed());
       check("failed", {false, false, false, true, false});
+      EXPECT_TRUE(drawsColor(*view.restartButton, shared::ui::palette::linkBlue()));
       view.restartButton->click();
       EXPECT_EQ(delegate.store().getState(), InstallerState::showInstallButtons());
       check("after-retry", {true, false, false, false, false});
