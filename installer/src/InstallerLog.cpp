@@ -30,7 +30,10 @@ void log(platform::log::LogType type, const std::string& message) {
   entry.subsystem = std::string(kInstallerSubsystem);
   entry.category = std::string(kInstallerLogCategory);
   entry.line = message;
-  currentSink()->write(entry);
+  // The installer writes few lines and may be closed at any moment: each one goes out at once.
+  auto sink = currentSink();
+  sink->write(entry);
+  sink->flush();
 }
 
 void setLogSink(std::shared_ptr<platform::log::Sink> sink) {

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "TestHome.h"
+#include "installer/Installer.h"
 #include "installer/InstallerEnvironment.h"
 #include "installer/PrivilegedHelperClient.h"
+#include "platform/foundation/InfoDictionary.h"
 #include "shared/install/AppBundle.h"
 
 namespace {
@@ -149,6 +151,21 @@ TEST(CurrentUserInstall, CreatesTheApplicationsFolderWithTheSignedApp) {
   installer::installForCurrentUser(*system, [&](bool succeeded) { result = succeeded; });
   EXPECT_EQ(result, true);
   EXPECT_TRUE(std::filesystem::is_regular_file(home / "Applications/Fixture.app/Fixture"));
+}
+
+}  // namespace
+
+namespace {
+
+// A build without the installer's keys stops at the first read, naming the key.
+TEST(InstallerConfigurationDeathTest, AMissingKeyStopsWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        platform::foundation::InfoDictionary::install({{"XCCONFIG_APP_VERSION", std::string("1.0")}});
+        (void)installer::configValue(installer::ConfigKey::XCCONFIG_INSTALLER_APP_BUNDLE);
+      },
+      "XCCONFIG_INSTALLER_APP_BUNDLE");
 }
 
 }  // namespace
