@@ -1,0 +1,81 @@
+// com.corvane.InstallerHelper: the root daemon that copies a verified app for a verified
+// installer, and starts the verified remover when the installer is done with it.
+//
+// It serves the helper protocol (shared/install/HelperProtocol.h) on a listening Unix socket it
+// is handed, one thread per accepted connection, and returns once the last accepted connection
+// has closed. A refused connection never counts: it never enters the list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/install/CodeSignature.h"
+#include "shared/install/HelperPaths.h"
+
+namespace helper::daemon {
+
+struct HelperEnvironment {
+  shared::InstallLog log;
+  shared::HelperPaths paths;
+  // The key every signature must verify with. The program passes the key the build embeds; only
+  // tests of this library pass another.
+  std::string trustedPublicKeyPem;
+  // The one app this helper installs: its bundle's folder name and its identifier.
+  std::string appBundleName;
+  std::string appIdentifier;
+  // How long the main loop waits between looks at `shouldExit`.
+  std::chrono::milliseconds slice{1000};
+  // How long removeHelper waits for the remover to stop this process before it serves on.
+  std::chrono::milliseconds removeWait{30000};
+};
+
+class PrivilegedHelper {
+ public:
+  explicit PrivilegedHelper(HelperEnvironment environment);
+  ~PrivilegedHelper();
+  PrivilegedHelper(const PrivilegedHelper&) = delete;
+  PrivilegedHelper& operator=(const PrivilegedHelper&) = delete;
+
+  // Logs "Installer helper started", accepts and serves connections on `listenFd` until the last
+  // accepted connection has closed, then logs "Installer helper exiting" and returns 0.
+  int run(int listenFd);
+
+  // Whether the process on the other end of `connection` may use the helper: the installer
+  // bundle "com.corvane.installer.macos", signed with the trusted key, running as signed, neither
+  // traced nor preloaded. Logs "Verifying client signature", then "Connection refused: <reason>"
+  // on a refusal.
+  bool verifyClient(int connection);
+
+  // Installs the app bundle at `path` for all users; true when the new copy is in place.
+  bool installApp(const std::string& path);
+
+  // Starts the remover carried by the installer bundle at `path` from a sealed in-memory copy of
+  // it, once that copy's signature checks out, and waits (at most `removeWait`) for it to stop
+  // this process.
+  void removeHelper(const std::string& path);
+
+  // The connection list: an accepted connection enters it; its end takes it out, and the list's
+  // last end sets `shouldExit`. Ending an unknown connection changes nothing.
+  void connectionAccepted(std::uint64_t id);
+  void connectionInvalidated(std::uint64_t id);
+  bool shouldExit() const { return shouldExit_.load(); }
+
+ private:
+  void log(shared::InstallLogType type, const std::string& text) const;
+  void serve(int connection, std::uint64_t id);
+
+  HelperEnvironment environment_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> connections_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> shouldExit_{false};
+};
+
+}  // namespace helper::daemon

@@ -1,0 +1,242 @@
+#include "helper/daemon/PrivilegedHelper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "platform/codesign/CodeSign.h"
+#include "platform/foundation/UniqueFd.h"
+#include "shared/install/AppBundle.h"
+#include "shared/install/HelperProtocol.h"
+
+extern char** environ;
+
+namespace helper::daemon {
+namespace {
+
+using platform::foundation::UniqueFd;
+using shared::InstallLogType;
+
+// Reads a whole small file; nothing when it cannot be read or is larger than `limit`.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = 16u << 20) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) return std::nullopt;
+  }
+}
+
+bool copyInto(int from, int to) {
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+PrivilegedHelper::PrivilegedHelper(HelperEnvironment environment) : environment_(std::move(environment)) {}
+
+PrivilegedHelper::~PrivilegedHelper() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+}
+
+void PrivilegedHelper::log(InstallLogType type, const std::string& text) const {
+  if (environment_.log) environment_.log(type, text);
+}
+
+int PrivilegedHelper::run(int listenFd) {
+  log(InstallLogType::standard, "Installer helper started");
+  std::uint64_t nextId = 1;
+  while (!shouldExit_.load()) {
+    pollfd listening{listenFd, POLLIN, 0};
+    const int ready = ::poll(&listening, 1, static_cast<int>(environment_.slice.count()));
+    if (ready <= 0 || shouldExit_.load()) continue;
+    UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    if (!verifyClient(connection.get())) continue;  // closing it drops the client
+    const std::uint64_t id = nextId++;
+    connectionAccepted(id);
+    log(InstallLogType::standard, "Received connection");
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([this, fd = connection.release(), id] { serve(fd, id); });
+  }
+  log(InstallLogType::standard, "Installer helper exiting");
+  return 0;
+}
+
+void PrivilegedHelper::connectionAccepted(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  connections_.push_back(id);
+}
+
+void PrivilegedHelper::connectionInvalidated(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto found = std::find(connections_.begin(), connections_.end(), id);
+  if (found == connections_.end()) return;
+  connections_.erase(found);
+  if (connections_.empty()) shouldExit_.store(true);
+}
+
+void PrivilegedHelper::serve(int fd, std::uint64_t id) {
+  UniqueFd connection(fd);
+  while (true) {
+    auto body = shared::readFrame(connection.get());
+    if (!body) {
+      if (body.error().code != shared::HelperProtocolError::Code::closed) {
+        log(InstallLogType::error, "Closing connection: " + body.error().message);
+      }
+      break;
+    }
+    auto request = shared::parseRequest(*body);
+    if (!request) {
+      log(InstallLogType::error, "Closing connection: " + request.error().message);
+      break;
+    }
+    if (const auto* install = std::get_if<shared::InstallAppRequest>(&*request)) {
+      const bool installed = installApp(install->path);
+      if (!shared::writeFrame(connection.get(), shared::encodeReply(installed))) break;
+    } else {
+      removeHelper(std::get<shared::RemoveHelperRequest>(*request).path);
+    }
+  }
+  connection.reset();
+  connectionInvalidated(id);
+}
+
+bool PrivilegedHelper::installApp(const std::string& path) {
+  log(InstallLogType::debug, "Installer app bundle path: " + path);
+  // Only this helper's own app: its folder name and, through the signature, its identifier.
+  if (std::filesystem::path(path).filename() != environment_.appBundleName) {
+    log(InstallLogType::error, "Refusing to install an app other than " + environment_.appBundleName + ": " + path);
+    return false;
+  }
+  const std::string destination = environment_.paths.applicationsFolder();
+  std::error_code error;
+  std::filesystem::create_directories(destination, error);
+  if (error) {
+    log(InstallLogType::error, "Failed to create " + destination + ": " + error.message());
+    return false;
+  }
+  shared::CopyAppBundleOptions options;
+  options.expectedIdentifier = environment_.appIdentifier;
+  options.log = environment_.log;
+  options.trustedPublicKeyPem = environment_.trustedPublicKeyPem;
+  return shared::copyAppBundle(path, destination, options);
+}
+
+void PrivilegedHelper::removeHelper(const std::string& path) {
+  log(InstallLogType::standard, "Removing privileged helper");
+  const std::string remover = path + std::string(shared::kRemoverBundlePath);
+  log(InstallLogType::debug, "Remove installer helper path: " + remover);
+  struct stat st {};
+  if (::lstat(remover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log(InstallLogType::error, "Invalid remove tool path: " + remover);
+    return;
+  }
+
+  // The remover runs from a sealed copy in memory: what was checked is what runs, whatever
+  // happens to the file afterwards.
+  log(InstallLogType::standard, "Verifying code signature: " + remover);
+  UniqueFd file(::open(remover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd sealed(::memfd_create("com.corvane.RemoveInstallerHelper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file || !sealed || !copyInto(file.get(), sealed.get()) ||
+      ::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    log(InstallLogType::error, "Failed to create static security code");
+    return;
+  }
+  // An unsigned remover fails validation; a signature that exists but cannot be read, reading.
+  const std::string signaturePath = remover + std::string(platform::codesign::kLoneSignatureSuffix);
+  const auto signature = readSmallFile(signaturePath);
+  if (!signature) {
+    const bool unsigned_ = ::lstat(signaturePath.c_str(), &st) != 0 && errno == ENOENT;
+    log(InstallLogType::error, unsigned_ ? "Failed to validate signature" : "Failed to create static security code");
+    return;
+  }
+  auto key = platform::codesign::Key::fromPem(environment_.trustedPublicKeyPem);
+  if (!key) {
+    log(InstallLogType::error, "Failed to create requirement");
+    return;
+  }
+  if (auto checked = platform::codesign::verifyLoneFile(sealed.get(), *signature, *key,
+                                                         shared::kRemoveInstallerHelperIdentifier);
+      !checked) {
+    log(InstallLogType::error, checked.error().code == platform::codesign::Error::Code::unreadable
+                                   ? "Failed to create static security code"
+                                   : "Failed to validate signature");
+    return;
+  }
+
+  // Everything the child needs is made before fork: it only calls fexecve.
+  std::vector<std::string> arguments{std::string(shared::kRemoveInstallerHelperIdentifier)};
+  if (!environment_.paths.prefix.empty()) {
+    arguments.push_back("--root-prefix");
+    arguments.push_back(environment_.paths.prefix);
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    log(InstallLogType::error, "Failed to start the remover");
+    return;
+  }
+  if (child == 0) {
+    ::fexecve(sealed.get(), argv.data(), environ);
+    ::_exit(127);
+  }
+
+  // The remover stops this process. Should it fail to, serve on after the wait.
+  UniqueFd remover_process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  bool ended = false;
+  if (remover_process) {
+    pollfd done{remover_process.get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&done, 1, static_cast<int>(environment_.removeWait.count()));
+    } while (ready < 0 && errno == EINTR);
+    ended = ready > 0;
+  }
+  if (ended) {
+    ::waitpid(child, nullptr, 0);
+    log(InstallLogType::error, "The remover ended without stopping the helper");
+  } else {
+    // Reap it whenever it ends, without holding up this connection.
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    log(InstallLogType::error, "The remover did not stop the helper in time");
+  }
+}
+
+}  // namespace helper::daemon

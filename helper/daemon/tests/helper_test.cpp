@@ -1,0 +1,136 @@
+// The helper's pieces in this process, with a throw-away key: the connection list, installApp's
+// and removeHelper's refusals, the sealed remover's start and the bounded wait.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "RootTestSupport.h"
+#include "helper/daemon/PrivilegedHelper.h"
+#include "platform/codesign/CodeSign.h"
+
+namespace helper::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+struct HelperLibrary : corvane_test::RootPrefixTest {
+  platform::codesign::Key key = *platform::codesign::Key::generate();
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  HelperEnvironment environment() {
+    HelperEnvironment env;
+    env.log = [this](shared::InstallLogType, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+    env.paths.prefix = prefix_;
+    env.trustedPublicKeyPem = key.publicPem();
+    env.appBundleName = "Corvane.app";
+    env.appIdentifier = "com.corvane.test.app";
+    env.removeWait = std::chrono::milliseconds(100);
+    return env;
+  }
+  // An installer-like bundle at <home>/<name>, carrying `program` as its remover, signed as
+  // `identifier` (unsigned when empty).
+  std::string installerWithRemover(const std::string& name, const std::string& program, const std::string& identifier) {
+    const std::string bundle = home_ + "/" + name;
+    fs::create_directories(bundle + "/Contents/Resources");
+    const std::string remover = bundle + "/Contents/Resources/com.corvane.RemoveInstallerHelper";
+    fs::copy_file(program, remover);
+    if (!identifier.empty()) {
+      EXPECT_TRUE(platform::codesign::signPath(remover, identifier, key));
+    }
+    return bundle;
+  }
+};
+
+TEST_F(HelperLibrary, OnlyTheLastAcceptedConnectionsEndSetsShouldExit) {
+  PrivilegedHelper helper(environment());
+  helper.connectionInvalidated(7);  // unknown, list empty: nothing changes
+  EXPECT_FALSE(helper.shouldExit());
+  helper.connectionAccepted(1);
+  helper.connectionAccepted(2);
+  helper.connectionInvalidated(1);
+  helper.connectionInvalidated(1);  // twice: the second finds nothing
+  EXPECT_FALSE(helper.shouldExit());
+  helper.connectionInvalidated(2);
+  EXPECT_TRUE(helper.shouldExit());
+}
+
+TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
+  const std::string source = home_ + "/from";
+  for (const auto& [name, identifier] : {std::pair{"Corvane.app", "com.corvane.test.app"}, {"Other.app", "com.corvane.test.app"}}) {
+    fs::create_directories(source + "/" + name + "/Contents");
+    std::ofstream(source + "/" + name + "/Contents/Info.plist") << "<plist/>";
+    ASSERT_TRUE(platform::codesign::signPath(source + "/" + name, identifier, key));
+  }
+  PrivilegedHelper helper(environment());
+  EXPECT_FALSE(helper.installApp(source + "/Other.app"));
+  EXPECT_FALSE(helper.installApp(home_ + "/missing/Corvane.app"));
+  EXPECT_FALSE(fs::exists(under("/opt/corvane/Other.app")));
+  EXPECT_TRUE(helper.installApp(source + "/Corvane.app"));
+  EXPECT_TRUE(fs::exists(under("/opt/corvane/Corvane.app/Contents/Info.plist")));
+  EXPECT_THAT(lines, Contains("Installer app bundle path: " + source + "/Corvane.app"));
+
+  // Signed, but as another app: refused, and the installed copy stays.
+  ASSERT_TRUE(platform::codesign::signPath(source + "/Corvane.app", "com.corvane.elsewhere", key));
+  EXPECT_FALSE(helper.installApp(source + "/Corvane.app"));
+  EXPECT_TRUE(fs::exists(under("/opt/corvane/Corvane.app/Contents/Info.plist")));
+}
+
+TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {
+  const std::string missing = home_ + "/NoRemover.app";
+  const std::string unsignedBundle = installerWithRemover("Unsigned.app", "/bin/true", "");
+  const std::string wrongIdentifier = installerWithRemover("Wrong.app", "/bin/true", "com.corvane.other");
+  PrivilegedHelper helper(environment());
+  const struct {
+    std::string bundle;
+    std::string lastLine;
+  } cases[] = {
+      {missing, "Invalid remove tool path: " + missing + "/Contents/Resources/com.corvane.RemoveInstallerHelper"},
+      {unsignedBundle, "Failed to validate signature"},
+      {wrongIdentifier, "Failed to validate signature"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    helper.removeHelper(c.bundle);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Removing privileged helper");
+    EXPECT_EQ(lines.back(), c.lastLine) << c.bundle;
+  }
+}
+
+TEST_F(HelperLibrary, RemoveHelperRunsTheSealedRemoverAndServesOnWhenItDoesNotStopTheHelper) {
+  PrivilegedHelper helper(environment());
+  // Ends at once without stopping anything.
+  helper.removeHelper(installerWithRemover("Quick.app", "/bin/true", "com.corvane.RemoveInstallerHelper"));
+  EXPECT_EQ(lines.back(), "The remover ended without stopping the helper");
+  // Still running when the wait (100 ms here, 30 s in the program) runs out.
+  lines.clear();
+  const auto started = std::chrono::steady_clock::now();
+  helper.removeHelper(installerWithRemover("Slow.app", LINGER, "com.corvane.RemoveInstallerHelper"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(lines.back(), "The remover did not stop the helper in time");
+}
+
+TEST_F(HelperLibrary, AClientOutsideASignedBundleIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  PrivilegedHelper helper(environment());
+  EXPECT_FALSE(helper.verifyClient(pair[0]));
+  EXPECT_THAT(lines, ::testing::ElementsAre("Verifying client signature",
+                                            "Connection refused: could not get signing information"));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace helper::daemon

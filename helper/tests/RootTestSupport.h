@@ -1,0 +1,81 @@
+// Shared by the tests that run root programs: a temporary root prefix, refused unless the test
+// runs in the private mount namespace private-namespace.sh makes, and a temporary HOME.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace corvane_test {
+
+// True only inside a mount namespace of its own with tmpfs over every folder a root program of
+// ours writes: each is the last mount on its folder, a tmpfs, and propagates nowhere.
+inline bool inPrivateNamespace() {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
+  std::error_code firstError;
+  const auto first = std::filesystem::read_symlink("/proc/1/ns/mnt", firstError);
+  if (error || (!firstError && own == first)) return false;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::map<std::string, std::string> last;  // mount point -> its line
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    last[point] = line;
+  }
+  for (const char* folder : {"/etc/systemd/system", "/usr/local", "/opt", "/run"}) {
+    const auto found = last.find(folder);
+    if (found == last.end()) return false;
+    const std::string& line = found->second;
+    const auto separator = line.find(" - ");
+    if (separator == std::string::npos || line.compare(separator + 3, 6, "tmpfs ") != 0) return false;
+    if (line.substr(0, separator).find("shared:") != std::string::npos) return false;
+    struct statfs fs {};
+    if (::statfs(folder, &fs) != 0 || fs.f_type != 0x01021994 /* tmpfs */) return false;
+  }
+  return true;
+}
+
+class RootPrefixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests run root programs and need root";
+    ASSERT_TRUE(inPrivateNamespace()) << "run through helper/tests/private-namespace.sh";
+    char folder[] = "/tmp/cvh.XXXXXX";  // short: the socket path under it has at most 107 bytes
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    prefix_ = folder;
+    // Never let an empty or root prefix through: every path below hangs off it.
+    ASSERT_FALSE(prefix_.empty());
+    ASSERT_NE(std::filesystem::path(prefix_).lexically_normal(), "/");
+    ASSERT_EQ(prefix_.rfind("/tmp/cvh.", 0), 0u);
+    ::chmod(prefix_.c_str(), 0755);
+    home_ = prefix_ + "-home";
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_ + "/state").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (prefix_.rfind("/tmp/cvh.", 0) == 0) {
+      std::filesystem::remove_all(prefix_, ignored);
+      std::filesystem::remove_all(home_, ignored);
+    }
+  }
+  // A path below the prefix; `path` must be absolute (never std::filesystem's `/`, which would
+  // drop the prefix before an absolute path).
+  std::string under(const std::string& path) const { return prefix_ + path; }
+
+  std::string prefix_;
+  std::string home_;
+};
+
+}  // namespace corvane_test

@@ -1,0 +1,54 @@
+#include "shared/install/HelperPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace shared {
+
+std::expected<std::string, std::string> checkRootPrefix(std::string_view given) {
+  if (::getuid() != 0 || ::geteuid() != 0) return std::unexpected("--root-prefix needs a program started by root");
+  if (std::getenv("PKEXEC_UID") != nullptr) return std::unexpected("--root-prefix is refused under pkexec");
+  std::string prefix(given);
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix.empty() || prefix.front() != '/') return std::unexpected("--root-prefix must be an absolute folder");
+  const std::filesystem::path path(prefix);
+  if (path.lexically_normal() != path || prefix == "/" || prefix.find("//") != std::string::npos) {
+    return std::unexpected("--root-prefix must be a plain folder other than /: " + prefix);
+  }
+  // Every component must be a real folder: a link could lead the prefix anywhere.
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(path, error);
+  if (error || canonical != path) return std::unexpected("--root-prefix must be reached without links: " + prefix);
+  struct stat st {};
+  if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected("--root-prefix is not a folder: " + prefix);
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected("--root-prefix must be owned by root and writable by root only: " + prefix);
+  }
+  return prefix;
+}
+
+std::expected<RootProgramArguments, std::string> parseRootProgramArguments(int argc, const char* const* argv) {
+  RootProgramArguments arguments;
+  bool prefixGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--root-prefix") {
+      if (i + 1 >= argc) return std::unexpected("--root-prefix needs a folder");
+      if (prefixGiven) return std::unexpected("--root-prefix given twice");
+      auto prefix = checkRootPrefix(argv[++i]);
+      if (!prefix) return std::unexpected(prefix.error());
+      arguments.rootPrefix = *prefix;
+      prefixGiven = true;
+    } else {
+      arguments.positional.emplace_back(argument);
+    }
+  }
+  return arguments;
+}
+
+}  // namespace shared
