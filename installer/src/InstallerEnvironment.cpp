@@ -12,15 +12,13 @@
 #include "installer/InstallerEnvironment.h"
 #include "installer/InstallerLog.h"
 #include "installer/PrivilegedHelperClient.h"
+#include "installer/bless/Bless.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "shared/AdministratorGroups.h"
 #include "shared/Process.h"
 #include "shared/install/AppBundle.h"
 
 namespace installer {
-
-// Blesses the helper carried in the installer bundle `installerBundle` (LiveBless.cpp).
-bool blessHelperFor(const std::string& installerBundle);
 
 using architecture::Effect;
 using architecture::Never;
@@ -130,7 +128,16 @@ std::shared_ptr<const InstallerSystem> InstallerSystem::live() {
   };
   system->userName = loginName;
   system->bundlePath = [] { return platform::foundation::InfoDictionary::mainBundlePath().parent_path().parent_path().string(); };
-  system->blessHelper = [bundlePath = system->bundlePath] { return blessHelperFor(bundlePath()); };
+  system->blessHelper = [bundlePath = system->bundlePath] {
+    installer::bless::BlessOptions options;
+    options.log = [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); };
+    options.asRoot = ::geteuid() == 0;
+#ifdef CORVANE_TEST_HOOKS
+    // Test builds install below a root prefix; corvane-bless accepts one only from root.
+    if (const char* prefix = std::getenv("CORVANE_ROOT_PREFIX"); prefix != nullptr && options.asRoot) options.rootPrefix = prefix;
+#endif
+    return installer::bless::blessHelper(bundlePath(), options);
+  };
   system->helperClient = PrivilegedHelperClient::shared();
   system->copyAppBundle = [](const std::string& source, const std::string& destination) {
     shared::CopyAppBundleOptions options;
