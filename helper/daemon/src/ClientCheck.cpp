@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ReadFile.h"
 #include "helper/daemon/PrivilegedHelper.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/UniqueFd.h"
@@ -25,21 +26,6 @@ namespace helper::daemon {
 namespace {
 
 using platform::foundation::UniqueFd;
-
-std::optional<std::string> readProcFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > (1u << 20)) return std::nullopt;
-  }
-}
 
 // The "TracerPid:" field of /proc/<pid>/status; nothing when absent.
 std::optional<long> tracerPid(std::string_view status) {
@@ -123,13 +109,14 @@ bool PrivilegedHelper::verifyClient(int connection) {
   }
   const std::string bundle = executable.parent_path().string();
 
-  const auto manifestText = readProcFile(bundle + "/" + std::string(platform::codesign::kManifestPath));
+  const auto manifestText = readSmallFile(bundle + "/" + std::string(platform::codesign::kManifestPath),
+                                          platform::codesign::kMaxManifestSize);
   if (!manifestText || !platform::codesign::parseManifest(*manifestText)) {
     return refuse("could not get signing information");
   }
 
-  const auto status = readProcFile(proc + "/status");
-  const auto environment = readProcFile(proc + "/environ");
+  const auto status = readSmallFile(proc + "/status");
+  const auto environment = readSmallFile(proc + "/environ");
   const auto tracer = status ? tracerPid(*status) : std::nullopt;
   if (!status || !environment || !tracer) return refuse("could not get signing flags");
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <variant>
 
+#include "ReadFile.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/UniqueFd.h"
 #include "shared/install/AppBundle.h"
@@ -26,22 +27,6 @@ namespace {
 
 using platform::foundation::UniqueFd;
 using shared::InstallLogType;
-
-// Reads a whole small file; nothing when it cannot be read or is larger than `limit`.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = 16u << 20) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > limit) return std::nullopt;
-  }
-}
 
 bool copyInto(int from, int to) {
   char buffer[1 << 16];

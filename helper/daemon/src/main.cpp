@@ -3,8 +3,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <fstream>
 #include <string>
 
 #include "helper/daemon/PrivilegedHelper.h"
@@ -15,12 +13,7 @@ namespace {
 
 // Deletes the pid file corvane-bless wrote for this process (and no other's).
 void removeOwnPidFile(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!file || !std::getline(file, text)) return;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error == std::errc() && pid == ::getpid()) ::unlink(path.c_str());
+  if (shared::readPidFile(path) == ::getpid()) ::unlink(path.c_str());
 }
 
 }  // namespace

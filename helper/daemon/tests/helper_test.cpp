@@ -109,12 +109,15 @@ TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWait
 }
 
 TEST_F(HelperLibrary, RemoveHelperRunsTheSealedRemoverAndServesOnWhenItDoesNotStopTheHelper) {
-  PrivilegedHelper helper(environment());
+  auto patient = environment();
+  patient.removeWait = std::chrono::seconds(20);
+  PrivilegedHelper quick(patient);
   // Ends at once without stopping anything.
-  helper.removeHelper(installerWithRemover("Quick.app", "/bin/true", "com.corvane.RemoveInstallerHelper"));
+  quick.removeHelper(installerWithRemover("Quick.app", "/bin/true", "com.corvane.RemoveInstallerHelper"));
   EXPECT_EQ(lines.back(), "The remover ended without stopping the helper");
   // Still running when the wait (100 ms here, 30 s in the program) runs out.
   lines.clear();
+  PrivilegedHelper helper(environment());
   const auto started = std::chrono::steady_clock::now();
   helper.removeHelper(installerWithRemover("Slow.app", LINGER, "com.corvane.RemoveInstallerHelper"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));

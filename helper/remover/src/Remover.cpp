@@ -14,16 +14,6 @@
 namespace helper::remover {
 namespace {
 
-std::optional<pid_t> readPidFile(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!file || !std::getline(file, text)) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || end != text.data() + text.size() || pid <= 1) return std::nullopt;
-  return pid;
-}
-
 }  // namespace
 
 std::string Command::line() const {
@@ -38,7 +28,7 @@ std::vector<Command> removalCommands(const RemoverEnvironment& environment) {
   if (environment.systemd) {
     commands.push_back({"/bin/systemctl", {"stop", std::string(shared::kSocketUnitName)}});
     commands.push_back({"/bin/systemctl", {"stop", std::string(shared::kServiceUnitName)}});
-  } else if (auto pid = readPidFile(paths.pidFile());
+  } else if (auto pid = shared::readPidFile(paths.pidFile());
              pid && environment.executableOf && environment.executableOf(*pid) == paths.helperProgram()) {
     commands.push_back({"/bin/kill", {"-TERM", std::to_string(*pid)}});
   }

@@ -97,16 +97,6 @@ Result makeFolder(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::optional<pid_t> readPidFile(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!file || !std::getline(file, text)) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || end != text.data() + text.size() || pid <= 1) return std::nullopt;
-  return pid;
-}
-
 // Binds the helper's socket, replacing a stale one: 0666 so every user's installer can connect
 // (the helper checks each client itself).
 std::expected<UniqueFd, std::string> bindSocket(const std::string& path) {
@@ -268,7 +258,7 @@ std::expected<void, std::string> installHelper(const std::string& installerBundl
 
   // 2. An earlier helper started without systemd goes first: it holds the old socket.
   if (!environment.systemd) {
-    if (auto pid = readPidFile(paths.pidFile());
+    if (auto pid = shared::readPidFile(paths.pidFile());
         pid && environment.executableOf && environment.executableOf(*pid) == paths.helperProgram()) {
       log(shared::InstallLogType::standard, fmt::format("Stopping the earlier helper {}", *pid));
       ::kill(*pid, SIGTERM);

@@ -3,10 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace shared {
+
+std::optional<pid_t> readPidFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!file || !std::getline(file, text)) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size() || pid <= 1) return std::nullopt;
+  return pid;
+}
 
 std::expected<std::string, std::string> checkRootPrefix(std::string_view given) {
   if (::getuid() != 0 || ::geteuid() != 0) return std::unexpected("--root-prefix needs a program started by root");

@@ -4,7 +4,10 @@
 // a prefix of its own inside a private mount namespace, so nothing outside it is touched.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,9 @@ inline constexpr std::string_view kServiceUnitName = "com.corvane.InstallerHelpe
 inline constexpr std::string_view kRemoverBundlePath = "/Contents/Resources/com.corvane.RemoveInstallerHelper";
 inline constexpr std::string_view kHelperBundlePath = "/Contents/Helpers/com.corvane.InstallerHelper";
 inline constexpr std::string_view kBlessBundlePath = "/Contents/Helpers/corvane-bless";
+
+// The pid a pid file names (a number above 1, alone on its line), or nothing.
+std::optional<pid_t> readPidFile(const std::string& path);
 
 // The command line of a root program: `--root-prefix <folder>` anywhere, the rest positional.
 struct RootProgramArguments {
