@@ -190,11 +190,18 @@ void InstallerViewController::setUpContent() {
     shared::ui::composedStyle(L::font(look::messageFont()), L::centered(), L::text(installerText(key)))(*label);
     return label;
   };
-  auto textButton = [](shared::ui::TextButton& button, const char* key, std::function<void()> action) {
-    shared::ui::composedStyle(T::text(installerText(key)), T::font(look::textButtonFont()), T::textColor(palette::linkBlue()))(button);
+  // A result panel: its message above a text button. Hidden until its state comes.
+  auto resultPanel = [&](StackView& panel, const char* messageKey, shared::ui::TextButton& button, const char* buttonKey,
+                         std::function<void()> action) {
+    panelStyle(panel);
+    panel.addArrangedSubview(message(messageKey));
+    shared::ui::composedStyle(T::text(installerText(buttonKey)), T::font(look::textButtonFont()), T::textColor(palette::linkBlue()))(button);
     // A label inside a button would take the button's text role and miss its own colour.
     button.label().setForegroundRole(QPalette::WindowText);
     shared::ui::Button::targetAction(std::move(action))(button);
+    panel.addArrangedSubview(&button);
+    panel.hide();
+    panels->addWidget(&panel, 0, 0, Qt::AlignCenter);
   };
 
   panelStyle(*inProgressStackView);
@@ -203,19 +210,10 @@ void InstallerViewController::setUpContent() {
   inProgressStackView->hide();
   panels->addWidget(inProgressStackView, 0, 0, Qt::AlignCenter);
 
-  panelStyle(*failedStackView);
-  failedStackView->addArrangedSubview(message("installFailedMessage"));
-  textButton(*restartButton, "installFailedCallToAction", [this] { store_.send(InstallerAction::returnToStart()); });
-  failedStackView->addArrangedSubview(restartButton);
-  failedStackView->hide();
-  panels->addWidget(failedStackView, 0, 0, Qt::AlignCenter);
-
-  panelStyle(*succeededStackView);
-  succeededStackView->addArrangedSubview(message("installCompleteMessage"));
-  textButton(*quitButton, "installCompleteCallToAction", [this] { store_.send(InstallerAction::quit()); });
-  succeededStackView->addArrangedSubview(quitButton);
-  succeededStackView->hide();
-  panels->addWidget(succeededStackView, 0, 0, Qt::AlignCenter);
+  resultPanel(*failedStackView, "installFailedMessage", *restartButton, "installFailedCallToAction",
+              [this] { store_.send(InstallerAction::returnToStart()); });
+  resultPanel(*succeededStackView, "installCompleteMessage", *quitButton, "installCompleteCallToAction",
+              [this] { store_.send(InstallerAction::quit()); });
 
   // Both descriptions take one width: 32 more than the wider default title.
   const int titleWidth = std::max(QFontMetrics(allUsersButton->titleLabel->font()).horizontalAdvance(allUsersButton->titleLabel->text()),
