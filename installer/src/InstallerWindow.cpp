@@ -196,8 +196,6 @@ void InstallerViewController::setUpContent() {
     panelStyle(panel);
     panel.addArrangedSubview(message(messageKey));
     shared::ui::composedStyle(T::text(installerText(buttonKey)), T::font(look::textButtonFont()), T::textColor(palette::linkBlue()))(button);
-    // A label inside a button would take the button's text role and miss its own colour.
-    button.label().setForegroundRole(QPalette::WindowText);
     shared::ui::Button::targetAction(std::move(action))(button);
     panel.addArrangedSubview(&button);
     panel.hide();

@@ -96,12 +96,14 @@ class RootPrograms : public corvane_test::RootPrefixTest {
  protected:
   void SetUp() override {
     RootPrefixTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     // The helper outlives corvane-bless: as the subreaper, this process gets its exit status.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     paths_.prefix = prefix_;
   }
   void TearDown() override {
+    // Only a prefix this test made: never the machine's own pid file.
+    if (paths_.prefix.empty()) return RootPrefixTest::TearDown();
     if (auto pid = helperPid(); pid > 0) ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }

@@ -33,7 +33,7 @@ struct Blessing : corvane_test::RootPrefixTest {
 
   void SetUp() override {
     RootPrefixTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     installer = home_ + "/Installer.app";
     fs::create_directories(installer + "/Contents/Helpers");
   }
