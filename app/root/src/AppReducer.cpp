@@ -203,30 +203,21 @@ services::RemoteConfigLocalEnvironment remoteConfigLocalEnvironment(const Enviro
 }
 
 InitializedReducer appWideBranch(const ChildReducers& c) {
-  using services::RemoteConfigAction;
   const InitializedReducer a1 = c.errorReport.optional().pullback(
       &Initialized::errorReport, cases::path<"errorReport", InitializedAction>(), sameEnvironment);
   const InitializedReducer a2 = c.versionRetirement.optional().pullback(
       &Initialized::versionRetirement, cases::path<"versionRetirement", InitializedAction>(), sameEnvironment);
   using ConfigPair = services::RemoteConfigPair;
-  const R<ConfigPair, RemoteConfigAction, services::RemoteConfigLocalEnvironment> lifecycle =
-      c.remoteConfigClientLifecycle.pullback(
-          WritableKeyPath<ConfigPair, std::optional<services::RemoteConfigClient>>(
-              [](const ConfigPair& p) { return p.one.client; },
-              [](ConfigPair& p, std::optional<services::RemoteConfigClient> client) { p.one.client = std::move(client); }),
-          cases::path<"remoteConfigClientLifecycle", RemoteConfigAction>(), architecture::sameEnvironment);
-  const InitializedReducer a3 = combine(c.remoteConfig, lifecycle)
-                                    .pullback(WritableKeyPath<Initialized, ConfigPair>(
-                                                  [](const Initialized& s) {
-                                                    return ConfigPair{s.remoteConfig, services::RemoteConfigAttributes(
-                                                                                          s.appInstanceId.rawValue)};
-                                                  },
-                                                  [](Initialized& s, ConfigPair pair) {
-                                                    s.remoteConfig = std::move(pair.one);
-                                                    s.appInstanceId = AppInstanceId(std::move(pair.two.appInstanceId));
-                                                  }),
-                                              cases::path<"remoteConfig", InitializedAction>(),
-                                              remoteConfigLocalEnvironment);
+  const InitializedReducer a3 = c.remoteConfig.pullback(
+      WritableKeyPath<Initialized, ConfigPair>(
+          [](const Initialized& s) {
+            return ConfigPair{s.remoteConfig, services::RemoteConfigAttributes(s.appInstanceId.rawValue)};
+          },
+          [](Initialized& s, ConfigPair pair) {
+            s.remoteConfig = std::move(pair.one);
+            s.appInstanceId = AppInstanceId(std::move(pair.two.appInstanceId));
+          }),
+      cases::path<"remoteConfig", InitializedAction>(), remoteConfigLocalEnvironment);
   using PosturePair = Tuple2<posture::HalvexState, AppInstanceId>;
   const InitializedReducer a4 = c.halvex.pullback(
       WritableKeyPath<Initialized, PosturePair>([](const Initialized& s) { return PosturePair{s.halvex, s.appInstanceId}; },
@@ -256,9 +247,8 @@ ChildReducers ChildReducers::live() {
       profiles::registration::registerProfileReducer(),
       credentials::url::urlHandlerReducer(),
       credentials::url::authenticationReducer(),
-      services::remoteConfigReducer(),
-      services::remoteConfigClientLifecycleReducer(services::RemoteConfigSdkKey(sdkKey),
-                                                   services::DownloadInterval(2 * 60.0)),
+      // The SDK key and the download interval are fixed when the tree is built.
+      services::combinedRemoteConfigReducer(services::RemoteConfigSdkKey(sdkKey), services::DownloadInterval(2 * 60.0)),
       posture::halvexReducer(),
       services::remoteConfigTrackingReducer(),
       appLevelReducer(),

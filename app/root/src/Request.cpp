@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "app/root/URLText.h"
+#include "app/services/Redacted.h"
 
 namespace app::root {
 
@@ -60,7 +61,12 @@ bool operator==(const Request& a, const Request& b) {
 void Request::describe(architecture::TextWriter& out) const {
   auto record = out.record("Request");
   if (out.forLog()) {
-    record.field("url", urlForLog(url));
+    // Text that is no URL (pasted text) shows only its length.
+    if (url.find("://") == std::string::npos) {
+      record.field("url", services::redactedLength(url));
+    } else {
+      record.field("url", urlForLog(url));
+    }
   } else {
     record.field("url", url);
   }

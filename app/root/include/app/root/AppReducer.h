@@ -57,10 +57,9 @@ struct ChildReducers {
   R<profiles::registration::RegisterProfileState, profiles::registration::RegisterProfileAction> registerProfile;
   R<credentials::url::URLHandlerState, credentials::url::URLHandlerAction> urlHandler;
   R<credentials::url::AuthenticationLocalState, credentials::url::AuthenticationAction> authentication;
-  R<services::RemoteConfigPair, services::RemoteConfigAction, services::RemoteConfigLocalEnvironment> remoteConfig;
-  R<std::optional<services::RemoteConfigClient>, services::RemoteConfigClientLifecycleAction,
-    services::RemoteConfigLocalEnvironment>
-      remoteConfigClientLifecycle;
+  // Remote configuration together with its client's lifecycle (the app's is
+  // `combinedRemoteConfigReducer` for the build's SDK key and a 120 s download interval).
+  services::RemoteConfigReducer remoteConfig;
   R<architecture::Tuple2<posture::HalvexState, AppInstanceId>, posture::HalvexAction> halvex;
   R<services::RemoteConfigTrackingState, services::RemoteConfigTrackingAction, services::RemoteConfigEnvironment>
       remoteConfigTracking;
