@@ -157,8 +157,10 @@ AgentReducer agentReducer(BundleID app, AgentBundleID agent, AllowedOrigins orig
           found->second.handleUrlRequest().failure(std::string(replacedText));
         }
         state.requests.insert_or_assign(key, request);
-        Scheduler::main().perform(Scheduler::When::after(timeout.count()),
-                                  [responder = page.responder] { responder->answer(Reply{std::string(timedOutText)}); });
+        // The time-out does not keep an answered page's responder alive for the rest of its wait.
+        Scheduler::main().perform(Scheduler::When::after(timeout.count()), [responder = std::weak_ptr(page.responder)] {
+          if (auto waiting = responder.lock()) waiting->answer(Reply{std::string(timedOutText)});
+        });
         return send(AgentAction::handleURL(page.url, FlowType::localhost));
       }
       case 4:  // serverFailedToStart

@@ -55,7 +55,11 @@ void logError(const std::string& message) {
   writeLog(configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT), message, platform::log::LogType::error);
 }
 
-std::vector<RunningApplication> appProcesses() {
+// The app's processes, the owner of its bus name first. With `fresh`, from a full scan of the
+// process table; otherwise the processes found before, checked again (see AppProcesses). It asks
+// the bus and reads /proc, so it runs off the main thread.
+std::vector<RunningApplication> appProcesses(bool fresh) {
+  static AppProcesses remembered;
   const auto path = app();
   if (!path) return {};
   const std::string bundle = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS);
@@ -64,7 +68,8 @@ std::vector<RunningApplication> appProcesses() {
     const QDBusReply<uint> pid = bus->servicePid(shared::dbus::qs(bundle));
     if (pid.isValid()) owner = pid.value();
   }
-  return runningApplications(*path, bundle, owner, configValue(ConfigKey::XCCONFIG_PRODUCT_NAME_MACOS));
+  const std::string name = configValue(ConfigKey::XCCONFIG_PRODUCT_NAME_MACOS);
+  return fresh ? runningApplications(*path, bundle, owner, name) : remembered.find(*path, bundle, owner, name);
 }
 
 // Hands one URL to the app: a unicast call to the checked owner of the app's name.
@@ -98,7 +103,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
         Effect<bool>::named(none, "tellAppToContinueHack(_:run:)",
                             [](const Effect<bool>::Callback& callback) {
                               // The app's own processes, found by their executable, not by name.
-                              for (const auto& process : appProcesses()) {
+                              for (const auto& process : appProcesses(/*fresh=*/true)) {
                                 ::kill(static_cast<pid_t>(process.processIdentifier), SIGCONT);
                               }
                               callback(true);
@@ -106,7 +111,11 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             .receive(Scheduler::main(), Scheduler::When::after(3.0)),
         Effect<std::vector<RunningApplication>>::named(
             none, "getRunningApplications(_:run:)",
-            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { callback(appProcesses()); }),
+            [](const Effect<std::vector<RunningApplication>>::Callback& callback) {
+              Scheduler::global().perform(Scheduler::When::immediately(),
+                                          [callback] { callback(appProcesses(/*fresh=*/false)); });
+            })
+            .receive(Scheduler::main(), Scheduler::When::immediately()),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
             // The call waits for the app's reply, so it runs off the main thread.

@@ -86,41 +86,85 @@ std::optional<fs::path> pathOfFileURL(const URL& url) {
   return fs::path(path);
 }
 
-std::vector<RunningApplication> runningApplications(const fs::path& app, const std::string& bundleIdentifier,
-                                                    std::optional<unsigned> firstPid, const std::string& localizedName,
-                                                    const fs::path& proc) {
-  std::vector<RunningApplication> found;
-  std::error_code error;
-  const uid_t user = ::getuid();
-  const std::string wanted = app.string();
-  std::string target(wanted.size() + 1, '\0');
-  // Every request scans the whole process table, so each process costs one readlink: the
-  // owner is checked only for the few that run the app.
-  for (const auto& entry : fs::directory_iterator(proc, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string exe = entry.path().string() + "/exe";
-    const ssize_t length = ::readlink(exe.c_str(), target.data(), target.size());
-    if (length != static_cast<ssize_t>(wanted.size()) || target.compare(0, wanted.size(), wanted) != 0) continue;
-    struct stat info{};
-    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != user) continue;
-    RunningApplication running;
-    running.bundleIdentifier = bundleIdentifier;
-    running.bundleURL = fileURL(app.parent_path()).absoluteString;
-    running.executableURL = fileURL(app).absoluteString;
-    running.localizedName = localizedName;
-    running.processIdentifier = std::stoll(name);
-    const char state = processState(entry.path() / "stat");
-    running.isTerminated = state == 'Z' || state == 'X' || state == 'x';
-    running.isFinishedLaunching = !running.isTerminated;
-    found.push_back(std::move(running));
+namespace {
+
+// The process `name` (a folder of `proc`) as a running application, when it is ours and runs `app`.
+// `target` is a buffer one byte longer than the app's path.
+std::optional<RunningApplication> appProcess(const fs::path& proc, const std::string& name, const fs::path& app,
+                                             const std::string& bundleIdentifier, const std::string& localizedName,
+                                             std::string& target) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
+  const std::string& wanted = app.native();
+  const fs::path folder = proc / name;
+  const std::string exe = folder.string() + "/exe";
+  const ssize_t length = ::readlink(exe.c_str(), target.data(), target.size());
+  if (length != static_cast<ssize_t>(wanted.size()) || target.compare(0, wanted.size(), wanted) != 0) {
+    return std::nullopt;
+  }
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0 || info.st_uid != ::getuid()) return std::nullopt;
+  RunningApplication running;
+  running.bundleIdentifier = bundleIdentifier;
+  running.bundleURL = fileURL(app.parent_path()).absoluteString;
+  running.executableURL = fileURL(app).absoluteString;
+  running.localizedName = localizedName;
+  running.processIdentifier = std::stoll(name);
+  const char state = processState(folder / "stat");
+  running.isTerminated = state == 'Z' || state == 'X' || state == 'x';
+  running.isFinishedLaunching = !running.isTerminated;
+  return running;
+}
+
+void ownerFirst(std::vector<RunningApplication>& found, std::optional<unsigned> firstPid) {
   std::sort(found.begin(), found.end(), [&](const RunningApplication& a, const RunningApplication& b) {
     const bool aFirst = firstPid && a.processIdentifier == static_cast<std::int64_t>(*firstPid);
     const bool bFirst = firstPid && b.processIdentifier == static_cast<std::int64_t>(*firstPid);
     if (aFirst != bFirst) return aFirst;
     return a.processIdentifier < b.processIdentifier;
   });
+}
+
+}  // namespace
+
+std::vector<RunningApplication> runningApplications(const fs::path& app, const std::string& bundleIdentifier,
+                                                    std::optional<unsigned> firstPid, const std::string& localizedName,
+                                                    const fs::path& proc) {
+  std::vector<RunningApplication> found;
+  std::error_code error;
+  std::string target(app.native().size() + 1, '\0');
+  // Each process costs one readlink: the owner is checked only for the few that run the app.
+  for (const auto& entry : fs::directory_iterator(proc, error)) {
+    if (auto running = appProcess(proc, entry.path().filename().string(), app, bundleIdentifier, localizedName, target)) {
+      found.push_back(std::move(*running));
+    }
+  }
+  ownerFirst(found, firstPid);
+  return found;
+}
+
+std::vector<RunningApplication> AppProcesses::find(const fs::path& app, const std::string& bundleIdentifier,
+                                                   std::optional<unsigned> firstPid, const std::string& localizedName) {
+  const std::lock_guard lock(mutex_);
+  const bool ownerKnown = !firstPid || std::ranges::find(known_, static_cast<std::int64_t>(*firstPid)) != known_.end();
+  if (app == app_ && !known_.empty() && ownerKnown) {
+    std::vector<RunningApplication> found;
+    std::string target(app.native().size() + 1, '\0');
+    for (const std::int64_t pid : known_) {
+      if (auto running = appProcess(proc_, std::to_string(pid), app, bundleIdentifier, localizedName, target)) {
+        found.push_back(std::move(*running));
+      }
+    }
+    if (std::ranges::any_of(found, [](const RunningApplication& running) { return !running.isTerminated; })) {
+      ownerFirst(found, firstPid);
+      return found;
+    }
+  }
+  auto found = runningApplications(app, bundleIdentifier, firstPid, localizedName, proc_);
+  app_ = app;
+  known_.clear();
+  for (const auto& running : found) known_.push_back(running.processIdentifier);
   return found;
 }
 

@@ -82,6 +82,48 @@ TEST(RunningAppsTest, OurProcessesOfTheAppTheBusOwnerFirst) {
   EXPECT_TRUE(runningApplications(app, "id", std::nullopt, "Corvane").empty());
 }
 
+// Between looks the remembered processes are only checked again: a process started meanwhile is
+// listed once it owns the bus name, and once the remembered ones are gone the table is read afresh.
+TEST(RunningAppsTest, RememberedProcessesAreCheckedAgainAndNewOnesFound) {
+  TempDir temp;
+  makeBundle(temp.path);
+  const fs::path app = fs::canonical(temp.path / "My Apps" / "Corvane");
+  auto start = [&] {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(app.c_str()), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Until it runs the copied program.
+    for (int tries = 0; tries < 500; ++tries) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == app) break;
+      ::usleep(2000);
+    }
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  auto pids = [](const std::vector<RunningApplication>& list) {
+    std::vector<std::int64_t> out;
+    for (const auto& running : list) out.push_back(running.processIdentifier);
+    return out;
+  };
+  AppProcesses processes;
+  const pid_t first = start();
+  EXPECT_EQ(pids(processes.find(app, "id", std::nullopt, "Corvane")), std::vector<std::int64_t>{first});
+  const pid_t second = start();
+  EXPECT_EQ(pids(processes.find(app, "id", static_cast<unsigned>(first), "Corvane")), std::vector<std::int64_t>{first});
+  EXPECT_EQ(pids(processes.find(app, "id", static_cast<unsigned>(second), "Corvane")),
+            (std::vector<std::int64_t>{second, first}));
+  end(first);
+  end(second);
+  EXPECT_TRUE(processes.find(app, "id", std::nullopt, "Corvane").empty());
+  const pid_t third = start();
+  EXPECT_EQ(pids(processes.find(app, "id", std::nullopt, "Corvane")), std::vector<std::int64_t>{third});
+  end(third);
+}
+
 TEST(SchemeHandlerTest, DesktopEntryValidatesAndQuotesThePath) {
   TempDir temp;
   const fs::path executable = temp.path / "odd \"dir\" $x" / "corvane-agent";

@@ -31,6 +31,12 @@ class RealRoadTest : public ::testing::Test {
               0)
         << out;
   }
+  // Nothing of the road outlives a test: neither the programs it started nor an app the agent
+  // started.
+  void TearDown() override {
+    road_.stopPrograms();
+    EXPECT_EQ(road_.programsRunning(), std::vector<pid_t>());
+  }
 
   bool appOwnsItsName() {
     std::string out;
@@ -46,13 +52,22 @@ class RealRoadTest : public ::testing::Test {
       return appOwnsItsName();
     });
   }
-  bool appRunning() const {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      std::error_code linkError;
-      if (fs::read_symlink(entry.path() / "exe", linkError) == road_.appProgram()) return true;
+  // The command lines of the processes running the app.
+  std::vector<std::vector<std::string>> appCommandLines() const {
+    std::vector<std::vector<std::string>> lines;
+    for (pid_t pid : road_.programsRunning()) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != road_.appProgram()) continue;
+      const std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        words.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+      }
+      lines.push_back(std::move(words));
     }
-    return false;
+    return lines;
   }
   std::string logs() const { return "app.log:\n" + road_.appLog() + "\nagent.log:\n" + road_.agentLog(); }
   // The redirect is the page's redirect_uri with the profile and a valid assertion for the nonce.
@@ -82,11 +97,14 @@ TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
 
 TEST_F(RealRoadTest, AgentStartsTheAppWhenItIsNotRunning) {
   road_.startAgent();
-  ASSERT_FALSE(appRunning());
+  ASSERT_TRUE(appCommandLines().empty());
   const PageResult result = road_.load(road_.serveDemoPage());
   ASSERT_EQ(result.exitStatus, 0) << logs();
   expectSignedRedirect(result);
-  EXPECT_TRUE(appRunning());
+  // Started hidden, and the URL came over the bus, never on the command line.
+  const auto lines = appCommandLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (std::vector<std::string>{road_.appProgram().string(), "hidden"}));
 }
 
 TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {

@@ -198,17 +198,24 @@ Road::Road(const fs::path& appProgram, std::map<std::string, std::string> extraC
   fs::create_directories(logFolder());
 }
 
+std::vector<pid_t> Road::programsRunning() const {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code linkError;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+    if (!linkError && exe.string().starts_with(root_.string())) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 void Road::stopPrograms() {
   for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
   // An app the agent started is not our child: found by its program, and asked to end first.
   for (int signal : {SIGTERM, SIGKILL}) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      std::error_code linkError;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-      if (!linkError && exe.string().starts_with(root_.string())) found.push_back(std::stoi(entry.path().filename()));
-    }
+    const std::vector<pid_t> found = programsRunning();
     for (pid_t pid : found) ::kill(pid, signal);
     if (signal == SIGTERM && !found.empty()) {
       waitFor([&] { return std::ranges::none_of(found, [](pid_t pid) { return ::kill(pid, 0) == 0; }); }, 5s);

@@ -74,6 +74,8 @@ class Road {
   // Stops every program of the road (also an app the agent started), so that their log files
   // are complete.
   void stopPrograms();
+  // The processes running a program of the road's bundle copy (ours or started by the agent).
+  std::vector<pid_t> programsRunning() const;
   // Runs a program to its end, its standard output in `output`.
   int run(const fs::path& program, std::vector<std::string> arguments, std::string* output = nullptr);
 

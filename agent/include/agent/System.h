@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,26 @@ std::optional<std::filesystem::path> pathOfFileURL(const URL& url);
 std::vector<RunningApplication> runningApplications(const std::filesystem::path& app, const std::string& bundleIdentifier,
                                                     std::optional<unsigned> firstPid, const std::string& localizedName,
                                                     const std::filesystem::path& proc = "/proc");
+
+// The app's processes as `runningApplications` lists them, remembered between looks. Every request
+// the agent hands on asks whether the app runs, and reading the whole process table each time
+// costs more than the rest of the request. The processes the last full scan found are checked
+// again on each look (program, user, state); the table is read in full again when none of them
+// runs the app any more, or when the bus name's owner is not among them. So an app that was not
+// running is always looked for afresh, and a new owner is always found.
+class AppProcesses {
+ public:
+  explicit AppProcesses(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
+
+  std::vector<RunningApplication> find(const std::filesystem::path& app, const std::string& bundleIdentifier,
+                                       std::optional<unsigned> firstPid, const std::string& localizedName);
+
+ private:
+  std::filesystem::path proc_;
+  std::mutex mutex_;
+  std::filesystem::path app_;
+  std::vector<std::int64_t> known_;
+};
 
 // The desktop entry that makes `executable` the handler of `scheme` URLs.
 std::string desktopEntryText(const std::filesystem::path& executable, std::string_view scheme);

@@ -63,7 +63,9 @@ class FileSink final : public Sink {
       logger_ = std::make_shared<spdlog::logger>("corvane", std::move(sink));
       logger_->set_pattern("%v");
       logger_->set_level(spdlog::level::trace);
-      logger_->flush_on(spdlog::level::err);
+      // Every line reaches the file at once: a program ended by a signal loses none, and a
+      // reader (a person, a test) sees the log as it is.
+      logger_->flush_on(spdlog::level::trace);
     } catch (const std::exception&) {
       logger_.reset();  // an unwritable place: entries are dropped, logging never fails visibly
     }

@@ -65,6 +65,16 @@ TEST_F(FileSinkTest, WritesPrivateFilesThatCollectionReadsBack) {
                   .empty());
 }
 
+// A program ended by a signal never flushes: each line must already be in the file.
+TEST_F(FileSinkTest, EveryLineIsInTheFileWithoutAFlush) {
+  const auto file = root_ / "log" / "app.log";
+  auto sink = makeFileSink(file);
+  sink->write(entry("com.corvane.app", "other", "an ordinary line"));
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("an ordinary line"), std::string::npos);
+}
+
 TEST_F(FileSinkTest, RotatesBySizeAndReadsTheRotatedFilesToo) {
   auto folder = root_ / "log";
   {

@@ -4,7 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "shared/dbus/BusContract.h"
@@ -28,6 +35,91 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
   return error ? path : canonical;
 }
 
+// The user and process of a connection as the bus daemon reports them. Both are taken when the
+// connection is made and never change, and the daemon never gives a unique name to a second
+// connection while it runs, so they are remembered per unique name: a peer that calls or answers
+// many times is looked up on the bus once. The process is remembered with its start time, and a
+// remembered entry counts only while that same process still holds the pid; its program is read
+// afresh on every check, since a process can replace its program and keep its connection.
+struct Credentials {
+  uint uid = 0;
+  uint pid = 0;
+  std::uint64_t started = 0;
+};
+
+// The start time of a process (clock ticks since boot; field 22 of /proc/<pid>/stat, counted
+// after the command's closing parenthesis, which the command itself may contain).
+std::optional<std::uint64_t> processStartTime(unsigned pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
+// Entries are kept per bus connection (its name and its own unique name on the bus) and peer;
+// the table is emptied when it grows past a few hundred peers.
+class CredentialTable {
+ public:
+  std::optional<Credentials> find(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+  void remember(const std::string& key, const Credentials& credentials) {
+    const std::lock_guard lock(mutex_);
+    if (entries_.size() >= limit) entries_.clear();
+    entries_.insert_or_assign(key, credentials);
+  }
+  void forget(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  static constexpr std::size_t limit = 512;
+  std::mutex mutex_;
+  std::map<std::string, Credentials> entries_;
+};
+
+CredentialTable& credentialTable() {
+  static CredentialTable table;
+  return table;
+}
+
+std::string credentialKey(const QDBusConnection& connection, const QString& uniqueName) {
+  return text(connection.name()) + "\n" + text(connection.baseService()) + "\n" + text(uniqueName);
+}
+
+// Remembered credentials of a unique name, while their process is still the one that made the
+// connection; otherwise none, and the bus is asked again.
+std::optional<Credentials> knownCredentials(const QDBusConnection& connection, const QString& uniqueName) {
+  // Well-known names move between owners: only unique names are remembered.
+  if (!uniqueName.startsWith(QLatin1Char(':'))) return std::nullopt;
+  const std::string key = credentialKey(connection, uniqueName);
+  auto known = credentialTable().find(key);
+  if (!known) return std::nullopt;
+  if (processStartTime(known->pid) != known->started) {
+    credentialTable().forget(key);
+    return std::nullopt;
+  }
+  return known;
+}
+
+void remember(const QDBusConnection& connection, const QString& uniqueName, const Credentials& credentials) {
+  if (!uniqueName.startsWith(QLatin1Char(':'))) return;
+  credentialTable().remember(credentialKey(connection, uniqueName), credentials);
+}
+
 }  // namespace
 
 std::filesystem::path selfExecutable() { return readLink("/proc/self/exe").value_or(std::filesystem::path()); }
@@ -43,28 +135,40 @@ std::expected<void, BusError> checkCaller(const QDBusConnection& connection, con
                                           const Peer& expected) {
   auto* bus = connection.interface();
   if (bus == nullptr) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
-  const QDBusReply<uint> uid = bus->serviceUid(uniqueName);
-  if (!uid.isValid()) {
-    return std::unexpected(
-        BusError{BusError::Kind::accessDenied, "cannot read the user of " + text(uniqueName) + ": " + text(uid.error().message())});
+  auto credentials = knownCredentials(connection, uniqueName);
+  if (!credentials) {
+    const QDBusReply<uint> uid = bus->serviceUid(uniqueName);
+    if (!uid.isValid()) {
+      return std::unexpected(BusError{BusError::Kind::accessDenied,
+                                      "cannot read the user of " + text(uniqueName) + ": " + text(uid.error().message())});
+    }
+    if (uid.value() != ::getuid()) {
+      return std::unexpected(BusError{BusError::Kind::accessDenied,
+                                      text(uniqueName) + " belongs to user " + std::to_string(uid.value())});
+    }
+    const QDBusReply<uint> pid = bus->servicePid(uniqueName);
+    if (!pid.isValid()) {
+      return std::unexpected(BusError{BusError::Kind::accessDenied, "cannot read the process of " + text(uniqueName) +
+                                                                        ": " + text(pid.error().message())});
+    }
+    const auto started = processStartTime(pid.value());
+    if (!started) {
+      return std::unexpected(BusError{BusError::Kind::accessDenied,
+                                      "cannot read the process " + std::to_string(pid.value())});
+    }
+    credentials = Credentials{uid.value(), pid.value(), *started};
+    remember(connection, uniqueName, *credentials);
   }
-  if (uid.value() != ::getuid()) {
-    return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                    text(uniqueName) + " belongs to user " + std::to_string(uid.value())});
-  }
-  const QDBusReply<uint> pid = bus->servicePid(uniqueName);
-  if (!pid.isValid()) {
-    return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                    "cannot read the process of " + text(uniqueName) + ": " + text(pid.error().message())});
-  }
-  const auto executable = processExecutable(pid.value());
+  const auto executable = processExecutable(credentials->pid);
   if (!executable) {
     return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                    "cannot read the program of process " + std::to_string(pid.value())});
+                                    "cannot read the program of process " + std::to_string(credentials->pid)});
   }
-  const auto actual = resolved(*executable);
+  // The kernel names a process's program by its absolute path with every link resolved, so an
+  // expected path that is already canonical is compared as it is, without reading the disk.
+  const std::filesystem::path& actual = *executable;
   for (const auto& allowed : expected.executables) {
-    if (resolved(allowed) == actual) return {};
+    if (allowed == actual || resolved(allowed) == actual) return {};
   }
   return std::unexpected(BusError{BusError::Kind::accessDenied,
                                   text(uniqueName) + " runs " + actual.string() + ", not an expected program"});

@@ -165,6 +165,19 @@ TEST_F(Bus, CallingANameWithoutOwner) {
   EXPECT_EQ(result.error().kind, BusError::Kind::noOwner);
 }
 
+// A caller's user and process are looked up once per unique name; its program is compared with
+// the expected ones on every check.
+TEST_F(Bus, ARememberedCallerIsCheckedAgainEveryTime) {
+  const QString name = client.baseService();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(checkCaller(server, name, self)) << round;
+    const auto refused = checkCaller(server, name, stranger);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, BusError::Kind::accessDenied);
+  }
+  EXPECT_FALSE(checkCaller(server, QStringLiteral(":1.99999"), self));
+}
+
 TEST(UserInfo, ReadsTextsOnlyAndBoundsTheirLength) {
   QVariantMap info;
   info.insert(QStringLiteral("text"), QStringLiteral("été"));
