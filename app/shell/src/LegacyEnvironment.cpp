@@ -25,21 +25,6 @@ using architecture::Argument;
 using architecture::Effect;
 using architecture::Never;
 
-// The remote configuration as this program runs it until an outside feature-flag client is
-// built in: a client handle without a client, and no data file, so the configuration reports
-// its flags at once with every feature at its default and the launch goes on. (Operations that
-// would emit nothing would leave the launch waiting for flags that never come.)
-services::RemoteConfigEnvironment remoteConfigWithoutService() {
-  services::RemoteConfigEnvironment record = services::RemoteConfigEnvironment::live();
-  record.createClient = [](const services::RemoteConfigSdkKey&, const services::DownloadInterval&) {
-    return std::function<Effect<services::RemoteConfigClient>(architecture::Unit)>(
-        [](architecture::Unit) { return Effect<services::RemoteConfigClient>::value(services::RemoteConfigClient{}); });
-  };
-  record.dataFileURL = Effect<services::RemoteConfigEnvironment::Result<std::filesystem::path>>::value(
-      std::unexpected(shared::RuntimeError::description("No feature-flag service in this build")));
-  return record;
-}
-
 // The posture library's log lines go to the credential core's sink.
 void postureLog(halvex::LogType type, const std::string& message) {
   credentials::core::rustCoreLogger(
@@ -278,7 +263,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
         profiles::camera::CameraEnvironment::live(),
         DefaultsEnvironment::live(),
         services::ErrorReportEnvironment::live(),
-        remoteConfigWithoutService(),
+        services::RemoteConfigEnvironment::live(),
         posture::HalvexEnvironment::live(),
         credentials::core::CoreEnvironment::live(),
         architecture::ServerEnvironment{},
