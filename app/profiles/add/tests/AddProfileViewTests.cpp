@@ -634,6 +634,33 @@ TEST_F(AddProfileViewTest, ClosingEndsTheFlowReleasesTheCameraAndLogsDeinit) {
   send(Action::make<"reset">());
 }
 
+// The whole road of a scanned code: frames from the camera, the camera feature, the flow, the
+// core. The import's answer is held back, so the second frame with the code finds it loading.
+TEST_F(AddProfileViewTest, FramesWithACodeStartOneCoreImport) {
+  auto held = std::make_shared<platform::dispatch::VirtualTimeLoop>();
+  nexal->answerImport(std::vector<platform::nexal::Profile>{}, held);
+  auto host = std::make_shared<shell::ViewController>();
+  host->view()->resize(900, 550);
+  host->present(controller, std::make_shared<shell::OverlayAnimator>());
+  load();
+  send(Action::goToScreen(Screen::importChoice()));
+  send(Action::goToScreen(scanScreen()));
+  ASSERT_EQ(fake->inputs(), 1);
+  fake->feed(platform::camera::testing::blankFrame(320, 240));  // no code: nothing
+  pump();
+  for (int frame = 0; frame < 2; ++frame) {
+    fake->feed(platform::camera::testing::qrFrame("K7Q2M9XTA", 6));
+    pump();
+  }
+  std::vector<std::vector<std::string>> imports;
+  for (const auto& call : nexal->calls()) {
+    if (call.call == platform::nexal::FakeNexal::Call::importProfiles) imports.push_back(call.arguments);
+  }
+  ASSERT_EQ(imports.size(), 1u);
+  ASSERT_FALSE(imports[0].empty());
+  EXPECT_EQ(imports[0][0], "K7Q2M9XTA");
+}
+
 TEST_F(AddProfileViewTest, Screenshots) {
   for (const bool dark : {false, true}) {
     setDarkPalette(dark);
