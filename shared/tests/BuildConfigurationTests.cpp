@@ -48,7 +48,8 @@ TEST(BuildConfigurationTest, TheProgramReadsItsOwnInfoPlist) {
 TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
   for (const char* channel : {"devel", "rolling", "staging", "internal", "production"}) {
     const auto values = foundation::readPlistDictionary(kConfigFolder / (std::string(channel) + ".plist"));
-    ASSERT_EQ(values.size(), kConfigKeyCount + 2) << channel;
+    // The app's keys, the two service addresses, and the three the installer alone reads.
+    ASSERT_EQ(values.size(), kConfigKeyCount + 2 + 3) << channel;
     const auto text = [&](std::string_view key) {
       const auto found = values.find(key);
       return found == values.end() ? nullptr : std::get_if<std::string>(&found->second);
@@ -56,6 +57,9 @@ TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
     for (ConfigKey key : allConfigKeys) ASSERT_NE(text(rawValue(key)), nullptr) << channel << " " << rawValue(key);
     ASSERT_NE(text(kAnalyticsURLInfoKey), nullptr) << channel;
     ASSERT_NE(text(kFeatureFlagsURLInfoKey), nullptr) << channel;
+    for (const char* key : {"XCCONFIG_INSTALLER_DISPLAY_NAME", "XCCONFIG_INSTALLER_APP_BUNDLE", "XCCONFIG_INSTALLER_PKG_FILE"}) {
+      ASSERT_NE(text(key), nullptr) << channel << " " << key;
+    }
     EXPECT_EQ(*text("XCCONFIG_CHANNEL_NAME"), channel);
     for (const char* secret : {"XCCONFIG_SENTRY_DSN_MACOS", "XCCONFIG_MIXPANEL_TOKEN", "XCCONFIG_OPTIMIZELY_SDK_KEY"}) {
       EXPECT_EQ(*text(secret), "") << channel << " " << secret;

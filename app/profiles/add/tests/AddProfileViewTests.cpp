@@ -639,9 +639,6 @@ TEST_F(AddProfileViewTest, ClosingEndsTheFlowReleasesTheCameraAndLogsDeinit) {
 TEST_F(AddProfileViewTest, FramesWithACodeStartOneCoreImport) {
   auto held = std::make_shared<platform::dispatch::VirtualTimeLoop>();
   nexal->answerImport(std::vector<platform::nexal::Profile>{}, held);
-  auto host = std::make_shared<shell::ViewController>();
-  host->view()->resize(900, 550);
-  host->present(controller, std::make_shared<shell::OverlayAnimator>());
   load();
   send(Action::goToScreen(Screen::importChoice()));
   send(Action::goToScreen(scanScreen()));
@@ -659,6 +656,9 @@ TEST_F(AddProfileViewTest, FramesWithACodeStartOneCoreImport) {
   ASSERT_EQ(imports.size(), 1u);
   ASSERT_FALSE(imports[0].empty());
   EXPECT_EQ(imports[0][0], "K7Q2M9XTA");
+  // The core answers at last: the import ends, and nothing of it is left waiting.
+  held->runUntilIdle();
+  pump();
 }
 
 TEST_F(AddProfileViewTest, Screenshots) {
