@@ -337,15 +337,7 @@ InitializedEffect clearClipboardIfCopied(FlowType flowType) {
 }
 
 Request::ResultHandler answeringAgent(const std::string& url) {
-  return Request::ResultHandler([url](const Request::Result& result) {
-    if (!result) {
-      credentials::url::postErrorResponse(url, result.error().localizedDescription());
-    } else if (result->redirect) {
-      credentials::url::postRedirectResponse(url, *result->redirect);
-    } else {
-      credentials::url::postErrorResponse(url, answer::withoutRedirect);
-    }
-  });
+  return credentials::url::agentResultHandler(url);
 }
 
 const AppLevelReducer& appLevelReducer() {

@@ -114,6 +114,8 @@ ResultHandler agentResultHandler(std::string url) {
       postErrorResponse(url, outcome.error().localizedDescription());
     } else if (outcome->redirect) {
       postRedirectResponse(url, *outcome->redirect);
+    } else {
+      postErrorResponse(url, completedWithoutRedirect);
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/credentials/url/URLResponse.h"
 #include "app/root/AppState.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/LegacyEnvironment.h"
@@ -49,7 +50,7 @@ namespace answer {
 inline constexpr const char* invalidURL = "URL not valid. Failed to continue with handling URL.";
 inline constexpr const char* alreadyProcessed = "Url already processed before: ";
 inline constexpr const char* retired = "This version of the app is retired.";
-inline constexpr const char* withoutRedirect = "The request completed without a redirect.";
+inline constexpr const char* withoutRedirect = credentials::url::completedWithoutRedirect;
 }  // namespace answer
 
 }  // namespace app::root

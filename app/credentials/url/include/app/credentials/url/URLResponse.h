@@ -40,8 +40,12 @@ void postRedirectResponse(const std::string& url, const std::string& redirect);
 // "urlKey" and "errorMessageKey".
 void postErrorResponse(const std::string& url, const std::string& message);
 
+// The answer to a request that ended well but gave the page nowhere to go.
+inline constexpr const char* completedWithoutRedirect = "The request completed without a redirect.";
+
 // The answer channel of a request from the agent for `url`: an error posts its description, a
-// result with a redirect posts the redirect, a result without one posts nothing.
+// result with a redirect posts the redirect, a result without one posts
+// `completedWithoutRedirect` (the page is answered whatever the outcome).
 ResultHandler agentResultHandler(std::string url);
 
 }  // namespace app::credentials::url
