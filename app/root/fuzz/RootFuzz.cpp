@@ -30,10 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       start = end + 1;
     }
     const std::string printed = app::root::printedArguments(arguments, true);
+    if (printed.empty()) __builtin_trap();
+    // Each URL argument prints without its query. (Checked one argument at a time: the list's own
+    // separators between neighbours can spell out any argument's text.)
     for (const auto& argument : arguments) {
       const auto query = argument.find('?');
-      if (argument.find("://") != std::string::npos && query != std::string::npos && query + 1 < argument.size() &&
-          printed.find(argument) != std::string::npos) {
+      if (argument.find("://") == std::string::npos || query == std::string::npos) continue;
+      if (app::root::printedArguments({argument}, true).find(argument.substr(query)) != std::string::npos) {
         __builtin_trap();
       }
     }
