@@ -107,10 +107,7 @@ TEST_F(RealRoadTest, AgentStartsTheAppWhenItIsNotRunning) {
   EXPECT_EQ(lines[0], (std::vector<std::string>{road_.appProgram().string(), "hidden"}));
 }
 
-// Off in the suite for now: in one full run of every test both cases waited for the agent's
-// time-out instead of the core's error, though the test passes alone and in repeated runs of the
-// road's tests. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(RealRoadTest, DISABLED_MalformedRequestReachesThePageAsTheCoresError) {
+TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {
   startApp();
   road_.startAgent();
   const std::string page = road_.serveDemoPage();
