@@ -76,22 +76,25 @@ void ScanQRCodeView::render(CameraStatus status, bool isLoading, const std::opti
   if (isLoading) {
     if (videoPreviewLayer_) videoPreviewLayer_->hide();
     viewFinderView_->hide();
+    accessDeniedView_->hide();
     stackView_->hide();
     callToActionLabel_->hide();
     activityIndicator_->startAnimation();
     return;
   }
+  // Whatever showed before (the spinner included), the title and the stack come back.
+  activityIndicator_->stopAnimation();
+  stackView_->show();
+  callToActionLabel_->show();
   if (status == CameraStatus::denied) {
     accessDeniedView_->show();
     viewFinderView_->hide();
+    if (videoPreviewLayer_) videoPreviewLayer_->hide();
     kit::rearrange(*stackView_, *this, {cameraSettingsLinkTextButton_, codeInputLinkTextButton_});
   } else {
     accessDeniedView_->hide();
     viewFinderView_->show();
     if (videoPreviewLayer_) videoPreviewLayer_->show();
-    stackView_->show();
-    callToActionLabel_->show();
-    activityIndicator_->stopAnimation();
     std::vector<QWidget*> views;
     if (errorMessage) {
       errorLabel_->setText(QString::fromStdString(*errorMessage));

@@ -524,6 +524,18 @@ TEST_F(AddProfileViewTest, ScanningStackFollowsAccessErrorAndLoading) {
   EXPECT_TRUE(arranged(scan.stackView()).empty());
   EXPECT_TRUE(scan.stackView().isHidden() && scan.viewFinderView().isHidden() && scan.callToActionLabel().isHidden());
   EXPECT_TRUE(scan.activityIndicator().isAnimating());
+  // Loading after a refusal shows only the spinner; a refusal after loading brings back the title
+  // and the links, without the spinner.
+  change([&](AddProfileState& s) {
+    s.cameraStatus = CameraStatus::denied;
+    s.screen = scanScreen();
+  });
+  change([&](AddProfileState& s) { s.screen = scanScreen(loading); });
+  EXPECT_TRUE(scan.accessDeniedView().isHidden());
+  change([&](AddProfileState& s) { s.screen = scanScreen(); });
+  EXPECT_FALSE(scan.accessDeniedView().isHidden());
+  EXPECT_FALSE(scan.stackView().isHidden() || scan.callToActionLabel().isHidden());
+  EXPECT_FALSE(scan.activityIndicator().isAnimating());
 
   sent.clear();
   scan.codeInputLinkTextButton().click();
