@@ -198,7 +198,6 @@ void HalvexView::setUpViews() {
   scrollView_->viewport()->setAutoFillBackground(false);
   scrollView_->setAutoFillBackground(false);
   auto* document = new QWidget;
-  document->setAutoFillBackground(false);
   auto* documentLayout = new QVBoxLayout(document);
   documentLayout->setContentsMargins(0, 0, 0, 0);
   shared::ui::verticalStackViewStyle()(*stackView_);
@@ -207,6 +206,9 @@ void HalvexView::setUpViews() {
   documentLayout->addWidget(stackView_);
   documentLayout->addStretch(1);
   scrollView_->setWidget(document);
+  // The scroll area turns filling on for what it holds (the window role's grey): the card's
+  // surface shows through instead.
+  document->setAutoFillBackground(false);
 
   shared::ui::baseViewStyle()(*activityIndicator_);
   layOut();
