@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QTimer>
 
 #include <cstdio>
@@ -50,14 +52,27 @@ int main(int argc, char** argv) {
         record("request: " + url + " " + flow);
         if (url.find("/silent") != std::string::npos) return {};
         const bool error = url.find("/error") != std::string::npos;
-        // Answered after this call has returned, as the app does once its flow ends.
+        // Answered after this call has returned, as the app does once its flow ends: to the
+        // checked owner of the agent's name, without waiting for the agent's reply.
         QTimer::singleShot(0, [&bus, agentName, agent, url, error] {
           auto info = error ? shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::errorMessage, "Denied"}})
                             : shared::dbus::userInfo({{shared::dbus::key::url, url},
                                                       {shared::dbus::key::redirectURL, "https://idp.example/done"}});
-          auto answered = shared::dbus::callChecked(bus, shared::dbus::qs(agentName), agent,
-                                                    shared::dbus::method::handleURLResponse, {info});
-          if (!answered) record("answer failed: " + answered.error().message);
+          const QString name = shared::dbus::qs(agentName);
+          const auto owner = shared::dbus::checkOwner(bus, name, agent);
+          if (!owner) {
+            record("answer failed: " + owner.error().message);
+            return;
+          }
+          auto message = QDBusMessage::createMethodCall(*owner, shared::dbus::qs(shared::dbus::objectPath), name,
+                                                        shared::dbus::qs(shared::dbus::method::handleURLResponse));
+          message.setArguments({info});
+          auto* watcher = new QDBusPendingCallWatcher(
+              bus.asyncCall(message, static_cast<int>(shared::dbus::callTimeout.count())));
+          QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [](QDBusPendingCallWatcher* call) {
+            if (call->isError()) record("answer failed: " + call->error().message().toStdString());
+            call->deleteLater();
+          });
         });
         return {};
       }});

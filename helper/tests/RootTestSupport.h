@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include "shared/install/HelperPaths.h"
 
 namespace corvane_test {
 
@@ -79,6 +84,35 @@ class RootPrefixTest : public ::testing::Test {
 
   std::string prefix_;
   std::string home_;
+};
+
+// A root prefix in which the helper runs. The helper (and the remover it starts) outlive the
+// programs that start them: as the subreaper, this process collects them, and teardown kills a
+// helper still running, found by the prefix's own pid file (never the machine's).
+class HelperRootTest : public RootPrefixTest {
+ protected:
+  void SetUp() override {
+    RootPrefixTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    paths_.prefix = prefix_;
+  }
+  void TearDown() override {
+    if (!paths_.prefix.empty()) {
+      if (const pid_t pid = helperPid(); pid > 0) ::kill(pid, SIGKILL);
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    RootPrefixTest::TearDown();
+  }
+  // The helper's pid from the prefix's pid file, or -1.
+  pid_t helperPid() const {
+    std::ifstream file(paths_.pidFile());
+    pid_t pid = -1;
+    return file >> pid ? pid : -1;
+  }
+
+  shared::HelperPaths paths_;
 };
 
 }  // namespace corvane_test

@@ -24,27 +24,7 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-class AllUsersRoad : public corvane_test::RootPrefixTest {
- protected:
-  void SetUp() override {
-    RootPrefixTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    // The helper and the remover outlive the programs that start them: as the subreaper, this
-    // process collects them.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    paths_.prefix = prefix_;
-  }
-  void TearDown() override {
-    // Only a prefix this test made: never the machine's own pid file.
-    if (paths_.prefix.empty()) return RootPrefixTest::TearDown();
-    const std::string pid = readFile(paths_.pidFile());
-    if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    RootPrefixTest::TearDown();
-  }
-  shared::HelperPaths paths_;
-};
+using AllUsersRoad = corvane_test::HelperRootTest;
 
 TEST_F(AllUsersRoad, InstallsTheAppThenTheHelperRemovesItself) {
   ::setenv("CORVANE_ROOT_PREFIX", prefix_.c_str(), 1);

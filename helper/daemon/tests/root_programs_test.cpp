@@ -92,31 +92,11 @@ struct RunningClient {
   }
 };
 
-class RootPrograms : public corvane_test::RootPrefixTest {
+class RootPrograms : public corvane_test::HelperRootTest {
  protected:
-  void SetUp() override {
-    RootPrefixTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    // The helper outlives corvane-bless: as the subreaper, this process gets its exit status.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    paths_.prefix = prefix_;
-  }
-  void TearDown() override {
-    // Only a prefix this test made: never the machine's own pid file.
-    if (paths_.prefix.empty()) return RootPrefixTest::TearDown();
-    if (auto pid = helperPid(); pid > 0) ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    RootPrefixTest::TearDown();
-  }
-
   platform::foundation::ProcessOutput bless() {
     return ProcessRunner::run(kInstaller + "/Contents/Helpers/corvane-bless",
                               std::vector<std::string>{kInstaller, "--root-prefix", prefix_});
-  }
-  pid_t helperPid() const {
-    const std::string text = readFile(paths_.pidFile());
-    return text.empty() ? -1 : std::atoi(text.c_str());
   }
   std::string client(const std::string& program, std::vector<std::string> steps) {
     steps.insert(steps.begin(), paths_.socket());
@@ -133,8 +113,6 @@ class RootPrograms : public corvane_test::RootPrefixTest {
     }
     return -1;
   }
-
-  shared::HelperPaths paths_;
 };
 
 TEST_F(RootPrograms, BlessingWithoutSystemdInstallsTheHelperAndStartsItOnItsSocket) {

@@ -67,18 +67,19 @@ std::optional<std::uint64_t> processStartTime(unsigned pid) {
 
 // Entries are kept per bus connection (its name and its own unique name on the bus) and peer;
 // the table is emptied when it grows past a few hundred peers.
-class CredentialTable {
+template <class Value>
+class RememberedTable {
  public:
-  std::optional<Credentials> find(const std::string& key) {
+  std::optional<Value> find(const std::string& key) {
     const std::lock_guard lock(mutex_);
     const auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
     return found->second;
   }
-  void remember(const std::string& key, const Credentials& credentials) {
+  void remember(const std::string& key, const Value& value) {
     const std::lock_guard lock(mutex_);
     if (entries_.size() >= limit) entries_.clear();
-    entries_.insert_or_assign(key, credentials);
+    entries_.insert_or_assign(key, value);
   }
   void forget(const std::string& key) {
     const std::lock_guard lock(mutex_);
@@ -88,16 +89,32 @@ class CredentialTable {
  private:
   static constexpr std::size_t limit = 512;
   std::mutex mutex_;
-  std::map<std::string, Credentials> entries_;
+  std::map<std::string, Value> entries_;
 };
 
-CredentialTable& credentialTable() {
-  static CredentialTable table;
+RememberedTable<Credentials>& credentialTable() {
+  static RememberedTable<Credentials> table;
   return table;
 }
 
+// The owners of well-known names, as unique names. Our programs claim their names without
+// queueing and hold them until they end, and the daemon never gives a unique name to a second
+// connection, so the owner found once stays the one to call while its connection lives: a
+// sender asks the bus once, not before every message. A remembered owner is still checked
+// (user, process, program) on every use; it is forgotten when that check fails and when a call
+// finds its connection gone, and the bus is asked again. Were a process to let go of a name and
+// stay connected, it would still only be sent what it passed the check for.
+RememberedTable<QString>& ownerTable() {
+  static RememberedTable<QString> table;
+  return table;
+}
+
+std::string peerKey(const QDBusConnection& connection, const QString& name) {
+  return text(connection.name()) + "\n" + text(connection.baseService()) + "\n" + text(name);
+}
+
 std::string credentialKey(const QDBusConnection& connection, const QString& uniqueName) {
-  return text(connection.name()) + "\n" + text(connection.baseService()) + "\n" + text(uniqueName);
+  return peerKey(connection, uniqueName);
 }
 
 // Remembered credentials of a unique name, while their process is still the one that made the
@@ -174,10 +191,22 @@ std::expected<void, BusError> checkCaller(const QDBusConnection& connection, con
                                   text(uniqueName) + " runs " + actual.string() + ", not an expected program"});
 }
 
-std::expected<QString, BusError> checkOwner(const QDBusConnection& connection, const QString& wellKnownName,
-                                            const Peer& expected) {
+namespace {
+
+struct Owner {
+  QString uniqueName;
+  bool remembered = false;
+};
+
+std::expected<Owner, BusError> findOwner(const QDBusConnection& connection, const QString& wellKnownName,
+                                         const Peer& expected) {
   auto* bus = connection.interface();
   if (bus == nullptr) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
+  const std::string key = peerKey(connection, wellKnownName);
+  if (auto remembered = ownerTable().find(key)) {
+    if (checkCaller(connection, *remembered, expected)) return Owner{*remembered, true};
+    ownerTable().forget(key);
+  }
   const QDBusReply<QString> owner = bus->serviceOwner(wellKnownName);
   if (!owner.isValid() || owner.value().isEmpty()) {
     return std::unexpected(BusError{BusError::Kind::noOwner, text(wellKnownName) + " has no owner"});
@@ -186,7 +215,28 @@ std::expected<QString, BusError> checkOwner(const QDBusConnection& connection, c
     return std::unexpected(BusError{BusError::Kind::accessDenied,
                                     "the owner of " + text(wellKnownName) + " failed the check: " + checked.error().message});
   }
-  return owner.value();
+  if (owner.value().startsWith(QLatin1Char(':'))) ownerTable().remember(key, owner.value());
+  return Owner{owner.value(), false};
+}
+
+// A call that found no connection behind the unique name it was sent to: the owner has ended.
+bool ownerGone(const BusError& error) {
+  return error.kind == BusError::Kind::callFailed &&
+         (error.message.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") ||
+          error.message.starts_with("org.freedesktop.DBus.Error.NameHasNoOwner"));
+}
+
+}  // namespace
+
+std::expected<QString, BusError> checkOwner(const QDBusConnection& connection, const QString& wellKnownName,
+                                            const Peer& expected) {
+  auto owner = findOwner(connection, wellKnownName, expected);
+  if (!owner) return std::unexpected(owner.error());
+  return owner->uniqueName;
+}
+
+void forgetOwner(const QDBusConnection& connection, const QString& wellKnownName) {
+  ownerTable().forget(peerKey(connection, wellKnownName));
 }
 
 std::expected<std::optional<std::string>, BusError> readText(const QVariantMap& userInfo, std::string_view key) {
@@ -224,9 +274,15 @@ std::expected<QDBusMessage, BusError> call(const QDBusConnection& connection, co
 std::expected<QDBusMessage, BusError> callChecked(const QDBusConnection& connection, const QString& wellKnownName,
                                                   const Peer& expected, std::string_view method,
                                                   const QVariantList& arguments) {
-  auto owner = checkOwner(connection, wellKnownName, expected);
+  auto owner = findOwner(connection, wellKnownName, expected);
   if (!owner) return std::unexpected(owner.error());
-  return call(connection, *owner, wellKnownName, method, arguments);
+  auto reply = call(connection, owner->uniqueName, wellKnownName, method, arguments);
+  if (reply || !owner->remembered || !ownerGone(reply.error())) return reply;
+  // The remembered owner has ended since it was found: the name's owner now, checked afresh.
+  forgetOwner(connection, wellKnownName);
+  owner = findOwner(connection, wellKnownName, expected);
+  if (!owner) return std::unexpected(owner.error());
+  return call(connection, owner->uniqueName, wellKnownName, method, arguments);
 }
 
 std::expected<void, BusError> claimName(const QDBusConnection& connection, const QString& name) {

@@ -115,7 +115,9 @@ TEST_F(Bus, AThirdProcessIsRefused) {
 
 TEST_F(Bus, ASquatterOnTheNameReceivesNothing) {
   serve(self);
-  // The name's owner runs this test program; a sender that expects another program sends nothing.
+  // Found and remembered as the owner by a sender that expects this program...
+  ASSERT_TRUE(fromAnotherThread([&] { return checkOwner(client, appName, self); }));
+  // ...it runs this test program; a sender that expects another program sends nothing.
   auto result = fromAnotherThread([&] {
     return callChecked(client, appName, stranger, method::handleURLRequest,
                        {QVariant::fromValue(userInfo({{key::url, "secret"}}))});
@@ -147,6 +149,41 @@ TEST_F(Bus, WrongArgumentsAndUnknownMethodsGetErrorReplies) {
     EXPECT_EQ(result.error().kind, c.kind) << c.method << ": " << result.error().message;
   }
   EXPECT_TRUE(served.calls.empty());
+}
+
+// The owner of a name is remembered; when it ends, the next call finds the name's new owner,
+// checks it and reaches it.
+TEST_F(Bus, ACallReachesTheNewOwnerAfterTheRememberedOneEnded) {
+  const QString name = QStringLiteral("org.example.Corvane.Moving");
+  std::vector<std::string> calls;
+  auto serveAs = [&](const QString& connectionName) {
+    QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    std::vector<BusService::Method> methods{
+        {std::string(method::reopen), "",
+         [&calls, connectionName](const QVariantList&) -> std::expected<void, BusService::Failure> {
+           calls.push_back(connectionName.toStdString());
+           return {};
+         }}};
+    auto owner = std::make_unique<BusService>(connection, name, self, std::move(methods), [](const std::string&) {});
+    EXPECT_TRUE(owner->exportObject());
+    EXPECT_TRUE(claimName(connection, name));
+    return owner;
+  };
+  auto reopen = [&] { return fromAnotherThread([&] { return callChecked(client, name, self, method::reopen, {}); }); };
+
+  auto first = serveAs(QStringLiteral("first"));
+  ASSERT_TRUE(reopen());
+  first.reset();
+  QDBusConnection::disconnectFromBus(QStringLiteral("first"));
+  // The bus has seen the first owner go before the second asks for the name.
+  while (server.interface()->isServiceRegistered(name).value()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+  auto second = serveAs(QStringLiteral("second"));
+  const auto reached = reopen();
+  EXPECT_TRUE(reached) << reached.error().message;
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  second.reset();
+  QDBusConnection::disconnectFromBus(QStringLiteral("second"));
 }
 
 TEST_F(Bus, TheNameIsHeldWithoutQueueing) {

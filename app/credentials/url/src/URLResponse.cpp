@@ -4,6 +4,7 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDBusError>
 #include <QDBusPendingCallWatcher>
 
 #include <mutex>
@@ -91,13 +92,18 @@ void postURLResponse(const std::string& url, const std::string& value, std::stri
   // The answer may be sent from the core's worker thread: the watcher lives on the application's
   // thread, whose event loop reports the reply.
   if (auto* application = QCoreApplication::instance()) watcher->moveToThread(application->thread());
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [logError = channel.logError](QDBusPendingCallWatcher* call) {
-    if (call->isError() && logError) {
-      logError("The agent did not take the answer: " + call->error().name().toStdString() + " " +
-               call->error().message().toStdString());
-    }
-    call->deleteLater();
-  });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                   [logError = channel.logError, bus = channel.bus, name](QDBusPendingCallWatcher* call) {
+                     if (call->isError()) {
+                       // The agent that was asked has ended: the next answer looks for its owner again.
+                       if (call->error().type() == QDBusError::ServiceUnknown) dbus::forgetOwner(bus, name);
+                       if (logError) {
+                         logError("The agent did not take the answer: " + call->error().name().toStdString() + " " +
+                                  call->error().message().toStdString());
+                       }
+                     }
+                     call->deleteLater();
+                   });
 }
 
 void postRedirectResponse(const std::string& url, const std::string& redirect) {

@@ -95,9 +95,12 @@ std::expected<void, BusError> checkCaller(const QDBusConnection& connection, con
                                           const Peer& expected);
 
 // Resolves `wellKnownName` to its owner and checks that owner as `checkCaller` does. Gives the
-// owner's unique name, the one to call.
+// owner's unique name, the one to call. The owner is asked of the bus once and remembered for the
+// connection while it passes the check (names are held for a program's life); `forgetOwner` drops
+// it when a message to it finds it gone.
 std::expected<QString, BusError> checkOwner(const QDBusConnection& connection, const QString& wellKnownName,
                                             const Peer& expected);
+void forgetOwner(const QDBusConnection& connection, const QString& wellKnownName);
 
 // Reads a text under `key` of a user-info dictionary: none when the key is missing or its value is
 // not a string; an error when the text is longer than maxTextBytes.
@@ -112,7 +115,8 @@ std::expected<QDBusMessage, BusError> call(const QDBusConnection& connection, co
                                            const QVariantList& arguments);
 
 // Checks the owner of `wellKnownName` against `expected`, then calls its unique name. Nothing is
-// sent when the check fails.
+// sent when the check fails. When a remembered owner has ended, the name's owner now is found and
+// checked, and called once more.
 std::expected<QDBusMessage, BusError> callChecked(const QDBusConnection& connection, const QString& wellKnownName,
                                                   const Peer& expected, std::string_view method,
                                                   const QVariantList& arguments);
