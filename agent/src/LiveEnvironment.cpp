@@ -30,8 +30,13 @@ using architecture::Scheduler;
 using shared::ConfigKey;
 using shared::configValue;
 
-// How long an app started by the agent has to begin serving URL requests.
-constexpr auto launchWindow = std::chrono::seconds(10);
+// How long an app started by the agent has to begin serving URL requests: as long as the page
+// waits for its answer. A start that takes long (a loaded machine) is no reason to drop the
+// request before the page's own time-out.
+std::chrono::steady_clock::duration launchWindow() {
+  static const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(readRequestTimeout().seconds);
+  return window;
+}
 constexpr auto launchRetryPause = std::chrono::milliseconds(100);
 
 std::optional<std::filesystem::path> app() { return installedApp(shared::dbus::selfExecutable()); }
@@ -152,7 +157,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
                            callback(Output());
                            return;
                          }
-                         const auto deadline = std::chrono::steady_clock::now() + launchWindow;
+                         const auto deadline = std::chrono::steady_clock::now() + launchWindow();
                          std::string lastError = "The app did not start.";
                          while (std::chrono::steady_clock::now() < deadline) {
                            auto handed = callApp(std::get<0>(*payload), std::get<1>(*payload));

@@ -46,11 +46,15 @@ class RealRoadTest : public ::testing::Test {
               &out);
     return out.find("boolean true") != std::string::npos;
   }
+  // The app as the user starts it. Such a launch (re)starts the agent, as the app's login item;
+  // the road is ready once that agent answers on its port. An agent of the test's own would race
+  // with the app's restart of it.
   void startApp() {
     road_.startApp([&] {
       std::this_thread::sleep_for(50ms);
       return appOwnsItsName();
     });
+    road_.waitForAgent();
   }
   // The command lines of the processes running the app.
   std::vector<std::vector<std::string>> appCommandLines() const {
@@ -81,12 +85,13 @@ class RealRoadTest : public ::testing::Test {
     EXPECT_EQ(verdict, "valid\n");
   }
 
-  Road road_{CORVANE_APP_PROGRAM, {{"CORVANE_AGENT_REQUEST_TIMEOUT", "20"}}};
+  // Long enough for the app's start under AddressSanitizer on a loaded machine (it has been seen
+  // to take 12 s from the agent's launch to serving URL requests), short of the browser's limit.
+  Road road_{CORVANE_APP_PROGRAM, {{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}}};
 };
 
 TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
   startApp();
-  road_.startAgent();
   const fs::path screenshot = screens / "real-signin.png";
   fs::remove(screenshot);
   const PageResult result = road_.load(road_.serveDemoPage(), screenshot);
@@ -109,7 +114,6 @@ TEST_F(RealRoadTest, AgentStartsTheAppWhenItIsNotRunning) {
 
 TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {
   startApp();
-  road_.startAgent();
   const std::string page = road_.serveDemoPage();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"no-nonce", "missingToken"},
@@ -124,7 +128,6 @@ TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {
 
 TEST_F(RealRoadTest, PageOnAnotherSiteIsRefusedBeforeTheAgentOrTheAppLogsIt) {
   startApp();
-  road_.startAgent();
   const PageResult result = road_.load(road_.serveDemoPage(/*allowedOrigin=*/false));
   ASSERT_EQ(result.exitStatus, 0) << logs();
   EXPECT_EQ(result.outcome, "fetch failed") << result.dom;

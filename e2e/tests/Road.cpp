@@ -111,7 +111,13 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return agent::testing::waitFor(condition, limit);
 }
 
-PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot) {
+namespace {
+
+// Headless Chromium with a profile folder of its own, without a session bus (without one it
+// starts no accessibility bus on ours), standard output to `output`: its exit status, or -1 when
+// it was killed at `limit`. The browser's helpers are in its process group: none outlives the run.
+int runChromium(std::vector<std::string> extraArguments, const fs::path& profileFolder, const fs::path& output,
+                std::chrono::milliseconds limit) {
   fs::create_directories(profileFolder);
   std::vector<std::string> arguments = {"--headless",
                                         "--no-sandbox",
@@ -122,24 +128,45 @@ PageResult loadPage(const std::string& url, const fs::path& profileFolder, const
                                         "--disable-background-networking",
                                         "--disable-component-update",
                                         "--window-size=800,600",
-                                        "--user-data-dir=" + profileFolder.string(),
-                                        "--virtual-time-budget=5000",
-                                        "--dump-dom"};
-  if (!screenshot.empty()) arguments.push_back("--screenshot=" + screenshot.string());
-  arguments.push_back(url);
-  const fs::path output = profileFolder / "dom.html";
-  // The browser needs no session bus; without one it starts no accessibility bus on ours.
+                                        "--user-data-dir=" + profileFolder.string()};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   const pid_t pid = spawn("chromium", arguments, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, output);
   if (pid < 0) throw std::runtime_error("cannot start chromium (is it installed? scripts/setup installs it)");
-  PageResult result;
-  result.exitStatus = waitStatus(pid, 60s);
-  // The browser's helpers are in its process group: none outlives the run.
+  const int status = waitStatus(pid, limit);
   ::kill(-pid, SIGKILL);
-  if (result.exitStatus == -1) ::waitpid(pid, nullptr, 0);
+  if (status == -1) ::waitpid(pid, nullptr, 0);
+  return status;
+}
+
+// The page as it was dumped, without its scripts (which would ask the agent again).
+std::string withoutScripts(std::string html) {
+  for (std::size_t open = html.find("<script"); open != std::string::npos; open = html.find("<script", open)) {
+    const std::size_t close = html.find("</script>", open);
+    html.erase(open, close == std::string::npos ? std::string::npos : close + 9 - open);
+  }
+  return html;
+}
+
+}  // namespace
+
+PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot) {
+  const fs::path output = profileFolder / "dom.html";
+  PageResult result;
+  // The limit is beyond the agent's time-out in the road's tests, so that a slow answer still
+  // shows.
+  result.exitStatus = runChromium({"--virtual-time-budget=5000", "--dump-dom", url}, profileFolder, output, 90s);
   result.dom = readFile(output);
   result.outcome = elementText(result.dom, "outcome");
   result.detail = elementText(result.dom, "detail");
   result.nonce = elementText(result.dom, "nonce");
+  if (!screenshot.empty() && !result.dom.empty()) {
+    // The picture is taken of the dumped page in a run of its own: a screenshot in the same run
+    // as the page's request has been seen to keep a loaded machine's browser from ending.
+    const fs::path shown = profileFolder / "shown.html";
+    std::ofstream(shown, std::ios::binary) << withoutScripts(result.dom);
+    runChromium({"--screenshot=" + screenshot.string(), "file://" + shown.string()}, profileFolder / "screenshot",
+                profileFolder / "screenshot.out", 60s);
+  }
   return result;
 }
 
@@ -283,6 +310,10 @@ int Road::run(const fs::path& program, std::vector<std::string> arguments, std::
 
 void Road::startAgent() {
   if (start(agentProgram()) < 0) throw std::runtime_error("cannot start the agent");
+  waitForAgent();
+}
+
+void Road::waitForAgent() {
   const bool listening = waitFor(
       [&] {
         httplib::Client client("127.0.0.1", agentPort_);

@@ -33,7 +33,7 @@ struct PageResult {
 };
 
 // Loads `url` in headless Chromium (a profile folder of its own, virtual time) and dumps the DOM;
-// with `screenshot`, the same run saves a PNG there.
+// with `screenshot`, a second run saves a PNG of the dumped page there.
 PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot = {});
 
 // Whether a PNG has pixels of more than one colour.
@@ -81,6 +81,8 @@ class Road {
 
   // The agent, once it answers on its port.
   void startAgent();
+  // Waits for an agent (ours, or one the app started) to answer on its port.
+  void waitForAgent();
   // The app, once `ready` holds.
   void startApp(const std::function<bool()>& ready, const std::map<std::string, std::string>& environment = {});
 

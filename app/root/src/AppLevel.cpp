@@ -102,9 +102,11 @@ InitializedEffect validate(const Request& request) {
 
 // ---- The URL cases ----
 
-InitializedEffect handleURLFromCommandLineArguments(AppState::Initialized& state,
-                                                    const std::vector<std::string>& arguments) {
-  state.commandLineArgs = shared::CommandLineArgument::parse(arguments);
+InitializedEffect agentLoginItem(const std::optional<shared::CommandLineArgument>& commandLineArgs) {
+  return silent(Current().app.addAgentToLoginItems(commandLineArgs));
+}
+
+InitializedEffect requestFromCommandLine(const AppState::Initialized& state, const std::vector<std::string>& arguments) {
   const auto* url = state.commandLineArgs ? state.commandLineArgs->urlPayload() : nullptr;
   if (url == nullptr) {
     return logError("Unable to parse url from command line arguments: " + printedArguments(arguments, true));
@@ -114,6 +116,16 @@ InitializedEffect handleURLFromCommandLineArguments(AppState::Initialized& state
   // trust of the agent's local server.
   const FlowType flowType = parsedFlowType == FlowType::localhost ? FlowType::unknown : parsedFlowType;
   return just<"handleURL">(Request{text, flowType, answeringAgent(text)});
+}
+
+InitializedEffect handleURLFromCommandLineArguments(AppState::Initialized& state,
+                                                    const std::vector<std::string>& arguments) {
+  state.commandLineArgs = shared::CommandLineArgument::parse(arguments);
+  state.commandLineRead = true;
+  InitializedEffect request = requestFromCommandLine(state, arguments);
+  if (!state.loginItemAwaitsCommandLine) return request;
+  state.loginItemAwaitsCommandLine = false;
+  return InitializedEffect::merge(agentLoginItem(state.commandLineArgs), std::move(request));
 }
 
 InitializedEffect handleURLFromDistributedNotification(const credentials::url::HandleURLRequestNotification& n) {
@@ -300,13 +312,15 @@ InitializedEffect clientStarted(AppState::Initialized& state, const std::expecte
 
 }  // namespace
 
-InitializedEffect launchEffects(shell::AppDelegate* delegate,
-                                const std::optional<shared::CommandLineArgument>& commandLineArgs) {
+namespace {
+
+// The launch effects; without `loginItemFor`, all but the agent's login item.
+InitializedEffect launch(shell::AppDelegate* delegate, const std::optional<shared::CommandLineArgument>* loginItemFor) {
   const auto& current = Current();
   return mergeAll({
       silent(current.setup.initializeAnalytics),
       silent(current.analyticsTrack(services::Analytics::Event::appProcessStarted())),
-      silent(current.app.addAgentToLoginItems(commandLineArgs)),
+      loginItemFor != nullptr ? agentLoginItem(*loginItemFor) : InitializedEffect::none(),
       silent(current.app.observeDistributedNotification(
           delegate != nullptr ? std::weak_ptr<shell::URLRequestObserver>(delegate->weak_from_this())
                               : std::weak_ptr<shell::URLRequestObserver>(),
@@ -320,6 +334,23 @@ InitializedEffect launchEffects(shell::AppDelegate* delegate,
       justHome<"updateProfiles">(),
       silent(current.halvex.startNetworkTypeUpdates),
   });
+}
+
+// The launch needs the command line for the agent's login item: a launch by the user restarts the
+// agent, a launch by the agent leaves it running. When the core starts before the delegate's
+// command line has been read, every other launch effect runs now and the login item when the
+// command line arrives.
+InitializedEffect launchWhenStarted(AppState::Initialized& state, shell::AppDelegate* delegate) {
+  if (state.commandLineRead) return launchEffects(delegate, state.commandLineArgs);
+  state.loginItemAwaitsCommandLine = true;
+  return launch(delegate, nullptr);
+}
+
+}  // namespace
+
+InitializedEffect launchEffects(shell::AppDelegate* delegate,
+                                const std::optional<shared::CommandLineArgument>& commandLineArgs) {
+  return launch(delegate, &commandLineArgs);
 }
 
 InitializedEffect handleNextPendingURL(AppState::Initialized& state) {
@@ -377,7 +408,7 @@ const AppLevelReducer& appLevelReducer() {
     }
     if (const auto* configAction = cases::get<"remoteConfig">(a)) return remoteConfig(state, *configAction);
     if (const auto* started = cases::get<"clientStarted">(a)) return clientStarted(state, *started);
-    if (const auto* delegate = cases::get<"appDelegate">(a)) return launchEffects(*delegate, state.commandLineArgs);
+    if (const auto* delegate = cases::get<"appDelegate">(a)) return launchWhenStarted(state, *delegate);
     if (const auto* posture = cases::get<"halvex">(a)) {
       if (!*posture) return logError(posture->error().text(), LogCategory::other);
       return silent(Current().setup.initializeSentry(postureProperties(**posture)));

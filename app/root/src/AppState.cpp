@@ -32,6 +32,8 @@ void InitializedState::describe(architecture::TextWriter& out) const {
       .field("halvex", halvex)
       .field("autoUpdater", autoUpdater)
       .field("commandLineArgs", commandLineArgs)
+      .field("commandLineRead", commandLineRead)
+      .field("loginItemAwaitsCommandLine", loginItemAwaitsCommandLine)
       .field("shouldOpenApp", shouldOpenApp)
       .field("pendingURLs", pendingURLs)
       .field("recentlyUsedURLs", recentlyUsedURLs)

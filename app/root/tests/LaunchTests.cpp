@@ -85,6 +85,32 @@ TEST_F(LaunchTest, UserLaunchPassesNoArgumentToTheLoginItem) {
   EXPECT_EQ(h.callsStarting("addAgentToLoginItems"), std::vector<std::string>{"addAgentToLoginItems nil"});
 }
 
+// The core may start before the delegate's command line has been read. The launch does not take
+// the missing command line for a launch by the user (which restarts the agent, and with it the
+// page waiting for this app): the login item waits for the command line, the rest runs at once.
+TEST_F(LaunchTest, LoginItemWaitsForACommandLineThatComesAfterTheCore) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"/opt/Corvane/Corvane", "hidden"}, "addAgentToLoginItems hidden"},
+      {{"/opt/Corvane/Corvane"}, "addAgentToLoginItems nil"},
+  };
+  for (const auto& [arguments, loginItem] : cases) {
+    SCOPED_TRACE(loginItem);
+    AppLevelHarness harness;
+    harness.send(flagsReady());
+    std::vector<std::string> withoutLoginItem = launchSequence;
+    std::erase_if(withoutLoginItem, [](const std::string& call) { return call.starts_with("addAgentToLoginItems"); });
+    EXPECT_EQ(harness.calls, withoutLoginItem);
+
+    harness.calls.clear();
+    harness.send(act<"handleURLFromCommandLineArguments">(arguments));
+    EXPECT_EQ(harness.callsStarting("addAgentToLoginItems"), std::vector<std::string>{loginItem});
+    // Once: a second start of the flags changes nothing.
+    harness.calls.clear();
+    harness.send(flagsReady());
+    EXPECT_THAT(harness.callsStarting("addAgentToLoginItems"), IsEmpty());
+  }
+}
+
 TEST_F(LaunchTest, OpenAppIsAPulse) {
   std::vector<bool> seen;
   auto subscription = h.store.subscribe([&seen](const Initialized& s) { seen.push_back(s.shouldOpenApp); });

@@ -61,6 +61,12 @@ struct InitializedState {
   // The update check's delegate, shared by reference; made once at start-up.
   std::shared_ptr<services::AutoUpdater> autoUpdater = std::make_shared<services::AutoUpdater>();
   std::optional<shared::CommandLineArgument> commandLineArgs;
+  // Whether the delegate's command line has been read. It arrives once, after launch, and may come
+  // after the credential core has started.
+  bool commandLineRead = false;
+  // The launch effects ran before the command line was read: the agent's login item waits for it,
+  // as a launch by the agent must not restart the agent that waits for this app.
+  bool loginItemAwaitsCommandLine = false;
   bool shouldOpenApp = false;
   // Accepted requests waiting for the URL handler: unique by URL, taken first in, first out.
   RequestSet pendingURLs;
