@@ -87,6 +87,21 @@ std::expected<void, shared::dbus::BusError> callApp(const std::string& url, shar
   return {};
 }
 
+// Hands one URL to the app, and again after a pause while `again` holds for the failure, for as
+// long as the page waits.
+template <class Again>
+std::expected<void, shared::dbus::BusError> handToApp(const std::string& url, shared::FlowType flow, Again again) {
+  const auto deadline = std::chrono::steady_clock::now() + launchWindow();
+  while (true) {
+    auto handed = callApp(url, flow);
+    if (handed || !again(handed.error()) || std::chrono::steady_clock::now() >= deadline) return handed;
+    std::this_thread::sleep_for(launchRetryPause);
+  }
+}
+
+// The app owns its name but is still starting: it takes URL requests shortly.
+bool appStarting(const shared::dbus::BusError& error) { return error.message.starts_with(shared::dbus::notReadyError); }
+
 }  // namespace
 
 const ServerEnvironment& ServerEnvironment::live() {
@@ -123,9 +138,10 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             .receive(Scheduler::main(), Scheduler::When::immediately()),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
-            // The call waits for the app's reply, so it runs off the main thread.
+            // The call waits for the app's reply, so it runs off the main thread. An app that is
+            // still starting is asked again until it takes the request.
             Scheduler::global().perform(Scheduler::When::immediately(), [url, flow] {
-              if (auto posted = callApp(url, flow); !posted) {
+              if (auto posted = handToApp(url, flow, appStarting); !posted) {
                 logError("Could not hand the URL to the app: " + posted.error().message);
               }
             });
@@ -157,18 +173,10 @@ const LegacyEnvironment& LegacyEnvironment::live() {
                            callback(Output());
                            return;
                          }
-                         const auto deadline = std::chrono::steady_clock::now() + launchWindow();
-                         std::string lastError = "The app did not start.";
-                         while (std::chrono::steady_clock::now() < deadline) {
-                           auto handed = callApp(std::get<0>(*payload), std::get<1>(*payload));
-                           if (handed) {
-                             callback(Output());
-                             return;
-                           }
-                           lastError = handed.error().message;
-                           std::this_thread::sleep_for(launchRetryPause);
-                         }
-                         callback(Output(std::unexpected(Error::description(lastError))));
+                         // Until the started app owns its name and takes the request.
+                         auto handed = handToApp(std::get<0>(*payload), std::get<1>(*payload),
+                                                 [](const shared::dbus::BusError&) { return true; });
+                         callback(handed ? Output() : Output(std::unexpected(Error::description(handed.error().message))));
                        });
                      })
               .receive(Scheduler::main(), Scheduler::When::immediately());

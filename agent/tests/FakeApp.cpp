@@ -1,7 +1,8 @@
 // A stand-in for the app in the agent's bus tests. Placed at a bundle copy's `Corvane` path, it
 // owns the app's bus name and serves "handleURLRequest" from a script keyed on the URL's path:
-// "/silent" is never answered, "/error" is answered with the error "Denied", anything else with
-// the redirect "https://idp.example/done". Each request, and the program's arguments at start,
+// "/silent" is never answered, "/error" is answered with the error "Denied", "/starting" is
+// refused twice as a starting app refuses, anything else is answered with the redirect
+// "https://idp.example/done". Each request, and the program's arguments at start,
 // are appended as lines to the file named by CORVANE_FAKE_APP_LOG.
 
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   QDBusConnection bus = QDBusConnection::sessionBus();
 
   using shared::dbus::BusService;
+  int startingRefusals = 0;
   std::vector<BusService::Method> methods;
   methods.push_back(BusService::Method{
       std::string(shared::dbus::method::handleURLRequest), "a{sv}",
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
         const std::string flow = info.value(shared::dbus::qs(shared::dbus::key::flowType)).toString().toStdString();
         record("request: " + url + " " + flow);
         if (url.find("/silent") != std::string::npos) return {};
+        // "/starting": refused twice as an app that is still starting refuses, then taken.
+        if (url.find("/starting") != std::string::npos && ++startingRefusals <= 2) {
+          return std::unexpected(BusService::Failure{std::string(shared::dbus::notReadyError), "starting"});
+        }
         const bool error = url.find("/error") != std::string::npos;
         // Answered after this call has returned, as the app does once its flow ends: to the
         // checked owner of the agent's name, without waiting for the agent's reply.

@@ -167,6 +167,10 @@ TEST(AgentProgramTest, EndToEnd) {
   auto error = bundle.get("/error");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->body, R"({"error":"Denied"})");
+  // An app that owns its name but is still starting is asked again until it takes the request.
+  auto starting = bundle.get("/starting");
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->body, R"({"redirect":"https://idp.example/done"})");
   auto silent = bundle.get("/silent");
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->body, R"({"error":"Request timed out."})");

@@ -43,7 +43,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            }
            if (!URLRequestCenter::shared().post(object, *request)) {
              return std::unexpected(
-                 dbus::BusService::Failure{std::string(dbus::failedError), "the app does not take URL requests yet"});
+                 dbus::BusService::Failure{std::string(dbus::notReadyError), "the app does not take URL requests yet"});
            }
            return {};
          }},

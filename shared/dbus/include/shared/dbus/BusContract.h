@@ -76,6 +76,8 @@ inline constexpr std::string_view accessDeniedError = "org.freedesktop.DBus.Erro
 inline constexpr std::string_view invalidArgsError = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr std::string_view unknownMethodError = "org.freedesktop.DBus.Error.UnknownMethod";
 inline constexpr std::string_view failedError = "org.freedesktop.DBus.Error.Failed";
+// The app owns its name but does not take URL requests yet (it is starting): ask again shortly.
+inline constexpr std::string_view notReadyError = "com.corvane.Error.NotReady";
 
 // The programs a peer may be: the canonical paths of their executables.
 struct Peer {
