@@ -167,10 +167,6 @@ TEST(AgentProgramTest, EndToEnd) {
   auto error = bundle.get("/error");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->body, R"({"error":"Denied"})");
-  // An app that owns its name but is still starting is asked again until it takes the request.
-  auto starting = bundle.get("/starting");
-  ASSERT_TRUE(starting);
-  EXPECT_EQ(starting->body, R"({"redirect":"https://idp.example/done"})");
   auto silent = bundle.get("/silent");
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->body, R"({"error":"Request timed out."})");
@@ -243,6 +239,13 @@ TEST(AgentProgramTest, OpensTheAppHiddenAndHandsItTheURLOverTheBus) {
   EXPECT_NE(log.find("args: hidden\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret=1 localhost\nargs"), std::string::npos);
   EXPECT_EQ(requestsSeen(log), 1);
+
+  // The app now runs; one that owns its name but is still starting is asked again until it takes
+  // the request (the stand-in refuses twice).
+  auto starting = bundle.get("/starting");
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->body, R"({"redirect":"https://idp.example/done"})");
+  EXPECT_EQ(requestsSeen(bundle.appLogText()), 4);
 }
 
 }  // namespace
