@@ -47,14 +47,25 @@ Camera::CaptureSession captureSession(const std::shared_ptr<RawSession>& session
   result.stopRunning = Effect<Never>::named({}, "stopRunning(_:run:)",
                                             [session](const Effect<Never>::Callback&) { session->stopRunning(); });
   using Event = Camera::CaptureSession::Event;
-  result.observe = onGlobalThenMain(Effect<Event>::named(
+  // Events reach the observer on the main queue, and only while its reader is still the output's
+  // delegate there: a code decoded just before the reader was detached (the handle destroyed, or
+  // a newer observer) is dropped on arrival.
+  result.observe = Effect<Event>::named(
       {}, "observe(_:run:)", [session, output, cell](const Effect<Event>::Callback& callback) {
+        auto self = std::make_shared<std::weak_ptr<CaptureWrapper>>();
+        auto deliver = [callback, output, self](Event event) {
+          Scheduler::main().perform(Scheduler::When::immediately(), [callback, output, self, event = std::move(event)] {
+            const auto reader = self->lock();
+            if (reader && output->sampleBufferDelegate() == reader) callback(event);
+          });
+        };
         auto wrapper = std::make_shared<CaptureWrapper>(
-            [callback](std::string message) { callback(Event::received(add::Code(std::move(message)))); });
+            [deliver](std::string message) { deliver(Event::received(add::Code(std::move(message)))); });
+        *self = wrapper;
         cell->store(wrapper);
         output->setSampleBufferDelegate(wrapper);
-        callback(Event::ready());
-      }));
+        deliver(Event::ready());
+      }).observe(Scheduler::global(), Scheduler::When::immediately());
   return result;
 }
 
