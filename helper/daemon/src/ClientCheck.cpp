@@ -12,9 +12,10 @@
 #include <optional>
 #include <string_view>
 
-#include "ReadFile.h"
+#include "ClientChecks.h"
 #include "helper/daemon/PrivilegedHelper.h"
 #include "platform/codesign/CodeSign.h"
+#include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/UniqueFd.h"
 #include "shared/install/HelperProtocol.h"
 
@@ -26,6 +27,17 @@ namespace helper::daemon {
 namespace {
 
 using platform::foundation::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+// Bounds on what a client's process can make root read: its status and its environment.
+constexpr std::size_t kMaxStatusSize = 64u << 10;
+constexpr std::size_t kMaxEnvironmentSize = 16u << 20;
+
+std::optional<std::string> readBounded(const std::string& path, std::size_t limit) {
+  auto text = platform::foundation::readRegularFile(path, limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 // The "TracerPid:" field of /proc/<pid>/status; nothing when absent.
 std::optional<long> tracerPid(std::string_view status) {
@@ -46,15 +58,17 @@ bool loaderHooksSet(std::string_view environment) {
   return false;
 }
 
-// Whether the bytes readable through `fd` are exactly the signed entry.
-bool matchesEntry(int fd, const platform::codesign::Entry& entry) {
+// Whether the bytes readable through `fd` are exactly the signed entry. Reads at most one byte
+// more than the entry's size, and stops (false) once `deadline` has passed.
+bool matchesEntry(int fd, const platform::codesign::Entry& entry, Clock::time_point deadline) {
   if (entry.type != platform::codesign::EntryType::file) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
   std::uint64_t size = 0;
   char buffer[1 << 16];
   off_t offset = 0;
-  while (true) {
+  while (size <= entry.size) {
+    if (Clock::now() > deadline) return false;
     const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
@@ -77,11 +91,16 @@ bool stillRunning(int pidfd) {
 }  // namespace
 
 bool PrivilegedHelper::verifyClient(int connection) {
+  return verifyClient(connection, Clock::now() + environment_.clientCheckTime);
+}
+
+bool PrivilegedHelper::verifyClient(int connection, Clock::time_point deadline) {
   log(shared::InstallLogType::standard, "Verifying client signature");
   auto refuse = [this](std::string_view reason) {
     log(shared::InstallLogType::error, "Connection refused: " + std::string(reason));
     return false;
   };
+  auto late = [deadline] { return Clock::now() > deadline; };
 
   // The peer, pinned: a pidfd names this very process, so a pid reused after it ends is caught
   // by the last test below.
@@ -109,14 +128,15 @@ bool PrivilegedHelper::verifyClient(int connection) {
   }
   const std::string bundle = executable.parent_path().string();
 
-  const auto manifestText = readSmallFile(bundle + "/" + std::string(platform::codesign::kManifestPath),
-                                          platform::codesign::kMaxManifestSize);
+  // The bundle is the client's to shape: its manifest may be a FIFO, a link or endless.
+  const auto manifestText = readBounded(bundle + "/" + std::string(platform::codesign::kManifestPath),
+                                        platform::codesign::kMaxManifestSize);
   if (!manifestText || !platform::codesign::parseManifest(*manifestText)) {
     return refuse("could not get signing information");
   }
 
-  const auto status = readSmallFile(proc + "/status");
-  const auto environment = readSmallFile(proc + "/environ");
+  const auto status = readBounded(proc + "/status", kMaxStatusSize);
+  const auto environment = readBounded(proc + "/environ", kMaxEnvironmentSize);
   const auto tracer = status ? tracerPid(*status) : std::nullopt;
   if (!status || !environment || !tracer) return refuse("could not get signing flags");
 
@@ -126,10 +146,15 @@ bool PrivilegedHelper::verifyClient(int connection) {
   auto key = platform::codesign::Key::fromPem(environment_.trustedPublicKeyPem);
   if (!key) return refuse("could not create requirement");
 
+  if (late()) return refuse(ClientChecks::kTimedOut);
   auto manifest = platform::codesign::verifyPath(bundle, *key, shared::kInstallerIdentifier);
+  if (late()) return refuse(ClientChecks::kTimedOut);
   if (!manifest) return refuse("invalid client");
   const auto* entry = manifest->find(executable.filename().string());
-  if (!entry || !matchesEntry(program.get(), *entry) || !stillRunning(pidfd.get())) return refuse("invalid client");
+  if (!entry) return refuse("invalid client");
+  const bool matches = matchesEntry(program.get(), *entry, deadline);
+  if (late()) return refuse(ClientChecks::kTimedOut);
+  if (!matches || !stillRunning(pidfd.get())) return refuse("invalid client");
   return true;
 }
 

@@ -14,8 +14,9 @@
 #include <optional>
 #include <variant>
 
-#include "ReadFile.h"
+#include "ClientChecks.h"
 #include "platform/codesign/CodeSign.h"
+#include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/UniqueFd.h"
 #include "shared/install/AppBundle.h"
 #include "shared/install/HelperProtocol.h"
@@ -28,13 +29,22 @@ namespace {
 using platform::foundation::UniqueFd;
 using shared::InstallLogType;
 
-bool copyInto(int from, int to) {
+// The largest remover copied into memory, and the largest lone signature read beside it: far
+// more than either holds, and a bound on what a client's file can make root read.
+constexpr std::size_t kMaxRemoverSize = 64u << 20;
+constexpr std::size_t kMaxLoneSignatureSize = 2u << 20;
+
+// Copies all of `from` into `to`, when it holds at most `limit` bytes.
+bool copyInto(int from, int to, std::size_t limit) {
   char buffer[1 << 16];
+  std::size_t total = 0;
   while (true) {
     const ssize_t got = ::read(from, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
+    total += static_cast<std::size_t>(got);
+    if (total > limit) return false;
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -64,22 +74,38 @@ void PrivilegedHelper::log(InstallLogType type, const std::string& text) const {
 
 int PrivilegedHelper::run(int listenFd) {
   log(InstallLogType::standard, "Installer helper started");
-  std::uint64_t nextId = 1;
-  while (!shouldExit_.load()) {
-    pollfd listening{listenFd, POLLIN, 0};
-    const int ready = ::poll(&listening, 1, static_cast<int>(environment_.slice.count()));
-    if (ready <= 0 || shouldExit_.load()) continue;
-    UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
-    if (!verifyClient(connection.get())) continue;  // closing it drops the client
-    const std::uint64_t id = nextId++;
-    connectionAccepted(id);
-    log(InstallLogType::standard, "Received connection");
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, fd = connection.release(), id] { serve(fd, id); });
+  {
+    ClientChecks checks(
+        ClientChecks::Limits{.running = environment_.clientChecks,
+                             .perUser = environment_.clientChecksPerUser,
+                             .waiting = 64,
+                             .time = environment_.clientCheckTime},
+        [this](int connection, ClientChecks::Clock::time_point deadline) { return verifyClient(connection, deadline); },
+        [this](UniqueFd connection) { admit(connection.release()); },
+        [this](const std::string& reason) { log(InstallLogType::error, "Connection refused: " + reason); });
+    while (!shouldExit_.load()) {
+      pollfd listening{listenFd, POLLIN, 0};
+      const int ready = ::poll(&listening, 1, static_cast<int>(environment_.slice.count()));
+      if (ready <= 0 || shouldExit_.load()) continue;
+      UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) checks.submit(std::move(connection));
+    }
+    // Leaving the block drops the connections still in line and waits for the checks under way.
   }
   log(InstallLogType::standard, "Installer helper exiting");
   return 0;
+}
+
+void PrivilegedHelper::admit(int fd) {
+  UniqueFd connection(fd);
+  std::lock_guard lock(mutex_);
+  // The last connection has already ended the helper: this one is dropped, as one still waiting
+  // to be accepted would be.
+  if (shouldExit_.load()) return;
+  const std::uint64_t id = nextId_++;
+  connections_.push_back(id);
+  log(InstallLogType::standard, "Received connection");
+  threads_.emplace_back([this, fd = connection.release(), id] { serve(fd, id); });
 }
 
 void PrivilegedHelper::connectionAccepted(std::uint64_t id) {
@@ -155,18 +181,20 @@ void PrivilegedHelper::removeHelper(const std::string& path) {
   // The remover runs from a sealed copy in memory: what was checked is what runs, whatever
   // happens to the file afterwards.
   log(InstallLogType::standard, "Verifying code signature: " + remover);
-  UniqueFd file(::open(remover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // The file may have been swapped since the look above: it is opened without waiting and must
+  // still be a regular file.
+  auto file = platform::foundation::openRegularFile(remover);
   UniqueFd sealed(::memfd_create("com.corvane.RemoveInstallerHelper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file || !sealed || !copyInto(file.get(), sealed.get()) ||
+  if (!file || !sealed || !copyInto(file->get(), sealed.get(), kMaxRemoverSize) ||
       ::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     log(InstallLogType::error, "Failed to create static security code");
     return;
   }
   // An unsigned remover fails validation; a signature that exists but cannot be read, reading.
   const std::string signaturePath = remover + std::string(platform::codesign::kLoneSignatureSuffix);
-  const auto signature = readSmallFile(signaturePath);
+  const auto signature = platform::foundation::readRegularFile(signaturePath, kMaxLoneSignatureSize);
   if (!signature) {
-    const bool unsigned_ = ::lstat(signaturePath.c_str(), &st) != 0 && errno == ENOENT;
+    const bool unsigned_ = signature.error().kind == platform::foundation::BoundedFileError::Kind::missing;
     log(InstallLogType::error, unsigned_ ? "Failed to validate signature" : "Failed to create static security code");
     return;
   }

@@ -3,6 +3,8 @@
 // They trust only the build's key, so the fixtures are signed with the build's development pair.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,7 +47,8 @@ struct RunningClient {
   int input = -1;
   FILE* output = nullptr;
 
-  static RunningClient start(const std::vector<std::string>& argv, bool traced = false) {
+  // `user`, when given, is the uid (and gid) the client runs as.
+  static RunningClient start(const std::vector<std::string>& argv, bool traced = false, uid_t user = 0) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -57,6 +60,7 @@ struct RunningClient {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
       ::execv(pointers[0], pointers.data());
       ::_exit(127);
     }
@@ -66,9 +70,12 @@ struct RunningClient {
     if (traced) client.traceUntilExit();
     return client;
   }
+  // Its next line; "" at its end, or when none comes within 20 s.
   std::string line() {
     char buffer[256];
-    if (!output || !std::fgets(buffer, sizeof buffer, output)) return "";
+    if (!output) return "";
+    pollfd ready{::fileno(output), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1 || !std::fgets(buffer, sizeof buffer, output)) return "";
     std::string text(buffer);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -175,6 +182,34 @@ TEST_F(RootPrograms, ClientsOtherThanTheSignedInstallerAreRefusedAndNeverCount) 
   EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr("Received connection")));
   EXPECT_EQ(client(kSignedClient, install), "reply false\n");
   EXPECT_THAT(helperLog(), HasSubstr("Verifying client signature"));
+  EXPECT_THAT(helperLog(), HasSubstr("Received connection"));
+}
+
+TEST_F(RootPrograms, AFifoAsAnotherUsersManifestHoldsUpNoOtherClient) {
+  ASSERT_EQ(bless().terminationStatus, 0);
+  // Another user's program in a bundle of its own whose manifest is a FIFO nobody ever writes.
+  constexpr uid_t nobody = 65534;
+  const std::string bundle = home_ + "/Planted.app";
+  fs::create_directories(bundle + "/Contents/CodeSignature");
+  fs::copy_file(CLIENT_UNSIGNED, bundle + "/helper_test_client");
+  ASSERT_EQ(::mkfifo((bundle + "/Contents/CodeSignature/Manifest").c_str(), 0644), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(bundle.c_str(), nobody, nobody), 0);
+
+  const std::string bogus = "/nonexistent/" APP_BUNDLE_NAME;
+  auto planted = RunningClient::start({bundle + "/helper_test_client", paths_.socket(), "install", bogus, "hold"}, false, nobody);
+  // Its check has begun before the installer comes.
+  for (int i = 0; i < 1000 && helperLog().find("Verifying client signature") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The signed installer is answered meanwhile (a stuck helper would see it killed after 20 s).
+  EXPECT_EQ(ProcessRunner::run("/usr/bin/timeout", std::vector<std::string>{"20", kSignedClient, paths_.socket(), "install", bogus})
+                .standardOutput,
+            "reply false\n");
+  EXPECT_EQ(planted.line(), "closed");
+  if (HasFailure()) ::kill(planted.pid, SIGKILL);  // still waiting for its answer
+  planted.finish();
+  EXPECT_THAT(helperLog(), HasSubstr("Connection refused: could not get signing information"));
   EXPECT_THAT(helperLog(), HasSubstr("Received connection"));
 }
 

@@ -3,7 +3,9 @@
 //
 // It serves the helper protocol (shared/install/HelperProtocol.h) on a listening Unix socket it
 // is handed, one thread per accepted connection, and returns once the last accepted connection
-// has closed. A refused connection never counts: it never enters the list.
+// has closed. A refused connection never counts: it never enters the list. Clients are checked
+// on a few threads of their own, never on the one that accepts, each within a deadline, so one
+// client can never hold up another.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,11 @@ struct HelperEnvironment {
   std::chrono::milliseconds slice{1000};
   // How long removeHelper waits for the remover to stop this process before it serves on.
   std::chrono::milliseconds removeWait{30000};
+  // Client checks: how many run at once, how many connections one user may have waiting or under
+  // check, and how long a connection may take from its acceptance to the end of its check.
+  std::size_t clientChecks = 4;
+  std::size_t clientChecksPerUser = 2;
+  std::chrono::milliseconds clientCheckTime{20000};
 };
 
 class PrivilegedHelper {
@@ -50,8 +57,10 @@ class PrivilegedHelper {
   // Whether the process on the other end of `connection` may use the helper: the installer
   // bundle "com.corvane.installer.macos", signed with the trusted key, running as signed, neither
   // traced nor preloaded. Logs "Verifying client signature", then "Connection refused: <reason>"
-  // on a refusal.
+  // on a refusal. Gives up with "Connection refused: client check timed out" once `deadline`
+  // has passed.
   bool verifyClient(int connection);
+  bool verifyClient(int connection, std::chrono::steady_clock::time_point deadline);
 
   // Installs the app bundle at `path` for all users; true when the new copy is in place.
   bool installApp(const std::string& path);
@@ -70,12 +79,15 @@ class PrivilegedHelper {
  private:
   void log(shared::InstallLogType type, const std::string& text) const;
   void serve(int connection, std::uint64_t id);
+  // Takes a connection whose client passed its check into the list and serves it.
+  void admit(int connection);
 
   HelperEnvironment environment_;
   std::mutex mutex_;
   std::vector<std::uint64_t> connections_;
   std::vector<std::thread> threads_;
   std::atomic<bool> shouldExit_{false};
+  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace helper::daemon
