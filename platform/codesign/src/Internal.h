@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -27,8 +28,9 @@ std::expected<std::string, int> readAll(int fd, std::size_t limit);
 // SHA-256 of some bytes.
 Digest digestOf(std::string_view bytes);
 
-// SHA-256 of everything readable from `fd`, and the number of bytes read.
-bool hashFd(int fd, Digest& digest, std::uint64_t& size);
+// SHA-256 of everything readable from `fd`, and the number of bytes read. Stops once more than
+// `most` bytes are in (a file that keeps growing is never hashed without end).
+bool hashFd(int fd, Digest& digest, std::uint64_t& size, std::uint64_t most = UINT64_MAX);
 
 struct WalkItem {
   std::string_view path;  // relative to the starting folder; "." for the folder itself

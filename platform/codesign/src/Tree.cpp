@@ -100,13 +100,13 @@ std::expected<std::string, int> readAll(int fd, std::size_t limit) {
   return text;
 }
 
-bool hashFd(int fd, Digest& digest, std::uint64_t& size) {
+bool hashFd(int fd, Digest& digest, std::uint64_t& size, std::uint64_t most) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::vector<unsigned char> buffer(1 << 20);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || sha256 == nullptr || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) return false;
   size = 0;
-  while (true) {
+  while (size <= most) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;

@@ -49,10 +49,12 @@ std::expected<Manifest, Error> openSigned(std::string_view text, std::span<const
   return parseManifest(text);
 }
 
+// Whether the file holds exactly the signed bytes. Reading stops past the signed size, so a file
+// that grows while it is checked costs no more than the one that was signed.
 bool sameFile(const Entry& entry, int fd) {
   Digest digest{};
   std::uint64_t size = 0;
-  return detail::hashFd(fd, digest, size) && size == entry.size && digest == entry.sha256;
+  return detail::hashFd(fd, digest, size, entry.size) && size == entry.size && digest == entry.sha256;
 }
 
 // One disk entry against its manifest entry.

@@ -231,6 +231,10 @@ TEST(CodeSignature, ALoneProgramCarriesItsIdentifierInItsSignatureFile) {
   EXPECT_TRUE(platform::codesign::verifyLoneFile(memory, sigText, testKey(), "com.corvane.test.remover"));
   ASSERT_EQ(::write(memory, "!", 1), 1);
   EXPECT_FALSE(platform::codesign::verifyLoneFile(memory, sigText, testKey(), "com.corvane.test.remover"));
+  // A file that grows far past the signed size (here to a terabyte of holes) is read only one
+  // byte past it: refused at once, never hashed to its end.
+  ASSERT_EQ(::ftruncate(memory, off_t{1} << 40), 0);
+  EXPECT_FALSE(platform::codesign::verifyLoneFile(memory, sigText, testKey(), "com.corvane.test.remover"));
   ::close(memory);
 
   writeFile(program, "remover program bytez", 0755);
