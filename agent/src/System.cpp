@@ -1,6 +1,7 @@
 #include "agent/System.h"
 
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/BoundedFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace agent {
@@ -16,12 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// More than any process status or list of default handlers holds.
+constexpr std::size_t kMaxReadSize = 4u << 20;
+
+// A regular file's bytes (a link to one is followed); anything else there, such as a FIFO that
+// would hold up the agent's start, is never waited on.
+std::expected<std::string, platform::foundation::BoundedFileError> readFile(const fs::path& path) {
+  return platform::foundation::readRegularFile(path, kMaxReadSize, platform::foundation::FinalLink::follow);
 }
 
 bool writeAtomically(const fs::path& file, const std::string& text) {
@@ -236,7 +237,12 @@ std::expected<void, std::string> registerSchemeHandler(const fs::path& dataHome,
     return std::unexpected("Could not write " + desktop.string());
   }
   const fs::path list = configHome / "mimeapps.list";
-  const std::string before = readFile(list).value_or("");
+  const auto read = readFile(list);
+  // Only a missing list starts empty: one that cannot be read is never replaced by ours alone.
+  if (!read && read.error().kind != platform::foundation::BoundedFileError::Kind::missing) {
+    return std::unexpected("Could not read " + list.string() + " (" + read.error().text() + ")");
+  }
+  const std::string before = read.value_or("");
   const std::string after = withSchemeDefault(before, scheme);
   if (after != before && !writeAtomically(list, after)) return std::unexpected("Could not write " + list.string());
   return {};

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "agent/System.h"
@@ -164,6 +167,33 @@ TEST(SchemeHandlerTest, MimeappsGainsTheDefaultAndKeepsAnotherProgramsEntry) {
   std::ofstream(temp.path / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n";
   ASSERT_TRUE(registerSchemeHandler(temp.path / "data", temp.path / "config", "/opt/a", "corvanetest"));
   EXPECT_EQ(read(temp.path / "config" / "mimeapps.list"), "[Default Applications]\nx-scheme-handler/corvanetest=other.desktop\n");
+}
+
+// A FIFO where the list of default handlers goes fails the registration at once and stays; a
+// link to a real list is followed.
+TEST(SchemeHandlerTest, AFifoAsMimeappsFailsAtOnceAndIsLeftAlone) {
+  TempDir temp;
+  const fs::path list = temp.path / "config" / "mimeapps.list";
+  fs::create_directories(list.parent_path());
+  ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+  auto registering = std::async(std::launch::async, [&] {
+    return registerSchemeHandler(temp.path / "data", temp.path / "config", "/opt/a", "corvanetest");
+  });
+  if (registering.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the FIFO held up the registration";
+    const int writer = ::open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto registered = registering.get();
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error(), "Could not read " + list.string() + " (not a regular file)");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(list)));
+
+  fs::remove(list);
+  std::ofstream(temp.path / "dotfiles.list") << "[Added Associations]\nx=y\n";
+  fs::create_symlink(temp.path / "dotfiles.list", list);
+  ASSERT_TRUE(registerSchemeHandler(temp.path / "data", temp.path / "config", "/opt/a", "corvanetest"));
+  EXPECT_EQ(read(list), "[Added Associations]\nx=y\n\n[Default Applications]\nx-scheme-handler/corvanetest=corvane-agent.desktop\n");
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "architecture/Scheduler.h"
+#include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "shared/Config.h"
 
@@ -63,13 +63,16 @@ std::expected<fs::path, shared::RuntimeError> locateDataFile(const RemoteConfigE
   return *folder / std::string(kDataFileName);
 }
 
+// The saved data file: only a regular file (a FIFO or a device put in its place would hold up the
+// main thread), and never more than one byte past the client's 1 MiB bound. A longer file loads
+// as that much of it, which the client then refuses as too large, and it is set aside as any
+// refused file is.
 std::expected<DataFile, shared::RuntimeError> readDataFile(const fs::path& url) {
-  std::ifstream in(url, std::ios::binary);
-  std::error_code error;
-  if (!in || fs::is_directory(url, error)) return std::unexpected(failure("Failed to load data from contents of file"));
-  DataFile bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(failure("Failed to load data from contents of file"));
-  return bytes;
+  auto file = platform::foundation::openRegularFile(url);
+  if (!file) return std::unexpected(failure("Failed to load data from contents of file"));
+  auto bytes = platform::foundation::readAtMost(file->get(), ff::DataFile::kMaxBytes + 1);
+  if (!bytes) return std::unexpected(failure("Failed to load data from contents of file"));
+  return std::move(*bytes);
 }
 
 // Writes the bytes to a temporary file beside `url` (0600), syncs it and renames it into place, so

@@ -2,7 +2,10 @@
 // folder, and our client against a flag service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include <fstream>
 #include <thread>
@@ -203,6 +206,44 @@ TEST_F(RemoteConfigEnvironmentTest, ASavedFileTheClientRefusesIsSetAsideAndTheNe
   EXPECT_EQ(now(environment.startWithDataFile(third, readAll(url))).at(0), RemoteConfigStartEvent::started());
   EXPECT_TRUE(fs::exists(url));
   now(environment.destroyClient(third));
+}
+
+TEST_F(RemoteConfigEnvironmentTest, AFifoAsTheDataFileFailsTheLoadAtOnceAndAnOversizedFileIsReadOnlyToItsBound) {
+  const auto environment = RemoteConfigEnvironment::live(services());
+  const auto url = *now(environment.dataFileURL).at(0);
+  const auto cannotLoad = Result<DataFile>(std::unexpected(shared::RuntimeError::description("Failed to load data from contents of file")));
+
+  // Loaded on another thread: a load that blocks fails the test, and a writer then releases it.
+  ASSERT_EQ(::mkfifo(url.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return now(environment.loadDataFile(url)).at(0); });
+  if (loading.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the FIFO held up the load";
+    const int writer = ::open(url.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(loading.get(), cannotLoad);
+  fs::remove(url);
+
+  // A file of 8 MiB loads as one byte past the client's bound, which the client refuses; the
+  // file is then set aside as any refused file is.
+  const std::size_t bound = platform::featureflags::DataFile::kMaxBytes;
+  std::ofstream(url, std::ios::binary) << std::string(8 * bound, ' ');
+  const auto loaded = now(environment.loadDataFile(url)).at(0);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->size(), bound + 1);
+  const auto client = createClient(environment);
+  const auto refused = now(environment.startWithDataFile(client, *loaded));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(text(refused[0]).find("larger than 1 MiB"), std::string::npos) << text(refused[0]);
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(fs::file_size(url.string() + ".rejected"), 8 * bound);
+  now(environment.destroyClient(client));
+
+  // A link in its place is not followed.
+  const fs::path elsewhere = support / "elsewhere";
+  std::ofstream(elsewhere) << dataFile(1, onFeature("x"));
+  fs::create_symlink(elsewhere, url);
+  EXPECT_EQ(now(environment.loadDataFile(url)).at(0), cannotLoad);
 }
 
 TEST_F(RemoteConfigEnvironmentTest, TheListenerReportsItsIdAndEachNewFileOnTheMainThread) {

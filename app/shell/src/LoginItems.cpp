@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/BoundedFile.h"
 #include "shared/dbus/BusContract.h"
 
 namespace app::shell {
@@ -30,12 +30,18 @@ const QString systemdManager = QStringLiteral("org.freedesktop.systemd1.Manager"
 
 std::unexpected<LoginItemError> fail(std::string message) { return std::unexpected(LoginItemError{std::move(message)}); }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// More than any unit or desktop entry we write.
+constexpr std::size_t kMaxEntrySize = 64u << 10;
+
+// The unit or desktop entry now at `path`, or nothing when there is none. Whatever else stands
+// there (a FIFO, a folder, a file far larger than ours) is reported and left alone: it is never
+// ours, and reading it must not hold up the app's start. A link there is followed, as systemd
+// and the desktop do.
+std::expected<std::optional<std::string>, LoginItemError> readExisting(const std::filesystem::path& path) {
+  auto text = platform::foundation::readRegularFile(path, kMaxEntrySize, platform::foundation::FinalLink::follow);
+  if (text) return std::move(*text);
+  if (text.error().kind == platform::foundation::BoundedFileError::Kind::missing) return std::nullopt;
+  return fail(path.string() + " cannot be read (" + text.error().text() + "); left as it is");
 }
 
 // Writes beside the target and renames over it, so a reader never sees half a file.
@@ -131,7 +137,9 @@ std::expected<void, LoginItemError> SessionLoginItems::setEnabled(std::string_vi
 std::expected<void, LoginItemError> SessionLoginItems::setUnit(std::string_view identifier, bool enabled) {
   const std::string unit = std::string(identifier) + ".service";
   const auto path = configHome_ / "systemd" / "user" / unit;
-  const auto existing = readFile(path);
+  const auto read = readExisting(path);
+  if (!read) return std::unexpected(read.error());
+  const auto& existing = *read;
   if (existing && !hasLine(*existing, "ExecStart=" + unitWord(executable_.string()))) {
     return fail(path.string() + " runs another program; left as it is");
   }
@@ -156,7 +164,9 @@ std::expected<void, LoginItemError> SessionLoginItems::setUnit(std::string_view 
 
 std::expected<void, LoginItemError> SessionLoginItems::setAutostart(std::string_view identifier, bool enabled) {
   const auto path = configHome_ / "autostart" / (std::string(identifier) + ".desktop");
-  const auto existing = readFile(path);
+  const auto read = readExisting(path);
+  if (!read) return std::unexpected(read.error());
+  const auto& existing = *read;
   if (existing && !hasLine(*existing, "Exec=" + execWord(executable_.string()))) {
     return fail(path.string() + " runs another program; left as it is");
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "FromAnotherThread.h"
 
 #include <QCoreApplication>
@@ -179,6 +182,60 @@ TEST_F(LoginItemsTest, AnAutostartEntryOfAnotherProgramIsLeftAlone) {
   EXPECT_FALSE(set(false));
   EXPECT_EQ(read(entry), foreign);
   EXPECT_EQ(starts(), 0);
+}
+
+// A FIFO (or folder) where the unit or entry goes is reported and left in place at once; it
+// never holds up the launch that reads it.
+TEST_F(LoginItemsTest, AFifoOrFolderWhereTheLoginItemGoesIsReportedWithoutBlocking) {
+  const struct {
+    bool systemd;
+    const char* folder;
+    std::string name;
+    bool fifo;
+  } cases[] = {
+      {false, "config/autostart", agent + ".desktop", true},
+      {true, "config/systemd/user", agent + ".service", true},
+      {true, "config/systemd/user", agent + ".service", false},
+  };
+  for (const auto& c : cases) {
+    if (c.systemd && !systemdUp) startSystemd();  // the cases without it come first
+    makeItems();
+    const fs::path path = home / c.folder / c.name;
+    fs::create_directories(path.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(path);
+    }
+    for (bool enabled : {true, false}) {
+      std::atomic<bool> done = false;
+      std::expected<void, LoginItemError> result;
+      std::thread thread([&] {
+        result = items.setEnabled(agent, enabled);
+        done = true;
+      });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!done) {
+        ADD_FAILURE() << path << " held up the login item";
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+      thread.join();
+      ASSERT_FALSE(result) << path;
+      EXPECT_NE(result.error().message.find("cannot be read (not a regular file); left as it is"), std::string::npos)
+          << result.error().message;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode)) << path;
+    EXPECT_TRUE(systemd.calls.empty());
+    EXPECT_EQ(starts(), 0);
+    fs::remove(path);
+  }
 }
 
 TEST(FakeLoginItems, RecordsIdentifierAndFlagInOrder) {

@@ -149,7 +149,10 @@ struct Instance::State {
       json batch = json::array();
       for (std::size_t i = start; i < std::min(names.size(), start + batchSize); ++i) {
         auto text = outbox::readWhole(settings.outboxDirectory / names[i]);
-        if (!text) continue;  // gone meanwhile
+        if (!text) {
+          if (text.error() != outbox::ReadFailure::missing) unreadable.push_back(names[i]);
+          continue;  // else gone meanwhile
+        }
         json event = json::parse(*text, nullptr, false);
         if (!event.is_object()) {
           unreadable.push_back(names[i]);

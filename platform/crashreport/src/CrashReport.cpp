@@ -255,7 +255,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool send(const std::string& name, std::chrono::steady_clock::time_point deadline) {
     const fs::path path = options_.outboxDirectory / name;
     auto body = outbox::readWhole(path);
-    if (!body) return true;  // gone meanwhile
+    if (!body) {
+      if (body.error() != outbox::ReadFailure::missing) setAside(name, "it cannot be read");
+      return true;  // else gone meanwhile
+    }
     auto request = http::Request::post(endpoint_->url, std::move(*body),
                                        {endpoint_->auth, {"Content-Type", "application/json"}});
     // Never past the caller's deadline (a flush before a test crash waits only so long).
@@ -308,7 +311,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void adoptCrashMarker() {
     const fs::path marker = options_.outboxDirectory / kCrashMarkerName;
     auto text = outbox::readWhole(marker);
-    if (!text) return;
+    if (!text) {
+      // Anything but a readable file in the marker's place goes, so a crash can write a new one.
+      if (text.error() != outbox::ReadFailure::missing) setAside(std::string(kCrashMarkerName), "the crash marker cannot be read");
+      return;
+    }
     auto event = crashEventFromMarker(*text);
     if (!event) {
       setAside(std::string(kCrashMarkerName), "the crash marker cannot be read");

@@ -1,6 +1,7 @@
 #include "FatalSignals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,8 +69,12 @@ void onFatalSignal(int signal, siginfo_t*, void*) {
   MarkerPlan* plan = activePlan.load(std::memory_order_acquire);
   if (!handling && plan) {
     handling = 1;
-    const int fd = ::open(plan->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
+    // Never waits in open (a FIFO put in the marker's place) and writes only into a regular file.
+    const int fd = ::open(plan->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+    } else if (fd >= 0) {
       writeText(fd, plan->prefix, plan->prefixLength);
       writeNumber(fd, signal);
       static constexpr char kTime[] = ",\"time\":";

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/AtomicFile.h"
+#include "platform/foundation/BoundedFile.h"
 
 namespace platform::crashreport::outbox {
 
@@ -57,21 +58,11 @@ std::optional<std::string> writeAtomically(const fs::path& directory, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  std::array<char, 16384> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return content;
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+std::expected<std::string, ReadFailure> readWhole(const fs::path& path, std::size_t limit) {
+  auto text = foundation::readRegularFile(path, limit);
+  if (text) return std::move(*text);
+  return std::unexpected(text.error().kind == foundation::BoundedFileError::Kind::missing ? ReadFailure::missing
+                                                                                           : ReadFailure::unusable);
 }
 
 std::vector<std::string> listBySuffix(const fs::path& directory, std::initializer_list<std::string_view> suffixes) {

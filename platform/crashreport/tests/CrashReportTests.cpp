@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "CrashTestSupport.h"
 #include "platform/crashreport/CrashReport.h"
+#include "platform/crashreport/Outbox.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
 
 namespace platform::crashreport {
@@ -335,6 +338,38 @@ TEST_F(CrashReportTest, UnreadableMarkerIsSetAsideNotLost) {
   start(o);
   EXPECT_FALSE(fs::exists(o.outboxDirectory / "crash.marker"));
   EXPECT_TRUE(fs::exists(o.outboxDirectory / "set-aside" / "crash.marker"));
+  EXPECT_TRUE(outbox().empty());
+}
+
+// FIFOs put in the outbox as a report, an event and the crash marker: none holds up the start or
+// the delivery pass, each is set aside, and the real report behind them is delivered.
+TEST_F(CrashReportTest, FifosInTheOutboxAreSetAsideWithoutHoldingUpDelivery) {
+  auto o = options(service_.dsn());
+  ASSERT_EQ(outbox::makePrivateDirectory(o.outboxDirectory), std::nullopt);
+  const std::vector<std::string> planted = {"00000000000000000001-fifo.report", "00000000000000000002-fifo.event",
+                                            "crash.marker"};
+  for (const auto& name : planted) ASSERT_EQ(::mkfifo((o.outboxDirectory / name).c_str(), 0600), 0);
+
+  auto run = std::async(std::launch::async, [&] {
+    start(o);
+    const auto id = capture(Event{.message = "behind the FIFOs"});
+    return std::pair(id, flush(5s));
+  });
+  if (run.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "a FIFO held up the outbox";
+    for (const auto& name : planted) {
+      const int writer = ::open((o.outboxDirectory / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  const auto [id, flushed] = run.get();
+  EXPECT_TRUE(flushed);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(service_.receivedIds(), std::vector<std::string>{*id});
+  for (const auto& name : planted) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(o.outboxDirectory / name))) << name;
+    EXPECT_TRUE(fs::is_fifo(o.outboxDirectory / "set-aside" / name)) << name;
+  }
   EXPECT_TRUE(outbox().empty());
 }
 

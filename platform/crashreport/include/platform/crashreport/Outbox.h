@@ -2,6 +2,8 @@
 // crash-report and analytics outboxes.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -20,7 +22,17 @@ std::optional<std::string> makePrivateDirectory(const std::filesystem::path& dir
 std::optional<std::string> writeAtomically(const std::filesystem::path& directory, std::string_view name,
                                            std::string_view content);
 
-std::optional<std::string> readWhole(const std::filesystem::path& path);
+// The largest file an outbox reads back: far more than any report or event it writes.
+inline constexpr std::size_t kMaxFileSize = 16u << 20;
+
+enum class ReadFailure {
+  missing,   // gone (sent or dropped meanwhile)
+  unusable,  // not a regular file, larger than the bound, a link, or unreadable
+};
+
+// The bytes of `directory/name`, when it is a regular file of at most `limit` bytes. Something
+// else put in its place (a FIFO, a link, an endless file) is never waited on nor read whole.
+std::expected<std::string, ReadFailure> readWhole(const std::filesystem::path& path, std::size_t limit = kMaxFileSize);
 
 // The names in `directory` that end in one of the suffixes, sorted (oldest first, since names
 // begin with the time they were made).
