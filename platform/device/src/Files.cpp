@@ -1,5 +1,7 @@
 #include "platform/device/Files.h"
 
+#include "platform/foundation/BoundedFile.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,28 +20,13 @@ DeviceError errnoError(const std::filesystem::path& path, int error) {
 }  // namespace
 
 std::expected<std::string, DeviceError> readFile(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errnoError(path, errno));
-
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      contents.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(errnoError(path, error));
-    }
+  auto contents = foundation::readRegularFile(path, kMaxFileSize, foundation::FinalLink::follow);
+  if (contents) return std::move(*contents);
+  const auto& error = contents.error();
+  if (error.kind == foundation::BoundedFileError::Kind::missing || error.kind == foundation::BoundedFileError::Kind::unreadable) {
+    return std::unexpected(errnoError(path, error.error));
   }
-  ::close(fd);
-  return contents;
+  return std::unexpected(DeviceError{"The file \"" + path.string() + "\" couldn't be read: " + error.text()});
 }
 
 std::expected<std::vector<std::string>, DeviceError> listDirectory(const std::filesystem::path& path) {

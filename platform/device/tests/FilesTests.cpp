@@ -2,6 +2,7 @@
 #include "platform/device/HostName.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -39,6 +40,11 @@ TEST_F(FilesTest, MissingFileAndFolderNameThePathAndReason) {
   EXPECT_NE(missing.error().message.find((dir_ / "absent").string()), std::string::npos);
   EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
   EXPECT_FALSE(readFile(dir_).has_value());  // a folder is not a file
+  // Nor is a FIFO, which is refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const auto fifo = readFile(dir_ / "fifo");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_NE(fifo.error().message.find("not a regular file"), std::string::npos) << fifo.error().message;
   EXPECT_FALSE(listDirectory(dir_ / "absent").has_value());
 }
 

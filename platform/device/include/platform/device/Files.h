@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,12 @@
 
 namespace platform::device {
 
-// Reads a file to its end, whatever size it reports (sysfs and procfs files report a page or
-// nothing). The bytes come back unchanged.
+// More than any file these readers take in: defaults, property lists, system and kernel files.
+inline constexpr std::size_t kMaxFileSize = 64u << 20;
+
+// Reads a regular file (a link to one is followed) to its end, whatever size it reports (sysfs
+// and procfs files report a page or nothing), up to kMaxFileSize bytes. Anything else at the path
+// (a FIFO, a device, a folder) is an error without waiting. The bytes come back unchanged.
 std::expected<std::string, DeviceError> readFile(const std::filesystem::path& path);
 
 // The names of a folder's entries, without "." and "..", sorted.
