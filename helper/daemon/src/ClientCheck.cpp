@@ -29,8 +29,9 @@ namespace {
 using platform::foundation::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// Bounds on what a client's process can make root read: its status and its environment.
-constexpr std::size_t kMaxStatusSize = 64u << 10;
+// Bounds on what a client's process can make root read: its status (whose "Groups:" line alone
+// can run to hundreds of kilobytes) and its environment.
+constexpr std::size_t kMaxStatusSize = 1u << 20;
 constexpr std::size_t kMaxEnvironmentSize = 16u << 20;
 
 std::optional<std::string> readBounded(const std::string& path, std::size_t limit) {
