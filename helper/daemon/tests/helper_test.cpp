@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +91,9 @@ TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWait
   const std::string missing = home_ + "/NoRemover.app";
   const std::string unsignedBundle = installerWithRemover("Unsigned.app", "/bin/true", "");
   const std::string wrongIdentifier = installerWithRemover("Wrong.app", "/bin/true", "com.corvane.other");
+  // A FIFO as the remover's signature is refused without waiting for a writer.
+  const std::string fifoSignature = installerWithRemover("Fifo.app", "/bin/true", "");
+  ASSERT_EQ(::mkfifo((fifoSignature + "/Contents/Resources/com.corvane.RemoveInstallerHelper.sig").c_str(), 0644), 0);
   PrivilegedHelper helper(environment());
   const struct {
     std::string bundle;
@@ -98,6 +102,7 @@ TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWait
       {missing, "Invalid remove tool path: " + missing + "/Contents/Resources/com.corvane.RemoveInstallerHelper"},
       {unsignedBundle, "Failed to validate signature"},
       {wrongIdentifier, "Failed to validate signature"},
+      {fifoSignature, "Failed to create static security code"},
   };
   for (const auto& c : cases) {
     lines.clear();
