@@ -1,0 +1,240 @@
+# What keeps a cold build affordable on a small machine. The code is template-heavy and most
+# translation units spend more time parsing the same standard, test, JSON and Qt headers than
+# compiling their own code, so:
+#   - a faster linker where the compiler accepts it (mold with g++, lld with clang);
+#   - unity builds: each target's sources are compiled a few at a time in one translation unit
+#     (a file that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION in its folder);
+#   - two precompiled headers per tree, one for code without Qt and one for code with it, made by
+#     two small donor targets and reused by every target of ours (never one per target: each is
+#     tens of MiB).
+# corvane_speed_up_build() runs once, after every folder has added its targets.
+
+include(CheckLinkerFlag)
+include(CheckCXXCompilerFlag)
+
+option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" ON)
+option(CORVANE_PCH "Precompile the common headers once per tree" ON)
+set(CORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+
+# The linker: mold links the same programs several times faster than ld.bfd.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_corvane_fast_linker lld)
+else()
+  set(_corvane_fast_linker mold)
+endif()
+check_linker_flag(CXX -fuse-ld=${_corvane_fast_linker} CORVANE_HAS_FAST_LINKER)
+if(CORVANE_HAS_FAST_LINKER)
+  add_link_options(-fuse-ld=${_corvane_fast_linker})
+endif()
+
+if(CORVANE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+  # Sources in one unity unit are "included" files for the compiler, which then warns about any
+  # class of one file holding a type from the file's anonymous namespace. That is only a warning
+  # about headers shared between translation units, which these are not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND CORVANE_WARNINGS -Wno-subobject-linkage)
+    # g++ 12's -Wmaybe-uninitialized false positive inside std::variant and std::expected (see
+    # Corvane.cmake) appears at any optimisation level once a unit inlines enough of them.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized)
+    endif()
+  endif()
+endif()
+
+if(CORVANE_PCH)
+  # A precompiled header is only used by code compiled with the same code-generation options:
+  # every translation unit is position-independent (executables too, so they match the
+  # libraries), and a header that cannot be used is an error in our own code, so no target
+  # falls back to parsing everything again without anyone noticing.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fPIC>)
+  # The same goes for macros the common headers test: the ones fmt's and GoogleTest's targets
+  # define for their users are defined for every target, users or not.
+  add_compile_definitions(FMT_SHARED GTEST_HAS_PTHREAD=1)
+  list(APPEND CORVANE_WARNINGS -Winvalid-pch)
+endif()
+
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <sstream> <string> <string_view> <thread> <tuple> <type_traits> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(CORVANE_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(CORVANE_PCH_QT_HEADERS
+  <QtCore/QObject> <QtCore/QString> <QtCore/QTimer> <QtCore/QPointer> <QtCore/QCoreApplication>
+  <QtCore/QUrl> <QtGui/QPainter> <QtGui/QImage> <QtGui/QFont> <QtGui/QPalette>
+  <QtWidgets/QApplication> <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QLayout>
+  <QtWidgets/QBoxLayout> <QtWidgets/QPushButton>)
+
+# Whether a target links a library whose name matches `pattern`, through any depth of our own
+# targets. Generator expressions other than $<LINK_ONLY:…> are not followed.
+function(_corvane_links target pattern out)
+  set(seen "")
+  set(queue ${target})
+  set(found OFF)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(item ${CMAKE_MATCH_1})
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item MATCHES "${pattern}")
+      set(found ON)
+      break()
+    endif()
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND libs ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND libs ${interface})
+    endif()
+    list(APPEND queue ${libs})
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_corvane_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _corvane_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Compiled C++ targets of ours: libraries and programs with sources of their own.
+function(_corvane_compiled target out)
+  set(${out} OFF PARENT_SCOPE)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    if(source MATCHES "\\.(cpp|cc|cxx)$")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Sources that keep a translation unit of their own in a unity build: each shares a name in its
+# anonymous namespace (or a file-level static) with another source of its target.
+set(CORVANE_UNITY_SKIP
+  agent/src/HttpServer.cpp
+  app/credentials/url/src/URLHandler.cpp
+  app/profiles/card/src/HalvexView.cpp
+  app/profiles/card/src/ProfileInfoView.cpp
+  app/root/src/AppLevel.cpp
+  app/services/src/VersionRetirementReducer.cpp
+  app/services/tests/ServiceReducerTests.cpp
+  app/services/windows/src/VersionRetirementView.cpp
+  app/shell/src/SetupEnvironment.cpp
+  app/ui/tests/ControlGalleryTests.cpp
+  architecture/tests/LifecycleTests.cpp
+  architecture/tests/PathTests.cpp
+  enclave/src/Enclave.cpp
+  enclave/tests/certificates_test.cpp
+  platform/codesign/src/Verify.cpp
+  platform/device/src/LocalAuthentication.cpp
+  platform/device/src/PowerSupply.cpp
+  platform/security/tests/store_trust_test.cpp
+  shared/install/src/HelperProtocol.cpp
+  shared/src/FlowType.cpp)
+
+function(corvane_speed_up_build)
+  _corvane_all_targets(${CMAKE_SOURCE_DIR} targets)
+  if(CORVANE_UNITY)
+    set(skip_paths "")
+    foreach(source ${CORVANE_UNITY_SKIP})
+      list(APPEND skip_paths ${CMAKE_SOURCE_DIR}/${source})
+    endforeach()
+    foreach(target ${targets})
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      if(NOT sources)
+        continue()
+      endif()
+      foreach(source ${sources})
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${target_dir})
+        if(source IN_LIST skip_paths)
+          # The property belongs to the folder that defines the target.
+          set_source_files_properties(${source} DIRECTORY ${target_dir}
+            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  # The folders found Qt for themselves; the donor lives here.
+  find_package(Qt6 QUIET COMPONENTS Widgets)
+
+  set(donor_source ${CMAKE_BINARY_DIR}/corvane_pch.cpp)
+  file(WRITE ${donor_source} "// Compiled only to make the tree's precompiled headers.\n")
+  set(headers ${CORVANE_PCH_HEADERS})
+  if(CORVANE_TESTS)
+    find_package(GTest QUIET)
+    if(GTest_FOUND)
+      list(APPEND headers ${CORVANE_PCH_TEST_HEADERS})
+    endif()
+  endif()
+  add_library(corvane_pch STATIC ${donor_source})
+  target_precompile_headers(corvane_pch PRIVATE ${headers})
+  set_target_properties(corvane_pch PROPERTIES UNITY_BUILD OFF)
+  corvane_warnings(corvane_pch)
+
+  set(have_qt OFF)
+  if(TARGET Qt6::Widgets)
+    set(have_qt ON)
+    add_library(corvane_pch_qt STATIC ${donor_source})
+    target_link_libraries(corvane_pch_qt PRIVATE Qt6::Widgets)
+    target_precompile_headers(corvane_pch_qt PRIVATE ${headers} ${CORVANE_PCH_QT_HEADERS})
+    set_target_properties(corvane_pch_qt PROPERTIES UNITY_BUILD OFF)
+    corvane_warnings(corvane_pch_qt)
+  endif()
+
+  foreach(target ${targets})
+    if(target MATCHES "^corvane_pch")
+      continue()
+    endif()
+    _corvane_compiled(${target} compiled)
+    if(NOT compiled)
+      continue()
+    endif()
+    get_target_property(skip ${target} CORVANE_NO_PCH)
+    if(skip)
+      continue()
+    endif()
+    set(donor corvane_pch)
+    if(have_qt)
+      _corvane_links(${target} "^Qt6::(Widgets|Gui)$" uses_qt)
+      if(uses_qt)
+        set(donor corvane_pch_qt)
+        # Qt's headers test which of its modules a program uses; every user of this header says
+        # the ones the header was made with.
+        target_compile_definitions(${target} PRIVATE QT_CORE_LIB QT_GUI_LIB QT_WIDGETS_LIB)
+      endif()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endforeach()
+endfunction()
