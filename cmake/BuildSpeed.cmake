@@ -144,6 +144,7 @@ set(CORVANE_UNITY_SKIP
   app/profiles/card/src/HalvexView.cpp
   app/profiles/card/src/ProfileInfoView.cpp
   app/root/src/AppLevel.cpp
+  app/services/src/RemoteConfigReducer.cpp
   app/services/src/VersionRetirementReducer.cpp
   app/services/tests/ServiceReducerTests.cpp
   app/services/windows/src/VersionRetirementView.cpp
@@ -153,6 +154,7 @@ set(CORVANE_UNITY_SKIP
   architecture/tests/PathTests.cpp
   enclave/src/Enclave.cpp
   enclave/tests/certificates_test.cpp
+  halvex/probes/src/Authentication.cpp
   platform/codesign/src/Verify.cpp
   platform/device/src/LocalAuthentication.cpp
   platform/device/src/PowerSupply.cpp
