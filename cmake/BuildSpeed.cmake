@@ -154,7 +154,6 @@ set(CORVANE_UNITY_SKIP
   architecture/tests/PathTests.cpp
   enclave/src/Enclave.cpp
   enclave/tests/certificates_test.cpp
-  halvex/probes/src/Authentication.cpp
   platform/codesign/src/Verify.cpp
   platform/device/src/LocalAuthentication.cpp
   platform/device/src/PowerSupply.cpp

@@ -18,28 +18,28 @@
 namespace halvex {
 namespace {
 
-namespace device = platform::device;
+namespace host_device = platform::device;
 
-device::FileReader fileReaderOf(const ProbeHost& host) {
-  return [&host](const std::string& path) -> std::expected<std::string, device::DeviceError> {
+host_device::FileReader fileReaderOf(const ProbeHost& host) {
+  return [&host](const std::string& path) -> std::expected<std::string, host_device::DeviceError> {
     auto contents = host.readFile(path);
-    if (!contents) return std::unexpected(device::DeviceError{contents.error().text()});
+    if (!contents) return std::unexpected(host_device::DeviceError{contents.error().text()});
     return std::move(*contents);
   };
 }
 
-device::DirectoryLister listerOf(const ProbeHost& host) {
-  return [&host](const std::string& path) -> std::expected<std::vector<std::string>, device::DeviceError> {
+host_device::DirectoryLister listerOf(const ProbeHost& host) {
+  return [&host](const std::string& path) -> std::expected<std::vector<std::string>, host_device::DeviceError> {
     auto names = host.listDirectory(path);
-    if (!names) return std::unexpected(device::DeviceError{names.error().text()});
+    if (!names) return std::unexpected(host_device::DeviceError{names.error().text()});
     return std::move(*names);
   };
 }
 
-std::optional<std::vector<device::MountEntry>> mountedVolumes(const ProbeHost& host) {
-  const auto table = host.readFile(std::string(device::kMountInfoPath));
+std::optional<std::vector<host_device::MountEntry>> mountedVolumes(const ProbeHost& host) {
+  const auto table = host.readFile(std::string(host_device::kMountInfoPath));
   if (!table) return std::nullopt;
-  return device::volumeMounts(device::parseMountInfo(*table));
+  return host_device::volumeMounts(host_device::parseMountInfo(*table));
 }
 
 ProbeHost::VolumeFact textFact(std::string text) {
@@ -65,17 +65,17 @@ std::optional<std::string> fileSystemLabel(const std::string& mountPoint) {
 
 namespace {
 
-device::ToolRun toolRunOf(const ProbeHost& host) {
+host_device::ToolRun toolRunOf(const ProbeHost& host) {
   return [&host](const std::string& path, const std::vector<std::string>& arguments) {
     const ProcessResult result = host.run(path, arguments);
-    return device::ToolOutput{result.terminationStatus, result.standardOutput, result.standardError};
+    return host_device::ToolOutput{result.terminationStatus, result.standardOutput, result.standardError};
   };
 }
 
 // The bus's address comes from the environment, or else it listens on a well-known socket.
 bool systemBusPresent(const ProbeHost& host) {
   bool systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr;
-  for (const std::string_view socket : device::kSystemBusSocketPaths) {
+  for (const std::string_view socket : host_device::kSystemBusSocketPaths) {
     systemBus = systemBus || host.fileExists(std::string(socket));
   }
   return systemBus;
@@ -84,12 +84,12 @@ bool systemBusPresent(const ProbeHost& host) {
 }  // namespace
 
 ProbeHost::LABiometryType ProbeHost::biometryType() const {
-  return static_cast<LABiometryType>(device::biometryType(toolRunOf(*this), systemBusPresent(*this)));
+  return static_cast<LABiometryType>(host_device::biometryType(toolRunOf(*this), systemBusPresent(*this)));
 }
 
 ProbeHost::PolicyAnswer ProbeHost::canEvaluatePolicy(LAPolicy policy) const {
-  const device::PolicyAnswer answer =
-      device::canEvaluatePolicy(static_cast<device::LAPolicy>(policy), toolRunOf(*this), systemBusPresent(*this));
+  const host_device::PolicyAnswer answer =
+      host_device::canEvaluatePolicy(static_cast<host_device::LAPolicy>(policy), toolRunOf(*this), systemBusPresent(*this));
   PolicyAnswer out{answer.canEvaluate, std::nullopt};
   if (answer.error) out.error = PolicyError{answer.error->code, ToValidUtf8(answer.error->localizedDescription)};
   return out;
@@ -113,9 +113,9 @@ std::optional<ProbeHost::DiskDescription> ProbeHost::diskDescription(const std::
   const auto volumes = mountedVolumes(*this);
   if (!volumes) return std::nullopt;
   const auto volume = std::find_if(volumes->begin(), volumes->end(),
-                                   [&](const device::MountEntry& entry) { return entry.mountPoint == volumeURL; });
+                                   [&](const host_device::MountEntry& entry) { return entry.mountPoint == volumeURL; });
   if (volume == volumes->end()) return std::nullopt;
-  const auto facts = device::blockDeviceFacts(*volume, fileReaderOf(*this), listerOf(*this));
+  const auto facts = host_device::blockDeviceFacts(*volume, fileReaderOf(*this), listerOf(*this));
   DiskDescription description;
   if (facts.label) description.emplace("DAVolumeName", textFact(*facts.label));
   if (facts.encrypted) description.emplace("DAMediaEncrypted", booleanFact(*facts.encrypted));
@@ -137,7 +137,7 @@ std::optional<ProbeHost::VolumeFact> ProbeHost::volumeResourceValue(const std::s
 std::optional<ProcessResult> ProbeHost::toolAnsweredInProcess(
     const std::string& launchPath, const std::optional<std::vector<std::string>>& arguments) const {
   if (launchPath != "/usr/bin/fdesetup" || arguments != std::vector<std::string>{"status"}) return std::nullopt;
-  const auto encrypted = device::rootOnDmCrypt(fileReaderOf(*this), listerOf(*this));
+  const auto encrypted = host_device::rootOnDmCrypt(fileReaderOf(*this), listerOf(*this));
   if (!encrypted) {
     return ProcessResult(1, "", "Cannot tell whether the root file system is encrypted.\n");
   }
