@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -246,6 +247,106 @@ TEST(AgentProgramTest, OpensTheAppHiddenAndHandsItTheURLOverTheBus) {
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->body, R"({"redirect":"https://idp.example/done"})");
   EXPECT_EQ(requestsSeen(bundle.appLogText()), 4);
+}
+
+int launches(const std::string& log) {
+  int count = 0;
+  for (std::size_t at = log.find("args:"); at != std::string::npos; at = log.find("args:", at + 1)) ++count;
+  return count;
+}
+
+// `count` pages at once; their answer bodies (empty for no answer) and the slowest wait.
+struct Pages {
+  std::vector<std::string> bodies;
+  std::chrono::milliseconds slowest{0};
+};
+Pages askAtOnce(Bundle& bundle, int count, const std::string& prefix = "/p") {
+  Pages pages;
+  pages.bodies.resize(static_cast<std::size_t>(count));
+  std::vector<std::chrono::milliseconds> waits(static_cast<std::size_t>(count));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      const auto begin = std::chrono::steady_clock::now();
+      auto result = bundle.get(prefix + std::to_string(i));
+      waits[static_cast<std::size_t>(i)] =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      if (result) pages.bodies[static_cast<std::size_t>(i)] = result->body;
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto wait : waits) pages.slowest = std::max(pages.slowest, wait);
+  return pages;
+}
+
+bool allAre(const std::vector<std::string>& bodies, const std::string& body) {
+  return std::all_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return b == body; });
+}
+
+// An app that starts but never takes its name: started once for all the pages, which get the
+// time-out, and the agent serves on.
+TEST(AgentProgramTest, AnAppThatNeverTakesItsNameIsStartedOnceAndThePagesTimeOut) {
+  ::setenv("CORVANE_FAKE_APP_NAME_DELAY", "never", 1);
+  Bundle bundle("2");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 40);
+  ::unsetenv("CORVANE_FAKE_APP_NAME_DELAY");
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"Request timed out."})"));
+  EXPECT_EQ(launches(bundle.appLogText()), 1);
+  httplib::Client client("127.0.0.1", bundle.port);
+  auto preflight = client.Options("/sign", {{"Origin", origin}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+}
+
+// An app that takes its name late: started once, and every page that came meanwhile is handed to it.
+TEST(AgentProgramTest, PagesThatComeWhileTheAppStartsAreHandedToItOnceItOwnsItsName) {
+  ::setenv("CORVANE_FAKE_APP_NAME_DELAY", "1500", 1);
+  Bundle bundle("20");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 40);
+  ::unsetenv("CORVANE_FAKE_APP_NAME_DELAY");
+  EXPECT_TRUE(allAre(pages.bodies, R"({"redirect":"https://idp.example/done"})"));
+  EXPECT_EQ(launches(bundle.appLogText()), 1);
+  EXPECT_EQ(requestsSeen(bundle.appLogText()), 40);
+}
+
+// No app program in the bundle: each page is told at once, and the log says why.
+TEST(AgentProgramTest, AMissingAppAnswersEveryPageWithAnError) {
+  Bundle bundle("20");
+  fs::remove(bundle.root() / "app" / "Corvane");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 20);
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"The app could not be found."})")) << pages.bodies[0];
+  EXPECT_LT(pages.slowest, 8s);  // the first URL's continue signal takes 3 s
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle.root() / "state", error)) {
+    if (entry.path().filename() == "agent.log") log += read(entry.path());
+  }
+  EXPECT_NE(log.find("The app could not be found: its URL is answered with an error."), std::string::npos);
+}
+
+// The app killed while pages wait for its answers: they are answered at once, not at the time-out.
+TEST(AgentProgramTest, PagesWaitingOnAnAppThatIsKilledAreAnsweredAtOnce) {
+  Bundle bundle("30");
+  bundle.startApp();
+  bundle.startAgent();
+  handOverFirstURL(bundle);
+  std::thread killer([&] {
+    ASSERT_TRUE(waitFor([&] { return requestsSeen(bundle.appLogText()) >= 21; }));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::error_code linkError;
+      if (fs::read_symlink(entry.path() / "exe", linkError) == bundle.root() / "app" / "Corvane") {
+        ::kill(std::stoi(entry.path().filename()), SIGKILL);
+      }
+    }
+  });
+  const auto pages = askAtOnce(bundle, 20, "/silent");
+  killer.join();
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"The app has ended."})")) << pages.bodies[0];
+  EXPECT_LT(pages.slowest, 10s);
 }
 
 }  // namespace
