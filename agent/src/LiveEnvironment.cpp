@@ -29,6 +29,7 @@
 #include "agent/AppLink.h"
 #include "agent/Environment.h"
 #include "agent/HttpServer.h"
+#include "agent/PeerCheck.h"
 #include "agent/System.h"
 #include "architecture/Scheduler.h"
 #include "platform/crashreport/CrashReport.h"
@@ -265,10 +266,22 @@ AppLink& appLink() {
 const ServerEnvironment& ServerEnvironment::live() {
   static const ServerEnvironment environment = makeServerEnvironment([] {
     HttpWebServer::Options options;
-    // The agent's own time-out answers first; the worker's limit only guards against a store that
+    // The agent's own time-out answers first; the server's limit only guards against a store that
     // never runs.
     options.answerLimit = std::chrono::duration_cast<std::chrono::milliseconds>(readRequestTimeout().seconds) +
                           std::chrono::seconds(5);
+    // Only our own user's programs are served: on a shared machine another user's browser that
+    // reaches this port is refused before anything is read, and finds its own user's agent on
+    // the next port.
+    options.admit = [users = std::make_shared<PeerUsers>()](int socket) {
+      const auto user = users->peerUser(socket);
+      if (user == ::getuid()) return true;
+      writeLog(paths().agentBundle,
+               "Refused a connection from " + (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
+                   ": the agent serves only its own user.",
+               platform::log::LogType::error);
+      return false;
+    };
     return std::make_shared<HttpWebServer>(options);
   });
   return environment;
