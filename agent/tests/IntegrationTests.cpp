@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "BundleFiles.h"
+#include "Listening.h"
 #include "Ports.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/dbus/BusContract.h"
@@ -97,10 +98,10 @@ class Bundle {
   }
   void startAgent() {
     agent_ = start(agentProgram());
-    ASSERT_TRUE(waitFor([&] {
-      httplib::Client client("127.0.0.1", port);
-      return static_cast<bool>(client.Options("/", {{"Origin", origin}}));
-    }));
+    // This test's own agent, found by its process.
+    ASSERT_TRUE(waitFor([&] { return testing::listensOn(agent_, port); }));
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.Options("/", {{"Origin", origin}}));
   }
   // Waits for a process of ours to end; its exit status, or -1.
   int wait(pid_t pid, std::chrono::milliseconds limit = 10s) {
