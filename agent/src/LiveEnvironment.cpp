@@ -261,6 +261,29 @@ AppLink& appLink() {
   return *link;
 }
 
+// Asks for the app's processes. One look at the process table runs at a time, on the global
+// queue; whoever asks meanwhile gets the answer of the next look (or of the one running, which is
+// as good: the app link keeps a start in flight from being repeated). However many pages arrive
+// at once, one worker reads /proc. Called on the main thread.
+void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callback) {
+  using Callback = Effect<std::vector<RunningApplication>>::Callback;
+  static std::vector<Callback> asking;
+  static bool looking = false;
+  asking.push_back(callback);
+  if (looking) return;
+  looking = true;
+  const auto owner = appLink().ownerPid();
+  Scheduler::global().perform(Scheduler::When::immediately(), [owner] {
+    auto found = appProcesses(/*fresh=*/false, owner);
+    Scheduler::main().perform(Scheduler::When::immediately(), [found = std::move(found)] {
+      looking = false;
+      auto waiting = std::move(asking);
+      asking.clear();
+      for (const auto& answer : waiting) answer(found);
+    });
+  });
+}
+
 }  // namespace
 
 const ServerEnvironment& ServerEnvironment::live() {
@@ -306,11 +329,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             .receive(Scheduler::main(), Scheduler::When::after(3.0)),
         Effect<std::vector<RunningApplication>>::named(
             none, "getRunningApplications(_:run:)",
-            [](const Effect<std::vector<RunningApplication>>::Callback& callback) {
-              const auto owner = appLink().ownerPid();
-              Scheduler::global().perform(Scheduler::When::immediately(),
-                                          [callback, owner] { callback(appProcesses(/*fresh=*/false, owner)); });
-            })
+            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); })
             .receive(Scheduler::main(), Scheduler::When::immediately()),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
