@@ -57,6 +57,7 @@ corvane_add_test(NAME agent_stress_tests
 if(TARGET agent_stress_tests)
   target_compile_definitions(agent_stress_tests PRIVATE
     CORVANE_AGENT_PROGRAM="$<TARGET_FILE:corvane_agent>"
-    CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>")
+    CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>"
+    CORVANE_SOURCE_TREE="${CMAKE_SOURCE_DIR}/")
   add_dependencies(agent_stress_tests corvane_agent agent_fake_app)
 endif()
