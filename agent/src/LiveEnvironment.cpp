@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -190,11 +191,12 @@ class LivePort final : public AppLink::Port {
       pollEnd(pid, std::move(endedCallback));
       return static_cast<int>(pid);
     }
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    QObject::connect(notifier, &QSocketNotifier::activated, [notifier, fd, pid, endedCallback = std::move(endedCallback)] {
+    // Owned by the application object, so one still watching when the agent ends goes with it.
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QObject::destroyed, [fd] { ::close(fd); });
+    QObject::connect(notifier, &QSocketNotifier::activated, [notifier, pid, endedCallback = std::move(endedCallback)] {
       notifier->setEnabled(false);
       ::waitpid(pid, nullptr, WNOHANG);
-      ::close(fd);
       notifier->deleteLater();
       endedCallback();
     });

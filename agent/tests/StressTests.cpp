@@ -90,7 +90,7 @@ int threadsOf(pid_t pid) {
 // the sanitizer, so their own synchronisation is invisible to it, and it reports their internals
 // (reference counts of implicitly shared values, their bus thread's messages) as races; those
 // have no frame of ours at the top and are left out.
-std::vector<std::string> ownThreadReports(const std::string& errors) {
+[[maybe_unused]] std::vector<std::string> ownThreadReports(const std::string& errors) {
   std::vector<std::string> own;
   const std::string marker = "WARNING: ThreadSanitizer";
   const char* source = std::getenv("CORVANE_SOURCE_DIR");
