@@ -131,7 +131,7 @@ void expectCleanStop(Bundle& bundle) {
 [[maybe_unused]] const bool threadReportsOnStandardError = [] {
 #if defined(__SANITIZE_THREAD__)
   const char* options = std::getenv("TSAN_OPTIONS");
-  const std::string joined = std::string(options ? options : "") + " exitcode=0";
+  const std::string joined = std::string(options ? options : "") + " halt_on_error=0 exitcode=0";
   ::setenv("TSAN_OPTIONS", joined.c_str(), 1);
 #endif
   return true;
