@@ -95,7 +95,9 @@ echo
 : >"$CORVANE_FAKE_APP_LOG"
 
 measure() {  # measure <connections> <url>: one ROAD line
-  ROAD_ORIGIN=$origin wrk -t2 -c"$1" -d"$duration" --latency -s "$source/bench/road.lua" "$2" | grep '^ROAD '
+  local threads=2
+  [ "$1" -lt 2 ] && threads=1
+  ROAD_ORIGIN=$origin wrk -t"$threads" -c"$1" -d"$duration" --latency -s "$source/bench/road.lua" "$2" | grep '^ROAD '
 }
 field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" <<<"$1"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -104,7 +106,7 @@ minmax() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s..%s",
 # Agent and bare server alternate (A B A B ...), so that a change in the machine's load falls on
 # both alike; the ratio of each round is taken, and their median with its range reported.
 rounds=${ROAD_ROUNDS:-5}
-echo "wrk -t2 -d$duration, $rounds alternated rounds at 8 connections, then at 1"
+echo "wrk -d$duration, $rounds alternated rounds at 8 connections (-t2), then at 1 (-t1)"
 ratios=() agent_rps=() bare_rps=() agent_p50=() bare_p50=() errors=0
 for round in $(seq "$rounds"); do
   a=$(measure 8 "http://127.0.0.1:$agent_port")
