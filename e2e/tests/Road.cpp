@@ -318,9 +318,10 @@ bool Road::ownAgentListens() const {
   // Any process running this road's agent program (started here or by the app) that listens on
   // the road's port.
   std::error_code error;
+  const fs::path program = fs::weakly_canonical(agentProgram(), error);
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::error_code linkError;
-    if (fs::read_symlink(entry.path() / "exe", linkError) == agentProgram() &&
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program &&
         agent::testing::listensOn(static_cast<pid_t>(std::stoi(entry.path().filename().string())), agentPort_)) {
       return true;
     }
