@@ -27,7 +27,8 @@ corvane_add_test(NAME agent_system_tests
   LABELS agent)
 
 # The program end to end on a private bus per test, beside a fake app (a test program that owns
-# the app's bus name and answers from a script).
+# the app's bus name and answers from a script). The stress test also runs in the sanitizer trees,
+# with the agent and the stand-in built in each.
 if(CORVANE_TESTS)
   add_executable(agent_fake_app tests/FakeApp.cpp)
   target_link_libraries(agent_fake_app PRIVATE shared shared_dbus Qt6::Core Qt6::DBus)
@@ -43,4 +44,20 @@ if(TARGET agent_integration_tests)
     CORVANE_AGENT_PROGRAM="$<TARGET_FILE:corvane_agent>"
     CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>")
   add_dependencies(agent_integration_tests corvane_agent agent_fake_app)
+endif()
+
+corvane_add_test(NAME agent_stress_tests
+  SOURCES tests/StressTests.cpp
+  LIBS agent_live platform_http_testserver platform_foundation
+  LABELS agent
+  LAUNCHER dbus-run-session --
+  TIMEOUT 120
+  TSAN
+  RUN_SERIAL)
+if(TARGET agent_stress_tests)
+  target_compile_definitions(agent_stress_tests PRIVATE
+    CORVANE_AGENT_PROGRAM="$<TARGET_FILE:corvane_agent>"
+    CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>"
+    CORVANE_SOURCE_TREE="${CMAKE_SOURCE_DIR}/")
+  add_dependencies(agent_stress_tests corvane_agent agent_fake_app)
 endif()

@@ -3,17 +3,18 @@
 #
 #   bash bench/road.sh [build dir] [duration, default 10s]
 #
-# Loads the agent with wrk (-t2 -c8, bench/road.lua: the allowed Origin and a unique sign-in URL
-# per request) while the agent tests' stand-in app answers every request at once, then loads a
-# bare cpp-httplib server answering the same JSON in the same run, and prints requests per second,
-# p50 and p99 of both and their ratio. Everything runs in a temporary bundle copy on a private
+# Loads the agent with wrk (bench/road.lua: the allowed Origin and a unique sign-in URL per
+# request) while the agent tests' stand-in app answers every request at once, alternating with a
+# bare cpp-httplib server answering the same JSON under the same connection policy: five rounds at
+# 8 connections (the median ratio of requests per second with its range), then p50 at one
+# connection, then each program's start to listening. Everything runs in a temporary bundle copy on a private
 # session bus; the first request of the agent's life waits 3 s for the app, so a warm-up request
 # goes first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source="$PWD"
 build=$(realpath "${1:-build/dev}")
-duration=${2:-10s}
+duration=${2:-5s}
 
 agent="$build/app/Corvane/Contents/LoginItems/CorvaneAgent/corvane-agent"
 stand_in="$build/agent/agent_fake_app"
@@ -93,21 +94,63 @@ curl -s -H "Origin: $origin" "http://127.0.0.1:$agent_port/self-issue?nonce=warm
 echo
 : >"$CORVANE_FAKE_APP_LOG"
 
-measure() {
-  ROAD_ORIGIN=$origin wrk -t2 -c8 -d"$duration" --latency -s "$source/bench/road.lua" "$1" | grep '^ROAD '
+measure() {  # measure <connections> <url>: one ROAD line
+  local threads=2
+  [ "$1" -lt 2 ] && threads=1
+  ROAD_ORIGIN=$origin wrk -t"$threads" -c"$1" -d"$duration" --latency -s "$source/bench/road.lua" "$2" | grep '^ROAD '
 }
-echo "wrk -t2 -c8 -d$duration"
-agent_line=$(measure "http://127.0.0.1:$agent_port")
-bare_line=$(measure "http://127.0.0.1:$bare_port")
 field() { sed -n "s/.* $2=\([0-9.]*\).*/\1/p" <<<"$1"; }
-row() {
-  awk -v name="$1" -v rps="$(field "$2" rps)" -v p50="$(field "$2" p50_us)" -v p99="$(field "$2" p99_us)" \
-      -v errors="$(field "$2" errors)" 'BEGIN { printf "%-24s %10d %10.3f %10.3f %8d\n", name, rps, p50 / 1000, p99 / 1000, errors }'
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+minmax() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s..%s", lo, hi }'; }
+
+# Agent and bare server alternate (A B A B ...), so that a change in the machine's load falls on
+# both alike; the ratio of each round is taken, and their median with its range reported.
+rounds=${ROAD_ROUNDS:-5}
+echo "wrk -d$duration, $rounds alternated rounds at 8 connections (-t2), then at 1 (-t1)"
+ratios=() agent_rps=() bare_rps=() agent_p50=() bare_p50=() errors=0
+for round in $(seq "$rounds"); do
+  a=$(measure 8 "http://127.0.0.1:$agent_port")
+  b=$(measure 8 "http://127.0.0.1:$bare_port")
+  agent_rps+=("$(field "$a" rps)") bare_rps+=("$(field "$b" rps)")
+  ratios+=("$(awk -v a="$(field "$a" rps)" -v b="$(field "$b" rps)" 'BEGIN { printf "%.3f", a / b }')")
+  errors=$((errors + $(field "$a" errors) + $(field "$b" errors)))
+  echo "  round $round: agent $(field "$a" rps) req/s, bare $(field "$b" rps) req/s, ratio ${ratios[-1]}"
+done
+for round in $(seq "$rounds"); do
+  a=$(measure 1 "http://127.0.0.1:$agent_port")
+  b=$(measure 1 "http://127.0.0.1:$bare_port")
+  agent_p50+=("$(field "$a" p50_us)") bare_p50+=("$(field "$b" p50_us)")
+done
+printf '%-34s %12s %12s\n' "" "agent+app" "bare"
+printf '%-34s %12s %12s\n' "req/s at 8 connections (median)" "$(printf '%s\n' "${agent_rps[@]}" | median)" \
+  "$(printf '%s\n' "${bare_rps[@]}" | median)"
+printf '%-34s %12s %12s\n' "p50 at 1 connection, us (median)" "$(printf '%s\n' "${agent_p50[@]}" | median)" \
+  "$(printf '%s\n' "${bare_p50[@]}" | median)"
+echo "ratio agent/bare req/s at 8 connections: median $(printf '%s\n' "${ratios[@]}" | median)," \
+  "range $(printf '%s\n' "${ratios[@]}" | minmax)"
+echo "errors: $errors; requests the stand-in app answered: $(grep -c '^request:' "$CORVANE_FAKE_APP_LOG")"
+
+# Start to listening: the agent (with its bus name, store and server) beside the bare server,
+# alternated, each timed from its start until its port takes a connection.
+listening_after() {  # listening_after <port> <program...>: microseconds until the port accepts
+  local port=$1; shift
+  local begin end
+  begin=$(date +%s%N)
+  "$@" >/dev/null 2>&1 & local pid=$!
+  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do :; done
+  end=$(date +%s%N)
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo $(((end - begin) / 1000))
 }
-printf '%-24s %10s %10s %10s %8s\n' server req/s p50_ms p99_ms errors
-row "agent + stand-in app" "$agent_line"
-row "bare cpp-httplib" "$bare_line"
-awk -v a="$(field "$agent_line" rps)" -v b="$(field "$bare_line" rps)" \
-    -v a99="$(field "$agent_line" p99_us)" -v b99="$(field "$bare_line" p99_us)" \
-    'BEGIN { printf "ratio agent/bare: req/s %.2f, p99 %.2f\n", a / b, a99 / b99 }'
-echo "requests the stand-in app answered: $(grep -c '^request:' "$CORVANE_FAKE_APP_LOG")"
+kill "${pids[1]}" "${pids[2]}" 2>/dev/null || true
+wait "${pids[1]}" "${pids[2]}" 2>/dev/null || true
+starts_agent=() starts_bare=()
+for round in $(seq "$rounds"); do
+  starts_agent+=("$(listening_after "$agent_port" "$bundle/Contents/LoginItems/CorvaneAgent/corvane-agent")")
+  starts_bare+=("$(listening_after "$bare_port" "$bare" "$bare_port")")
+done
+start_a=$(printf '%s\n' "${starts_agent[@]}" | median)
+start_b=$(printf '%s\n' "${starts_bare[@]}" | median)
+echo "start to listening, us (median of $rounds, alternated): agent $start_a ($(printf '%s\n' "${starts_agent[@]}" | minmax))," \
+  "bare $start_b ($(printf '%s\n' "${starts_bare[@]}" | minmax)), ratio $(awk -v a="$start_a" -v b="$start_b" 'BEGIN { printf "%.2f", a / b }')"

@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   httplib::Server server;
   server.set_tcp_nodelay(true);
+  // The agent's connection policy: a connection stays open for further requests while it is
+  // used, and closes after 5 s of idleness.
+  server.set_keep_alive_max_count(1000000);
+  server.set_keep_alive_timeout(5);
   server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Access-Control-Allow-Origin", request.get_header_value("Origin"));
     response.set_header("Vary", "Origin");

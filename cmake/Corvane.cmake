@@ -40,13 +40,15 @@ function(corvane_warnings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
 endfunction()
 
-# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [LAUNCHER cmd...] [TIMEOUT s] [TSAN])
+# corvane_add_test(NAME n SOURCES ... [LIBS ...] [LABELS ...] [LAUNCHER cmd...] [TIMEOUT s] [TSAN]
+#                  [RUN_SERIAL])
 # A GoogleTest program. TSAN marks concurrency tests that also run in the ThreadSanitizer build;
 # in that build only they are added. LAUNCHER runs every test of the program (and its discovery)
 # through a command, e.g. `dbus-run-session --` for a private session bus per test. TIMEOUT limits
-# each test's run, in seconds.
+# each test's run, in seconds. RUN_SERIAL keeps its tests from running beside any other test (load
+# tests whose timings a busy machine would spoil).
 function(corvane_add_test)
-  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "TSAN;RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCHER" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -68,6 +70,9 @@ function(corvane_add_test)
   set(properties ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_TIMEOUT)
     list(APPEND properties TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(labels)
     # gtest_discover_tests passes properties on as a flat list, so several labels travel as one

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "agent/AppLink.h"
 #include "architecture/CasePath.h"
 #include "architecture/Scheduler.h"
 #include "platform/foundation/InfoDictionary.h"
@@ -187,7 +188,17 @@ AgentReducer agentReducer(BundleID app, AgentBundleID agent, AllowedOrigins orig
       }
       case 8: {  // onDidGetAppURL
         const auto& [argument, appURL] = std::get<8>(action).value;
-        if (!appURL) return Effect<AgentAction>::none();
+        if (!appURL) {
+          // Nothing can answer this URL: its page is told so at once, and the log says why.
+          const auto* payload = argument.urlPayload();
+          if (payload != nullptr) {
+            if (auto found = state.requests.find(std::get<0>(*payload)); found != state.requests.end()) {
+              found->second.handleUrlRequest().failure(std::string(appNotFoundText));
+              state.requests.erase(found);
+            }
+          }
+          return log(agent, std::string(appNotFoundLine));
+        }
         return runningApplications([argument, appURL = *appURL](std::vector<RunningApplication> list) {
           return AgentAction::openAppHelper(argument, appURL, std::move(list));
         });

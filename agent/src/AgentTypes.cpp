@@ -29,13 +29,28 @@ std::vector<URL> parseAllowedOrigins(std::string_view text) {
 // ---- Responder ----
 
 bool Responder::answer(Reply reply) {
+  Hook hook;
   {
     std::lock_guard lock(mutex_);
     if (reply_) return false;
     reply_ = std::move(reply);
+    hook = std::move(hook_);
+    hook_ = nullptr;
   }
   answered_.notify_all();
+  if (hook) hook(*reply_);  // reply_ never changes once set
   return true;
+}
+
+void Responder::onAnswer(Hook hook) {
+  std::unique_lock lock(mutex_);
+  if (!reply_) {
+    hook_ = std::move(hook);
+    return;
+  }
+  const Reply reply = *reply_;
+  lock.unlock();
+  hook(reply);
 }
 
 bool Responder::isAnswered() const {

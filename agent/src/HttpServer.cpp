@@ -2,13 +2,22 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <limits>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace agent {
@@ -93,111 +102,627 @@ HttpAnswer replyAnswer(const Reply& reply, const std::string& origin) {
   return answer;
 }
 
-// The pages the workers hold, so that a stop can answer them and free the workers.
-struct WaitingPages {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Responder>> pages;
+std::size_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
 
-  void add(const std::shared_ptr<Responder>& page) {
-    std::lock_guard lock(mutex);
-    std::erase_if(pages, [](const auto& weak) { return weak.expired(); });
-    pages.push_back(page);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Descriptors kept free of connections for the rest of the program (bus, log, launches).
+constexpr std::size_t reservedDescriptors = 64;
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
   }
-  void answerAll(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (const auto& weak : pages) {
-      if (auto page = weak.lock()) page->answer(Reply{std::string(text)});
-    }
-    pages.clear();
+}
+
+std::string serialize(const HttpAnswer& answer, bool keepAlive) {
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) + "\r\n";
+  bool typed = false;
+  for (const auto& [name, value] : answer.headers) {
+    typed = typed || lower(name) == "content-type";
+    out += name + ": " + value + "\r\n";
   }
+  if (!typed && !answer.body.empty()) out += "Content-Type: text/plain\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += answer.body;
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A request head as far as the server reads it.
+struct ParsedHead {
+  HttpRequestHead gate;
+  std::size_t contentLength = 0;
+  bool keepAlive = true;
+  bool expectContinue = false;
 };
+
+// Reads "METHOD target HTTP/1.x" and the header lines. Refuses what it cannot frame safely: a
+// missing or malformed line, a body not framed by one Content-Length (Transfer-Encoding, a
+// doubled or unreadable length), a header line without a colon.
+std::expected<ParsedHead, HttpAnswer> parseHead(std::string_view head) {
+  ParsedHead parsed;
+  const auto lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  const auto firstSpace = requestLine.find(' ');
+  const auto lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || lastSpace == firstSpace) return std::unexpected(refusal(400, badRequestText));
+  parsed.gate.method = std::string(requestLine.substr(0, firstSpace));
+  parsed.gate.target = std::string(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  const std::string_view version = requestLine.substr(lastSpace + 1);
+  if (version == "HTTP/1.0") {
+    parsed.keepAlive = false;
+  } else if (version != "HTTP/1.1") {
+    return std::unexpected(refusal(400, badRequestText));
+  }
+  if (parsed.gate.method.empty() || parsed.gate.target.empty()) return std::unexpected(refusal(400, badRequestText));
+  std::optional<std::size_t> length;
+  std::size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (at < head.size()) {
+    auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::unexpected(refusal(400, badRequestText));
+    const std::string name = lower(line.substr(0, colon));
+    if (name.find_first_of(" \t") != std::string::npos) return std::unexpected(refusal(400, badRequestText));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (name == "host") {
+      parsed.gate.hosts.emplace_back(value);
+    } else if (name == "origin") {
+      parsed.gate.origins.emplace_back(value);
+    } else if (name == "content-length") {
+      std::size_t n = 0;
+      const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (length || value.empty() || error != std::errc() || stop != value.data() + value.size()) {
+        return std::unexpected(refusal(400, badRequestText));
+      }
+      length = n;
+    } else if (name == "transfer-encoding") {
+      return std::unexpected(refusal(400, badRequestText));
+    } else if (name == "connection") {
+      const std::string token = lower(value);
+      if (token.find("close") != std::string::npos) parsed.keepAlive = false;
+      if (token.find("keep-alive") != std::string::npos && version == "HTTP/1.0") parsed.keepAlive = true;
+    } else if (name == "expect") {
+      parsed.expectContinue = lower(value) == "100-continue";
+    }
+  }
+  parsed.contentLength = length.value_or(0);
+  return parsed;
+}
+
+}  // namespace
 
 struct HttpWebServer::Impl {
+  // head: reading a request's header; body: reading the body of one that passed; waiting: a page
+  // handed over, not yet answered; writing: an answer going out; draining: the answer is out and
+  // the connection closes, reading and discarding what the client still sends so that the close
+  // does not reset the connection before the client has read the answer.
+  enum class Phase { head, body, waiting, writing, draining };
+
+  struct Connection {
+    int fd = -1;
+    std::uint64_t id = 0;
+    Phase phase = Phase::head;
+    std::string in;
+    std::string out;
+    std::string pipelined;  // bytes of the next request that came behind a body
+    std::size_t bodyLeft = 0;
+    bool keepAlive = false;       // after the answer being written
+    bool requestKeepAlive = false;
+    std::optional<URL> url;       // the passed request, while its body is read
+    Clock::time_point since;      // start of the current phase: arrival or last answer
+    Clock::time_point deadline;
+    std::weak_ptr<Responder> page;
+  };
+
   Options options;
-  std::shared_ptr<WaitingPages> waiting = std::make_shared<WaitingPages>();
-  std::mutex mutex;
-  std::unique_ptr<httplib::Server> server;
-  std::thread listener;
+  std::size_t cap = 0;
+  std::uint16_t port = 0;
+  std::vector<URL> allowedOrigins;
+  Handler handler;
+
+  // Where answers and a stop reach the loop from other threads: a list and an eventfd that wakes
+  // the loop. A page's answer hook holds it weakly, so an answer that comes after the server has
+  // gone does nothing.
+  struct Mailbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, Reply>> answers;
+    bool stopping = false;
+    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~Mailbox() {
+      if (wake >= 0) ::close(wake);
+    }
+    void post(std::uint64_t id, const Reply& reply) {
+      {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(id, reply);
+      }
+      ring();
+    }
+    void ring() const {
+      const std::uint64_t one = 1;
+      (void)::write(wake, &one, sizeof one);
+    }
+  };
+
+  int listener = -1;
+  int epoll = -1;
+  std::shared_ptr<Mailbox> mailbox;
+  bool listening = false;
+  std::thread thread;
+  mutable std::mutex mutex;  // guards `published`
+  Counts published;
+
+  std::uint64_t nextId = 1;
+  std::unordered_map<std::uint64_t, Connection> connections;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> headless;  // no whole header yet, by arrival
+  std::size_t waitingCount = 0;
+  std::optional<Clock::time_point> listenRetry;  // out of descriptors: when to accept again
+
+  // ---- bookkeeping ----
+
+  // A connection that holds no request of its own: the first to go when room is needed.
+  static bool evictable(Phase phase) { return phase == Phase::head || phase == Phase::draining; }
+
+  void setDeadline(Connection& c, Clock::time_point when) {
+    deadlines.erase({c.deadline, c.id});
+    c.deadline = when;
+    deadlines.insert({when, c.id});
+  }
+
+  void enterPhase(Connection& c, Phase phase, Clock::time_point now) {
+    if (evictable(c.phase)) headless.erase({c.since, c.id});
+    if (c.phase == Phase::waiting) --waitingCount;
+    c.phase = phase;
+    c.since = now;
+    if (evictable(phase)) headless.insert({c.since, c.id});
+    if (phase == Phase::waiting) ++waitingCount;
+    std::uint32_t events = EPOLLRDHUP;
+    if (phase == Phase::head || phase == Phase::body || phase == Phase::draining) events |= EPOLLIN;
+    if (phase == Phase::writing) events |= EPOLLOUT;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = c.id;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event);
+  }
+
+  void close(std::uint64_t id) {
+    const auto found = connections.find(id);
+    if (found == connections.end()) return;
+    Connection& c = found->second;
+    deadlines.erase({c.deadline, c.id});
+    if (evictable(c.phase)) headless.erase({c.since, c.id});
+    if (c.phase == Phase::waiting) --waitingCount;
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    connections.erase(found);
+    // A slot is free again: a listener paused for lack of descriptors may accept now.
+    if (!listening && !stoppingNow()) resumeListening();
+  }
+
+  bool stoppingNow() {
+    std::lock_guard lock(mailbox->mutex);
+    return mailbox->stopping;
+  }
+
+  void publish() {
+    std::lock_guard lock(mutex);
+    published = Counts{connections.size(), waitingCount};
+  }
+
+  void pauseListening(Clock::time_point retry) {
+    if (!listening) return;
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+    listening = false;
+    listenRetry = retry;
+  }
+  void resumeListening() {
+    if (listening) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    listening = true;
+    listenRetry.reset();
+  }
+
+  // ---- answering ----
+
+  // Sends `answer` and then closes the connection, or keeps it for another request.
+  void respond(Connection& c, const HttpAnswer& answer, bool keepAlive, Clock::time_point now) {
+    c.keepAlive = keepAlive;
+    c.out += serialize(answer, keepAlive);
+    c.in.clear();
+    c.url.reset();
+    enterPhase(c, Phase::writing, now);
+    setDeadline(c, now + options.headerDeadline);
+    flushOut(c, now);
+  }
+
+  // A refusal: answered without reading any further, and the connection closed after it.
+  void refuse(Connection& c, const HttpAnswer& answer, Clock::time_point now) { respond(c, answer, false, now); }
+
+  void flushOut(Connection& c, Clock::time_point now) {
+    while (!c.out.empty()) {
+      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // EPOLLOUT continues
+      close(c.id);
+      return;
+    }
+    if (!c.keepAlive) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.in.clear();
+      c.pipelined.clear();
+      enterPhase(c, Phase::draining, now);
+      setDeadline(c, now + drainLimit);
+      return;
+    }
+    enterPhase(c, Phase::head, now);
+    setDeadline(c, now + options.idleLimit);
+    if (!c.pipelined.empty()) {
+      c.in = std::move(c.pipelined);
+      c.pipelined.clear();
+      setDeadline(c, now + options.headerDeadline);
+      onHeadBytes(c, now);
+    }
+  }
+
+  static constexpr std::chrono::seconds drainLimit{1};
+
+  // ---- reading ----
+
+  void readable(std::uint64_t id, Clock::time_point now) {
+    char buffer[16 * 1024];
+    while (true) {
+      const auto found = connections.find(id);
+      if (found == connections.end()) return;
+      Connection& c = found->second;
+      if (c.phase != Phase::head && c.phase != Phase::body && c.phase != Phase::draining) return;
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n == 0) return close(id);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return close(id);
+      }
+      if (c.phase == Phase::draining) continue;  // discarded unread
+      if (c.phase == Phase::head) {
+        if (c.in.empty() && c.deadline > now + options.headerDeadline) {
+          // A kept-alive connection starts a request: the header deadline applies from here.
+          setDeadline(c, now + options.headerDeadline);
+        }
+        c.in.append(buffer, static_cast<std::size_t>(n));
+        onHeadBytes(c, now);
+      } else {
+        consumeBody(c, std::string_view(buffer, static_cast<std::size_t>(n)), now);
+      }
+    }
+  }
+
+  void onHeadBytes(Connection& c, Clock::time_point now) {
+    const auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > options.maxHead) refuse(c, refusal(431, headTooLargeText), now);
+      return;
+    }
+    if (end + 4 > options.maxHead) return refuse(c, refusal(431, headTooLargeText), now);
+    // Blank lines before a request are allowed and skipped.
+    std::string_view head(c.in.data(), end);
+    while (head.starts_with("\r\n")) head.remove_prefix(2);
+    auto parsed = parseHead(head);
+    if (!parsed) return refuse(c, parsed.error(), now);
+    if (parsed->contentLength > options.maxBody) return refuse(c, refusal(413, bodyTooLargeText), now);
+    auto decision = gateRequest(parsed->gate, port, allowedOrigins);
+    if (auto* answer = std::get_if<HttpAnswer>(&decision); answer != nullptr && answer->status != 204) {
+      return refuse(c, *answer, now);
+    }
+    std::string rest = c.in.substr(end + 4);
+    c.in.clear();
+    c.requestKeepAlive = parsed->keepAlive;
+    c.bodyLeft = parsed->contentLength;
+    if (auto* url = std::get_if<URL>(&decision)) {
+      c.url = std::move(*url);
+    } else {
+      c.url.reset();  // a preflight: answered once its body (if any) is read
+    }
+    enterPhase(c, Phase::body, now);
+    setDeadline(c, c.since + options.headerDeadline);
+    if (parsed->expectContinue && c.bodyLeft > 0 && rest.empty()) {
+      const std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c.fd, interim.data(), interim.size(), MSG_NOSIGNAL);
+    }
+    if (auto* preflight = std::get_if<HttpAnswer>(&decision)) pendingPreflight[c.id] = std::move(*preflight);
+    consumeBody(c, rest, now);
+  }
+
+  std::unordered_map<std::uint64_t, HttpAnswer> pendingPreflight;
+
+  void consumeBody(Connection& c, std::string_view bytes, Clock::time_point now) {
+    const std::size_t used = std::min(bytes.size(), c.bodyLeft);
+    c.bodyLeft -= used;
+    if (c.bodyLeft > 0) return;
+    // Bytes after the body are the start of a pipelined request: read after the answer.
+    c.pipelined.append(bytes.substr(used));
+    if (auto preflight = pendingPreflight.extract(c.id)) return respond(c, preflight.mapped(), c.requestKeepAlive, now);
+    handOver(c, now);
+  }
+
+  void handOver(Connection& c, Clock::time_point now) {
+    HandleUrlRequest page{*c.url};
+    c.url.reset();
+    c.page = page.responder;
+    enterPhase(c, Phase::waiting, now);
+    setDeadline(c, now + options.answerLimit);
+    page.responder->onAnswer([box = std::weak_ptr(mailbox), id = c.id](const Reply& reply) {
+      if (auto open = box.lock()) open->post(id, reply);
+    });
+    handler(Request::handleUrlRequest(page));
+  }
+
+  void answered(std::uint64_t id, const Reply& reply, Clock::time_point now) {
+    const auto found = connections.find(id);
+    if (found == connections.end() || found->second.phase != Phase::waiting) return;  // the page left
+    respond(found->second, replyAnswer(reply, allowedOrigins.front().origin()), found->second.requestKeepAlive, now);
+  }
+
+  // ---- accepting ----
+
+  void acceptAll(Clock::time_point now) {
+    while (true) {
+      bool busy = false;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: make room by closing a connection that has sent nothing whole,
+          // else wait until one closes (or a short while passes).
+          if (!headless.empty()) {
+            close(headless.begin()->second);
+            continue;
+          }
+          pauseListening(now + std::chrono::milliseconds(100));
+        }
+        return;
+      }
+      if (options.admit && !options.admit(fd)) {
+        ::close(fd);
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      if (connections.size() >= cap) {
+        if (!headless.empty()) {
+          close(headless.begin()->second);
+        } else {
+          // Every slot holds a page that has sent its request: this one is told so and closed.
+          busy = true;
+        }
+      }
+      Connection c;
+      c.fd = fd;
+      c.id = nextId++;
+      c.since = now;
+      c.deadline = now + options.headerDeadline;
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.u64 = c.id;
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(fd);
+        continue;
+      }
+      deadlines.insert({c.deadline, c.id});
+      headless.insert({c.since, c.id});
+      const std::uint64_t id = c.id;
+      auto& added = connections.emplace(id, std::move(c)).first->second;
+      if (busy) refuse(added, refusal(503, overCapacityText), now);
+    }
+  }
+
+  // ---- the loop ----
+
+  void expire(Clock::time_point now) {
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const std::uint64_t id = deadlines.begin()->second;
+      auto found = connections.find(id);
+      if (found == connections.end()) {
+        deadlines.erase(deadlines.begin());
+        continue;
+      }
+      if (found->second.phase == Phase::waiting) {
+        // Nothing answered the page in time; its answer comes back through the wake-up.
+        deadlines.erase(deadlines.begin());
+        found->second.deadline = Clock::time_point::max();
+        if (auto page = found->second.page.lock()) page->answer(Reply{std::string("Request timed out.")});
+        continue;
+      }
+      close(id);
+    }
+    if (listenRetry && *listenRetry <= now) resumeListening();
+  }
+
+  int timeoutMs(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    if (!deadlines.empty()) next = deadlines.begin()->first;
+    if (listenRetry && (!next || *listenRetry < *next)) next = listenRetry;
+    if (!next) return -1;
+    if (*next <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+  }
+
+  void run() {
+    std::array<epoll_event, 256> events{};
+    while (true) {
+      publish();
+      const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs(Clock::now()));
+      const auto now = Clock::now();
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+        const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+        if (id == 0) {
+          acceptAll(now);
+          continue;
+        }
+        if (id == std::numeric_limits<std::uint64_t>::max()) {
+          std::uint64_t count = 0;
+          (void)::read(mailbox->wake, &count, sizeof count);
+          continue;
+        }
+        auto found = connections.find(id);
+        if (found == connections.end()) continue;
+        Connection& c = found->second;
+        if (c.phase == Phase::writing && (what & EPOLLOUT)) {
+          flushOut(c, now);
+          continue;
+        }
+        if (c.phase == Phase::head || c.phase == Phase::body || c.phase == Phase::draining) {
+          readable(id, now);
+          continue;
+        }
+        // A waiting page whose browser went away: the connection closes, the page's answer is
+        // dropped when it comes.
+        if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
+      }
+      std::vector<std::pair<std::uint64_t, Reply>> ready;
+      bool stop = false;
+      {
+        std::lock_guard lock(mailbox->mutex);
+        ready.swap(mailbox->answers);
+        stop = mailbox->stopping;
+      }
+      for (auto& [id, reply] : ready) answered(id, reply, now);
+      if (stop) break;
+      expire(now);
+    }
+    shutdownAll();
+  }
+
+  // Answers every waiting page that it is shutting down, sends what can be sent, closes all.
+  void shutdownAll() {
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, c] : connections) ids.push_back(id);
+    const auto now = Clock::now();
+    for (const auto id : ids) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& c = found->second;
+      if (c.phase == Phase::waiting) {
+        if (auto page = c.page.lock()) page->answer(Reply{std::string("The agent is shutting down.")});
+        respond(c, replyAnswer(Reply{std::string("The agent is shutting down.")}, allowedOrigins.front().origin()), false,
+                now);
+      }
+    }
+    for (const auto id : ids) close(id);
+    connections.clear();
+    publish();
+  }
 };
 
-HttpWebServer::HttpWebServer(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+HttpWebServer::HttpWebServer(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
 HttpWebServer::~HttpWebServer() { (void)stop(); }
 
-namespace {
-void write(httplib::Response& response, const HttpAnswer& answer) {
-  response.status = answer.status;
-  std::string contentType = "text/plain";
-  for (const auto& [name, value] : answer.headers) {
-    if (lower(name) == "content-type") {
-      contentType = value;
-    } else {
-      response.set_header(name, value);
-    }
-  }
-  if (!answer.body.empty()) response.set_content(answer.body, contentType.c_str());
+HttpWebServer::Counts HttpWebServer::counts() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->published;
 }
-
-std::vector<std::string> values(const httplib::Request& request, const char* name) {
-  std::vector<std::string> out;
-  const auto [begin, end] = request.headers.equal_range(name);
-  for (auto it = begin; it != end; ++it) out.push_back(it->second);
-  return out;
-}
-}  // namespace
 
 std::expected<void, Error> HttpWebServer::start(std::uint16_t port, const std::vector<URL>& allowedOrigins,
                                                 Handler handler) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->server) return std::unexpected(Error::description("The web server is already running."));
-  auto server = std::make_unique<httplib::Server>();
-  const std::size_t workers = impl_->options.workers;
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server->set_socket_options([](int socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(1);
-  server->set_read_timeout(5);
-  server->set_payload_max_length(64 * 1024);
-  const auto limit = impl_->options.answerLimit;
-  server->set_pre_routing_handler(
-      [port, allowedOrigins, handler = std::move(handler), limit, waiting = impl_->waiting](const httplib::Request& request,
-                                                                  httplib::Response& response) {
-        HttpRequestHead head{request.method, request.target, values(request, "Host"), values(request, "Origin")};
-        auto decision = gateRequest(head, port, allowedOrigins);
-        if (auto* answer = std::get_if<HttpAnswer>(&decision)) {
-          write(response, *answer);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        HandleUrlRequest page{std::get<URL>(decision)};
-        waiting->add(page.responder);
-        handler(Request::handleUrlRequest(page));
-        auto reply = page.responder->wait(std::chrono::steady_clock::now() + limit);
-        if (!reply) {
-          page.failure("Request timed out.");
-          reply = page.responder->wait(std::chrono::steady_clock::now());
-        }
-        write(response, replyAnswer(*reply, allowedOrigins.front().origin()));
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  if (!server->bind_to_port("127.0.0.1", port)) {
-    return std::unexpected(Error::description("Could not listen on 127.0.0.1:" + std::to_string(port) + "."));
+  Impl& s = *impl_;
+  if (s.thread.joinable()) return std::unexpected(Error::description("The web server is already running."));
+  const auto fail = [&](const std::string& what) -> std::expected<void, Error> {
+    if (s.listener >= 0) ::close(s.listener);
+    s.listener = -1;
+    return std::unexpected(Error::description(what + " 127.0.0.1:" + std::to_string(port) + "."));
+  };
+  s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s.listener < 0) return fail("Could not open a socket for");
+  int yes = 1;
+  ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.listener, SOMAXCONN) != 0) {
+    return fail("Could not listen on");
   }
-  httplib::Server* raw = server.get();
-  impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
-  impl_->server = std::move(server);
+  s.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  s.mailbox = std::make_shared<Impl::Mailbox>();
+  if (s.epoll < 0 || s.mailbox->wake < 0) {
+    if (s.epoll >= 0) ::close(s.epoll);
+    s.epoll = -1;
+    s.mailbox.reset();
+    return fail("Could not start serving");
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = std::numeric_limits<std::uint64_t>::max();
+  ::epoll_ctl(s.epoll, EPOLL_CTL_ADD, s.mailbox->wake, &event);
+  s.listening = false;
+  s.resumeListening();
+  const std::size_t limit = raiseDescriptorLimit();
+  s.cap = std::max<std::size_t>(1, std::min(s.options.maxConnections, limit > 2 * reservedDescriptors
+                                                                          ? limit - 2 * reservedDescriptors
+                                                                          : limit / 2));
+  s.port = port;
+  s.allowedOrigins = allowedOrigins;
+  s.handler = std::move(handler);
+  s.thread = std::thread([&s] { s.run(); });
   return {};
 }
 
 std::expected<void, Error> HttpWebServer::stop() {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->server) return std::unexpected(Error::description("The web server is not running."));
-  impl_->server->stop();
-  impl_->waiting->answerAll("The agent is shutting down.");
-  if (impl_->listener.joinable()) impl_->listener.join();
-  impl_->server.reset();
+  Impl& s = *impl_;
+  if (!s.thread.joinable()) return std::unexpected(Error::description("The web server is not running."));
+  {
+    std::lock_guard lock(s.mailbox->mutex);
+    s.mailbox->stopping = true;
+  }
+  s.mailbox->ring();
+  s.thread.join();
+  ::close(s.listener);
+  ::close(s.epoll);
+  s.listener = s.epoll = -1;
+  s.mailbox.reset();
+  s.handler = nullptr;
   return {};
 }
 

@@ -1,27 +1,45 @@
 // The live operations of the agent: the app's processes through /proc and signals, the app itself
-// through unicast calls on the session bus (each to a checked owner), logging into the shared log
-// sink, and the crash client.
+// through unicast calls on the session bus to the checked owner of its name, logging into the
+// shared log sink, and the crash client.
+//
+// Every bus operation runs on the main thread and none of them blocks: the owner of the app's name
+// is followed through the bus's owner-change signal, and calls to it are asynchronous. The global
+// queue only reads the process table.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QSocketNotifier>
 
 #include <chrono>
+#include <cstring>
 #include <span>
-#include <thread>
 
 #include "agent/AgentBus.h"
 #include "agent/AgentReducer.h"
+#include "agent/AppLink.h"
 #include "agent/Environment.h"
 #include "agent/HttpServer.h"
+#include "agent/PeerCheck.h"
 #include "agent/System.h"
 #include "architecture/Scheduler.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/log/Log.h"
 #include "shared/Config.h"
-#include "shared/Process.h"
 #include "shared/dbus/BusContract.h"
+#include "shared/dbus/BusService.h"
+
+extern char** environ;
 
 namespace agent {
 namespace {
@@ -30,21 +48,27 @@ using architecture::Scheduler;
 using shared::ConfigKey;
 using shared::configValue;
 
-// How long an app started by the agent has to begin serving URL requests: as long as the page
-// waits for its answer. A start that takes long (a loaded machine) is no reason to drop the
-// request before the page's own time-out.
-std::chrono::steady_clock::duration launchWindow() {
-  static const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(readRequestTimeout().seconds);
-  return window;
-}
-constexpr auto launchRetryPause = std::chrono::milliseconds(100);
+// What the agent needs to know of where it runs, read once: every request would otherwise
+// resolve the same links again.
+struct Paths {
+  std::filesystem::path self;
+  std::optional<std::filesystem::path> app;
+  std::string appBundle;
+  std::string appName;
+  std::string agentBundle;
+};
 
-std::optional<std::filesystem::path> app() { return installedApp(shared::dbus::selfExecutable()); }
-
-shared::dbus::Peer appPeer() {
-  shared::dbus::Peer peer;
-  if (auto path = app()) peer.executables.push_back(*path);
-  return peer;
+const Paths& paths() {
+  static const Paths known = [] {
+    Paths p;
+    p.self = shared::dbus::selfExecutable();
+    p.app = installedApp(p.self);
+    p.appBundle = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS);
+    p.appName = configValue(ConfigKey::XCCONFIG_PRODUCT_NAME_MACOS);
+    p.agentBundle = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT);
+    return p;
+  }();
+  return known;
 }
 
 void writeLog(const std::string& subsystem, const std::string& message, platform::log::LogType type) {
@@ -53,64 +77,236 @@ void writeLog(const std::string& subsystem, const std::string& message, platform
   entry.subsystem = subsystem;
   entry.category = "agent";
   entry.line = message;
-  platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log")->write(entry);
-}
-
-void logError(const std::string& message) {
-  writeLog(configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT), message, platform::log::LogType::error);
+  static const auto sink = platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log");
+  sink->write(entry);
 }
 
 // The app's processes, the owner of its bus name first. With `fresh`, from a full scan of the
-// process table; otherwise the processes found before, checked again (see AppProcesses). It asks
-// the bus and reads /proc, so it runs off the main thread.
-std::vector<RunningApplication> appProcesses(bool fresh) {
+// process table; otherwise the processes found before, checked again (see AppProcesses). It reads
+// /proc only, so it may run on any thread; the owner comes from the app link on the main thread.
+std::vector<RunningApplication> appProcesses(bool fresh, std::optional<int> owner) {
   static AppProcesses remembered;
-  const auto path = app();
-  if (!path) return {};
-  const std::string bundle = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS);
-  std::optional<unsigned> owner;
-  if (auto* bus = QDBusConnection::sessionBus().interface()) {
-    const QDBusReply<uint> pid = bus->servicePid(shared::dbus::qs(bundle));
-    if (pid.isValid()) owner = pid.value();
+  const Paths& p = paths();
+  if (!p.app) return {};
+  std::optional<unsigned> first;
+  if (owner) first = static_cast<unsigned>(*owner);
+  return fresh ? runningApplications(*p.app, p.appBundle, first, p.appName)
+               : remembered.find(*p.app, p.appBundle, first, p.appName);
+}
+
+// A descriptor that becomes readable when the process ends (-1 when the kernel has none).
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A file descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  const std::string name = configValue(ConfigKey::XCCONFIG_PRODUCT_NAME_MACOS);
-  return fresh ? runningApplications(*path, bundle, owner, name) : remembered.find(*path, bundle, owner, name);
-}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
 
-// Hands one URL to the app: a unicast call to the checked owner of the app's name.
-std::expected<void, shared::dbus::BusError> callApp(const std::string& url, shared::FlowType flow) {
-  const std::string bundle = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS);
-  auto reply = shared::dbus::callChecked(
-      QDBusConnection::sessionBus(), shared::dbus::qs(bundle), appPeer(), shared::dbus::method::handleURLRequest,
-      {shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::flowType, shared::rawValue(flow)}})});
-  if (!reply) return std::unexpected(reply.error());
-  return {};
-}
-
-// Hands one URL to the app, and again after a pause while `again` holds for the failure, for as
-// long as the page waits.
-template <class Again>
-std::expected<void, shared::dbus::BusError> handToApp(const std::string& url, shared::FlowType flow, Again again) {
-  const auto deadline = std::chrono::steady_clock::now() + launchWindow();
-  while (true) {
-    auto handed = callApp(url, flow);
-    if (handed || !again(handed.error()) || std::chrono::steady_clock::now() >= deadline) return handed;
-    std::this_thread::sleep_for(launchRetryPause);
+// The app link's reach into the session bus and the process table, all on the main thread.
+class LivePort final : public AppLink::Port {
+ public:
+  void call(const std::string& owner, const std::string& url, shared::FlowType flow,
+            std::function<void(AppLink::Handed, std::string)> done) override {
+    // The checked owner is re-checked cheaply: its process still runs (its pidfd has not fired).
+    if (ownerProcess_ && ownerProcess_->first == owner && ended(ownerProcess_->second->fd)) {
+      done(AppLink::Handed::ownerGone, "the app's process has ended");
+      return;
+    }
+    auto message = QDBusMessage::createMethodCall(shared::dbus::qs(owner), shared::dbus::qs(shared::dbus::objectPath),
+                                                  shared::dbus::qs(paths().appBundle),
+                                                  shared::dbus::qs(shared::dbus::method::handleURLRequest));
+    message.setArguments({shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::flowType, shared::rawValue(flow)}})});
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(shared::dbus::callTimeout.count())));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [done = std::move(done)](QDBusPendingCallWatcher* call) {
+      call->deleteLater();
+      if (!call->isError()) return done(AppLink::Handed::taken, {});
+      const QString name = call->error().name();
+      const std::string detail = name.toStdString() + ": " + call->error().message().toStdString();
+      if (name == shared::dbus::qs(shared::dbus::notReadyError)) return done(AppLink::Handed::notReady, detail);
+      if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+          name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+          name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+          name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
+        return done(AppLink::Handed::ownerGone, detail);
+      }
+      done(AppLink::Handed::refused, detail);
+    });
   }
+
+  void check(const std::string& owner, std::function<void(std::expected<int, std::string>)> done) override {
+    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                  QStringLiteral("org.freedesktop.DBus"),
+                                                  QStringLiteral("GetConnectionCredentials"));
+    message << shared::dbus::qs(owner);
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this, owner, done = std::move(done)](QDBusPendingCallWatcher* call) {
+      call->deleteLater();
+      if (call->isError()) return done(std::unexpected("cannot read the credentials of " + owner + ": " + call->error().message().toStdString()));
+      const auto credentials = shared::dbus::asUserInfo(call->reply().arguments().value(0));
+      if (!credentials) return done(std::unexpected("unreadable credentials of " + owner));
+      bool haveUid = false;
+      bool havePid = false;
+      const uint uid = credentials->value(QStringLiteral("UnixUserID")).toUInt(&haveUid);
+      const uint pid = credentials->value(QStringLiteral("ProcessID")).toUInt(&havePid);
+      if (!haveUid || !havePid) return done(std::unexpected("no user or process for " + owner));
+      if (uid != ::getuid()) return done(std::unexpected(owner + " belongs to user " + std::to_string(uid)));
+      // Held from before the program is read, so the pidfd names the process that was checked.
+      auto process = std::make_shared<Fd>(pidfdOpen(static_cast<pid_t>(pid)));
+      const auto program = shared::dbus::processExecutable(pid);
+      if (process->fd < 0 || !program || !paths().app || *program != *paths().app) {
+        return done(std::unexpected(owner + " runs " + (program ? program->string() : std::string("an unknown program")) +
+                                    ", not the installed app"));
+      }
+      ownerProcess_ = std::make_pair(owner, process);
+      done(static_cast<int>(pid));
+    });
+  }
+
+  std::expected<int, std::string> launch(std::function<void()> endedCallback) override {
+    if (!paths().app) return std::unexpected(std::string("The app could not be found."));
+    // The URL never goes on the app's command line, where every user could read it: the app
+    // starts hidden and is handed the URL over the bus.
+    const std::string path = paths().app->string();
+    std::vector<std::string> arguments{path};
+    for (auto& argument : shared::CommandLineArgument::hidden().arguments()) arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ); error != 0) {
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    // One watcher per started app on the main loop, no thread: the pidfd becomes readable when
+    // the process ends, and the process is reaped there.
+    const int fd = pidfdOpen(pid);
+    if (fd < 0) {
+      // Without a pidfd the end is seen by polling the exit status on the main queue.
+      pollEnd(pid, std::move(endedCallback));
+      return static_cast<int>(pid);
+    }
+    // Owned by the application object, so one still watching when the agent ends goes with it.
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QObject::destroyed, [fd] { ::close(fd); });
+    QObject::connect(notifier, &QSocketNotifier::activated, [notifier, pid, endedCallback = std::move(endedCallback)] {
+      notifier->setEnabled(false);
+      ::waitpid(pid, nullptr, WNOHANG);
+      notifier->deleteLater();
+      endedCallback();
+    });
+    return static_cast<int>(pid);
+  }
+
+ private:
+  static bool ended(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+  static void pollEnd(pid_t pid, std::function<void()> endedCallback) {
+    Scheduler::main().perform(Scheduler::When::after(0.2), [pid, endedCallback = std::move(endedCallback)]() mutable {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return endedCallback();
+      pollEnd(pid, std::move(endedCallback));
+    });
+  }
+
+  std::optional<std::pair<std::string, std::shared_ptr<Fd>>> ownerProcess_;
+};
+
+// Answers the page waiting for `url` as the app would answer it with an error. Posted, so the
+// store never receives it inside an action it is still handling.
+void failPage(const std::string& url, const std::string& error) {
+  Scheduler::main().perform(Scheduler::When::immediately(), [url, error] {
+    if (auto* target = AgentBus::shared().responseTarget()) {
+      target->handleURLResponseEvent(UserInfo{{std::string(shared::dbus::key::url), url},
+                                              {std::string(shared::dbus::key::errorMessage), error}});
+    }
+  });
 }
 
-// The app owns its name but is still starting: it takes URL requests shortly.
-bool appStarting(const shared::dbus::BusError& error) { return error.message.starts_with(shared::dbus::notReadyError); }
+// The one app link, made on the main thread when the agent starts: it follows the owner of the
+// app's name from then on.
+AppLink& appLink() {
+  static const std::shared_ptr<AppLink> link = [] {
+    auto made = AppLink::make(
+        std::make_shared<LivePort>(), failPage,
+        [](const std::string& line) { writeLog(paths().agentBundle, line, platform::log::LogType::standard); },
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(readRequestTimeout().seconds));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    auto* watcher = new QDBusServiceWatcher(shared::dbus::qs(paths().appBundle), bus,
+                                            QDBusServiceWatcher::WatchForOwnerChange);
+    auto signalled = std::make_shared<bool>(false);
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged,
+                     [weak = std::weak_ptr(made), signalled](const QString&, const QString&, const QString& owner) {
+                       *signalled = true;
+                       if (auto link = weak.lock()) link->ownerChanged(owner.toStdString());
+                     });
+    // The owner at start; a change signalled before this answer arrives is newer and wins.
+    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                  QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    message << shared::dbus::qs(paths().appBundle);
+    auto* initial = new QDBusPendingCallWatcher(bus.asyncCall(message));
+    QObject::connect(initial, &QDBusPendingCallWatcher::finished,
+                     [weak = std::weak_ptr(made), signalled](QDBusPendingCallWatcher* call) {
+                       call->deleteLater();
+                       auto link = weak.lock();
+                       if (!link || *signalled || call->isError()) return;
+                       link->ownerChanged(call->reply().arguments().value(0).toString().toStdString());
+                     });
+    return made;
+  }();
+  return *link;
+}
+
+// Asks for the app's processes. One look at the process table runs at a time, on the global
+// queue; whoever asks meanwhile gets the answer of the next look (or of the one running, which is
+// as good: the app link keeps a start in flight from being repeated). However many pages arrive
+// at once, one worker reads /proc. Called on the main thread.
+void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callback) {
+  using Callback = Effect<std::vector<RunningApplication>>::Callback;
+  static std::vector<Callback> asking;
+  static bool looking = false;
+  asking.push_back(callback);
+  if (looking) return;
+  looking = true;
+  const auto owner = appLink().ownerPid();
+  Scheduler::global().perform(Scheduler::When::immediately(), [owner] {
+    auto found = appProcesses(/*fresh=*/false, owner);
+    Scheduler::main().perform(Scheduler::When::immediately(), [found = std::move(found)] {
+      looking = false;
+      auto waiting = std::move(asking);
+      asking.clear();
+      for (const auto& answer : waiting) answer(found);
+    });
+  });
+}
 
 }  // namespace
 
 const ServerEnvironment& ServerEnvironment::live() {
   static const ServerEnvironment environment = makeServerEnvironment([] {
     HttpWebServer::Options options;
-    // The agent's own time-out answers first; the worker's limit only guards against a store that
+    // The agent's own time-out answers first; the server's limit only guards against a store that
     // never runs.
     options.answerLimit = std::chrono::duration_cast<std::chrono::milliseconds>(readRequestTimeout().seconds) +
                           std::chrono::seconds(5);
+    // Only our own user's programs are served: on a shared machine another user's browser that
+    // reaches this port is refused before anything is read, and finds its own user's agent on
+    // the next port.
+    options.admit = [users = std::make_shared<PeerUsers>()](int socket) {
+      const auto user = users->peerUser(socket);
+      if (user == ::getuid()) return true;
+      writeLog(paths().agentBundle,
+               "Refused a connection from " + (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
+                   ": the agent serves only its own user.",
+               platform::log::LogType::error);
+      return false;
+    };
     return std::make_shared<HttpWebServer>(options);
   });
   return environment;
@@ -122,35 +318,31 @@ const LegacyEnvironment& LegacyEnvironment::live() {
     return LegacyEnvironment{
         Effect<bool>::named(none, "tellAppToContinueHack(_:run:)",
                             [](const Effect<bool>::Callback& callback) {
-                              // The app's own processes, found by their executable, not by name.
-                              for (const auto& process : appProcesses(/*fresh=*/true)) {
-                                ::kill(static_cast<pid_t>(process.processIdentifier), SIGCONT);
-                              }
+                              // The app's own processes, found by their executable, not by name;
+                              // the process table is read off the main thread.
+                              const auto owner = appLink().ownerPid();
+                              Scheduler::global().perform(Scheduler::When::immediately(), [owner] {
+                                for (const auto& process : appProcesses(/*fresh=*/true, owner)) {
+                                  ::kill(static_cast<pid_t>(process.processIdentifier), SIGCONT);
+                                }
+                              });
                               callback(true);
                             })
             .receive(Scheduler::main(), Scheduler::When::after(3.0)),
         Effect<std::vector<RunningApplication>>::named(
             none, "getRunningApplications(_:run:)",
-            [](const Effect<std::vector<RunningApplication>>::Callback& callback) {
-              Scheduler::global().perform(Scheduler::When::immediately(),
-                                          [callback] { callback(appProcesses(/*fresh=*/false)); });
-            })
+            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); })
             .receive(Scheduler::main(), Scheduler::When::immediately()),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
-            // The call waits for the app's reply, so it runs off the main thread. An app that is
-            // still starting is asked again until it takes the request.
-            Scheduler::global().perform(Scheduler::When::immediately(), [url, flow] {
-              if (auto posted = handToApp(url, flow, appStarting); !posted) {
-                logError("Could not hand the URL to the app: " + posted.error().message);
-              }
-            });
+            // Handed to the app's name's owner now, or once the name has one.
+            appLink().post(url, flow);
           });
         },
         [](const std::string& bundleIdentifier) {
           return Effect<std::optional<URL>>::named(
               {bundleIdentifier}, "urlForApplication(_:run:)", [](const Effect<std::optional<URL>>::Callback& callback) {
-                const auto path = app();
+                const auto& path = paths().app;
                 callback(path ? std::optional<URL>(fileURL(*path)) : std::nullopt);
               });
         },
@@ -159,25 +351,23 @@ const LegacyEnvironment& LegacyEnvironment::live() {
           return Effect<Output>::named(
                      {application, argument}, "openApplication(_:run:)",
                      [application, argument](const Effect<Output>::Callback& callback) {
-                       Scheduler::global().perform(Scheduler::When::immediately(), [application, argument, callback] {
-                         const auto path = pathOfFileURL(application);
-                         if (!path) {
-                           callback(Output(std::unexpected(Error::description("Not an application file URL."))));
-                           return;
-                         }
-                         // The URL never goes on the app's command line, where every user could
-                         // read it: the app starts hidden and is handed the URL over the bus.
-                         shared::launchProcess(path->string(), shared::CommandLineArgument::hidden().arguments());
-                         const auto* payload = argument.urlPayload();
-                         if (payload == nullptr) {
-                           callback(Output());
-                           return;
-                         }
-                         // Until the started app owns its name and takes the request.
-                         auto handed = handToApp(std::get<0>(*payload), std::get<1>(*payload),
-                                                 [](const shared::dbus::BusError&) { return true; });
-                         callback(handed ? Output() : Output(std::unexpected(Error::description(handed.error().message))));
-                       });
+                       const auto* payload = argument.urlPayload();
+                       std::optional<std::string> url;
+                       shared::FlowType flow = shared::FlowType::unknown;
+                       if (payload != nullptr) {
+                         url = std::get<0>(*payload);
+                         flow = std::get<1>(*payload);
+                       }
+                       const auto path = pathOfFileURL(application);
+                       if (!path || !paths().app || *path != *paths().app) {
+                         if (url) failPage(*url, std::string(appOpenFailedText));
+                         callback(Output(std::unexpected(Error::description("Not the installed app's file URL."))));
+                         return;
+                       }
+                       // One start at a time: a URL that comes while the app starts waits for that
+                       // start, and a start that fails answers every URL waiting for it.
+                       auto opened = appLink().open(url, flow);
+                       callback(opened ? Output() : Output(std::unexpected(Error::description(opened.error()))));
                      })
               .receive(Scheduler::main(), Scheduler::When::immediately());
         },
@@ -211,7 +401,11 @@ const LegacyEnvironment& LegacyEnvironment::live() {
         },
         [](EventTarget* target, const Selector& selector) {
           return Effect<Never>::named({target, selector}, "observeHandleURLResponse(_:run:)",
-                                      [target](const auto&) { AgentBus::shared().setResponseTarget(target); });
+                                      [target](const auto&) {
+                                        AgentBus::shared().setResponseTarget(target);
+                                        // From here on the owner of the app's name is followed.
+                                        (void)appLink();
+                                      });
         },
         ServerEnvironment::live()};
   }();

@@ -97,11 +97,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto registered = registerSchemeHandler(dataHome(), configHome(), self, configValue(ConfigKey::XCCONFIG_URL_SCHEME));
-      !registered) {
-    logLine("Could not register the URL scheme: " + registered.error());
-  }
-
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
   struct sigaction action{};
   action.sa_handler = onSignal;
@@ -109,6 +104,14 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
 
   AppDelegate delegate;
+  // The web server listens by now (the delegate's start is synchronous); file housekeeping comes
+  // after it, so a page never waits on the disk.
+  mainQueue->post([self] {
+    if (auto registered = registerSchemeHandler(dataHome(), configHome(), self, configValue(ConfigKey::XCCONFIG_URL_SCHEME));
+        !registered) {
+      logLine("Could not register the URL scheme: " + registered.error());
+    }
+  });
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
     char byte = 0;

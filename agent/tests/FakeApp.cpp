@@ -3,7 +3,8 @@
 // "/silent" is never answered, "/error" is answered with the error "Denied", "/starting" is
 // refused twice as a starting app refuses, anything else is answered with the redirect
 // "https://idp.example/done". Each request, and the program's arguments at start,
-// are appended as lines to the file named by CORVANE_FAKE_APP_LOG.
+// are appended as lines to the file named by CORVANE_FAKE_APP_LOG. CORVANE_FAKE_APP_NAME_DELAY
+// puts off taking the name by that many milliseconds, or for ever with "never".
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -86,10 +87,27 @@ int main(int argc, char** argv) {
                                        [](const QVariantList&) -> std::expected<void, BusService::Failure> { return {}; }});
   BusService service(bus, shared::dbus::qs(appName), agent, std::move(methods),
                      [](const std::string& line) { record("refused: " + line); });
-  if (!service.exportObject() || !shared::dbus::claimName(bus, shared::dbus::qs(appName))) {
-    record("could not own the app's name");
+  if (!service.exportObject()) {
+    record("could not export the app's object");
     return 1;
   }
-  record("ready");
+  const auto takeName = [&] {
+    if (!shared::dbus::claimName(bus, shared::dbus::qs(appName))) {
+      record("could not own the app's name");
+      QCoreApplication::exit(1);
+      return;
+    }
+    record("ready");
+  };
+  const char* delay = std::getenv("CORVANE_FAKE_APP_NAME_DELAY");
+  if (delay == nullptr) {
+    if (!shared::dbus::claimName(bus, shared::dbus::qs(appName))) {
+      record("could not own the app's name");
+      return 1;
+    }
+    record("ready");
+  } else if (std::string(delay) != "never") {
+    QTimer::singleShot(std::atoi(delay), takeName);
+  }
   return QCoreApplication::exec();
 }

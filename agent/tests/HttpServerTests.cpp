@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "Ports.h"
@@ -81,7 +84,9 @@ TEST(GateTest, AnswerBodies) {
 
 TEST(HttpWebServerTest, BindFailureIsSynchronousAndTheNextPortServes) {
   HeldPort held;
-  HttpWebServer server(HttpWebServer::Options{4, std::chrono::seconds(5)});
+  HttpWebServer::Options four;
+  four.maxConnections = 4;
+  HttpWebServer server(four);
   std::atomic<int> handled = 0;
   auto handler = [&](Request request) {
     ++handled;
@@ -114,8 +119,8 @@ TEST(HttpWebServerTest, BindFailureIsSynchronousAndTheNextPortServes) {
   EXPECT_FALSE(server.stop());
 }
 
-TEST(HttpWebServerTest, ManyParallelPagesAreEachAnsweredOnceWithAPinnedPool) {
-  HttpWebServer server(HttpWebServer::Options{8, std::chrono::seconds(10)});
+TEST(HttpWebServerTest, ManyParallelPagesAreEachAnsweredOnce) {
+  HttpWebServer server;
   std::atomic<int> handled = 0;
   const std::uint16_t port = freePort();
   ASSERT_TRUE(server.start(port, allowed, [&](Request request) {
@@ -141,8 +146,10 @@ TEST(HttpWebServerTest, ManyParallelPagesAreEachAnsweredOnceWithAPinnedPool) {
   EXPECT_EQ(handled.load(), pages);
 }
 
-TEST(HttpWebServerTest, StopFreesWorkersHeldByUnansweredPages) {
-  HttpWebServer server(HttpWebServer::Options{2, std::chrono::seconds(30)});
+TEST(HttpWebServerTest, StopAnswersPagesStillWaiting) {
+  HttpWebServer::Options two;
+  two.maxConnections = 2;
+  HttpWebServer server(two);
   const std::uint16_t port = freePort();
   std::atomic<int> handled = 0;
   ASSERT_TRUE(server.start(port, allowed, [&](Request) { ++handled; }));
@@ -155,6 +162,233 @@ TEST(HttpWebServerTest, StopFreesWorkersHeldByUnansweredPages) {
   EXPECT_TRUE(server.stop());
   client.join();
   EXPECT_EQ(body, R"({"error":"The agent is shutting down."})");
+}
+
+
+// ---- The server's limits, over raw sockets so that each byte is the test's ----
+
+using namespace std::chrono_literals;
+
+const std::string originLine = "Origin: http://127.0.0.1:47810\r\n";
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  Socket(const Socket&) = delete;
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  void send(std::string_view bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads what arrives within `limit`: until the peer closes, or until one whole answer (header
+  // and its Content-Length) is in when `oneAnswer`.
+  std::string read(std::chrono::milliseconds limit = 3000ms, bool oneAnswer = true, bool* closed = nullptr) const {
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (oneAnswer) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const auto at = in.find("Content-Length: ");
+          const std::size_t length = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          if (in.size() >= end + 4 + length) return in;
+        }
+      }
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return in;
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+  // True when the server has closed this connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) const {
+    bool closed = false;
+    read(limit, false, &closed);
+    return closed;
+  }
+};
+
+std::string get(std::uint16_t port, const std::string& target, const std::string& extra = originLine) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+int statusOf(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+// A server whose pages are answered by the test (or never).
+struct Serving {
+  explicit Serving(HttpWebServer::Options options = {}) : server(std::move(options)) {
+    EXPECT_TRUE(server.start(port, allowed, [this](Request request) {
+      std::lock_guard lock(mutex);
+      pages.push_back(request.handleUrlRequest());
+    }));
+  }
+  std::size_t handed() {
+    std::lock_guard lock(mutex);
+    return pages.size();
+  }
+  void answerAll() {
+    std::lock_guard lock(mutex);
+    for (auto& page : pages) page.success(*URL::parse("https://idp.example/ok"));
+  }
+  bool waitForHanded(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handed() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  const std::uint16_t port = freePort();
+  HttpWebServer server;
+  std::mutex mutex;
+  std::vector<HandleUrlRequest> pages;
+};
+
+// Each refusal is answered before any body is read, and closes the connection.
+TEST(HttpLimitsTest, RefusalsAnswerAndClose) {
+  Serving s;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /sign HTTP/1.1\r\n" + host + originLine + "Content-Length: 8388608\r\n\r\n", 413},
+      {"POST /sign HTTP/1.1\r\n" + host + originLine + "Transfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST /sign HTTP/1.1\r\n" + host + originLine + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"GET /sign HTTP/1.1\r\n" + host + "X-Filler: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"GET /sign HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\n\r\n", 403},
+      {"DELETE /sign HTTP/1.1\r\n" + host + originLine + "\r\n", 405},
+      {"NONSENSE\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Socket client(s.port);
+    client.send(c.request);
+    const std::string answer = client.read();
+    EXPECT_EQ(statusOf(answer), c.status) << c.request.substr(0, 40);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(client.closedWithin(2000ms)) << c.status;
+  }
+  EXPECT_EQ(s.handed(), 0u);
+}
+
+// A POST refused with 403 whose body is itself a whole allowed sign-in request: the body is never
+// read as a request.
+TEST(HttpLimitsTest, ARefusedRequestsBodyNeverBecomesARequest) {
+  Serving s;
+  const std::string inner = get(s.port, "/smuggled");
+  Socket client(s.port);
+  client.send("POST /sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+              "\r\nOrigin: http://evil.example\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  EXPECT_EQ(statusOf(client.read()), 403);
+  EXPECT_TRUE(client.closedWithin(2000ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.handed(), 0u);
+}
+
+// After a request that passed and whose body was read whole, the connection serves the next one.
+TEST(HttpLimitsTest, KeepAliveAfterAPassedRequestAndIdleConnectionsClose) {
+  HttpWebServer::Options options;
+  options.idleLimit = 300ms;
+  Serving s(options);
+  Socket client(s.port);
+  client.send("OPTIONS /sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n" + originLine +
+              "Content-Length: 2\r\n\r\nab");
+  const std::string preflight = client.read();
+  EXPECT_EQ(statusOf(preflight), 204);
+  EXPECT_NE(preflight.find("Connection: keep-alive"), std::string::npos);
+  client.send(get(s.port, "/sign?n=2"));
+  ASSERT_TRUE(s.waitForHanded(1));
+  s.answerAll();
+  const std::string answer = client.read();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_NE(answer.find(R"({"redirect":"https://idp.example/ok"})"), std::string::npos);
+  // Idle after its answer: closed after the idle limit.
+  EXPECT_TRUE(client.closedWithin(2000ms));
+}
+
+// A client that sends one header byte at a time is closed at the header deadline, however
+// steadily it sends.
+TEST(HttpLimitsTest, AHeaderTrickledByteByByteIsCutAtTheDeadline) {
+  HttpWebServer::Options options;
+  options.headerDeadline = 400ms;
+  Serving s(options);
+  Socket client(s.port);
+  const std::string request = get(s.port, "/slow");
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    client.send(request.substr(i, 1));
+    pollfd entry{client.fd, POLLIN, 0};
+    closed = ::poll(&entry, 1, 50) > 0;
+  }
+  EXPECT_TRUE(closed || client.closedWithin(1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2000ms);
+  EXPECT_EQ(s.handed(), 0u);
+}
+
+// At the cap, the oldest connection without a whole header makes room for a new one; only when
+// every slot holds a waiting page is a newcomer told 503.
+TEST(HttpLimitsTest, AtTheCapTheOldestSilentConnectionGoesAndFullPagesGet503) {
+  HttpWebServer::Options options;
+  options.maxConnections = 4;
+  Serving s(options);
+  std::vector<Socket> silent;
+  for (int i = 0; i < 4; ++i) silent.emplace_back(s.port);
+  std::this_thread::sleep_for(50ms);
+  Socket page(s.port);
+  page.send(get(s.port, "/real"));
+  ASSERT_TRUE(s.waitForHanded(1));
+  EXPECT_TRUE(silent[0].closedWithin(1000ms));
+  std::vector<Socket> pages;
+  for (int i = 0; i < 3; ++i) {
+    pages.emplace_back(s.port);
+    pages.back().send(get(s.port, "/p" + std::to_string(i)));
+  }
+  ASSERT_TRUE(s.waitForHanded(4));
+  Socket late(s.port);
+  late.send(get(s.port, "/late"));
+  const std::string refused = late.read();
+  EXPECT_EQ(statusOf(refused), 503);
+  EXPECT_NE(refused.find(std::string(overCapacityText)), std::string::npos);
+  s.answerAll();
+  EXPECT_EQ(statusOf(page.read()), 200);
+}
+
+// Pages waiting for their answers hold no thread: a refusal and a preflight are answered at once.
+TEST(HttpLimitsTest, WaitingPagesDoNotDelayOtherAnswers) {
+  Serving s;
+  std::vector<Socket> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.emplace_back(s.port);
+    waiting.back().send(get(s.port, "/w" + std::to_string(i)));
+  }
+  ASSERT_TRUE(s.waitForHanded(64));
+  const auto begin = std::chrono::steady_clock::now();
+  Socket forbidden(s.port);
+  forbidden.send(get(s.port, "/x", "Origin: http://evil.example\r\n"));
+  EXPECT_EQ(statusOf(forbidden.read()), 403);
+  Socket preflight(s.port);
+  preflight.send("OPTIONS /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n" + originLine + "\r\n");
+  EXPECT_EQ(statusOf(preflight.read()), 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+  EXPECT_EQ(s.server.counts().waiting, 64u);
 }
 
 }  // namespace

@@ -4,15 +4,11 @@
 // `Corvane` path, so the peer checks pass without any override.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,134 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "BundleFiles.h"
-#include "Ports.h"
-#include "platform/foundation/PropertyList.h"
+#include "AgentBundle.h"
 #include "shared/dbus/BusContract.h"
-
-extern char** environ;
 
 namespace agent {
 namespace {
 
+using namespace agent::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string origin = "http://127.0.0.1:47810";
-
-using testing::waitFor;
-using testing::writePlist;
-std::string read(const fs::path& file) { return testing::readText(file); }
-
-// The bundle copy and the processes started from it.
-class Bundle {
- public:
-  explicit Bundle(std::string timeout = "0.3") {
-    fs::remove_all(root_);
-    const fs::path agentDir = root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent";
-    fs::create_directories(agentDir);
-    fs::copy_file(CORVANE_AGENT_PROGRAM, agentDir / "corvane-agent");
-    fs::copy_file(CORVANE_FAKE_APP_PROGRAM, root_ / "app" / "Corvane");
-    auto dictionary = platform::foundation::readPlistDictionary(fs::path(CORVANE_AGENT_PROGRAM).parent_path() /
-                                                                "Contents" / "Info.plist");
-    dictionary["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS"] = std::string("com.corvane.Corvane.test");
-    dictionary["XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT"] = std::string("com.corvane.CorvaneAgent.test");
-    dictionary["XCCONFIG_LOCAL_WEB_SERVER_PORTS"] = std::to_string(held_.port) + "," + std::to_string(port);
-    dictionary["XCCONFIG_APP_URL"] = origin;
-    dictionary["XCCONFIG_URL_SCHEME"] = std::string("corvanetest");
-    dictionary["XCCONFIG_SENTRY_DSN_MACOS"] = std::string();
-    dictionary["CORVANE_AGENT_REQUEST_TIMEOUT"] = timeout;
-    writePlist(agentDir / "Contents" / "Info.plist", dictionary);
-    writePlist(root_ / "app" / "Contents" / "Info.plist", dictionary);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-    ::setenv("CORVANE_FAKE_APP_LOG", appLog().c_str(), 1);
-  }
-  ~Bundle() {
-    for (pid_t pid : std::vector<pid_t>(running_)) stop(pid);
-    // An app the agent started is not our child: found by its program.
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      std::error_code linkError;
-      const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-      if (!linkError && exe.string().starts_with(root_.string())) ::kill(std::stoi(entry.path().filename()), SIGKILL);
-    }
-    fs::remove_all(root_);
-  }
-
-  fs::path agentProgram() const { return root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent" / "corvane-agent"; }
-  fs::path appLog() const { return root_ / "app.log"; }
-  std::string appLogText() const { return read(appLog()); }
-  fs::path root() const { return root_; }
-
-  pid_t start(const fs::path& program, std::vector<std::string> arguments = {}) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    running_.push_back(pid);
-    return pid;
-  }
-  void startApp() {
-    start(root_ / "app" / "Corvane");
-    ASSERT_TRUE(waitFor([&] { return appLogText().find("ready") != std::string::npos; }));
-  }
-  void startAgent() {
-    agent_ = start(agentProgram());
-    ASSERT_TRUE(waitFor([&] {
-      httplib::Client client("127.0.0.1", port);
-      return static_cast<bool>(client.Options("/", {{"Origin", origin}}));
-    }));
-  }
-  // Waits for a process of ours to end; its exit status, or -1.
-  int wait(pid_t pid, std::chrono::milliseconds limit = 10s) {
-    int status = -1;
-    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
-    std::erase(running_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    const int status = wait(pid, 5s);
-    if (status == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      std::erase(running_, pid);
-    }
-    return status;
-  }
-  pid_t agentPid() const { return agent_; }
-
-  httplib::Result get(const std::string& path, httplib::Headers headers = {{"Origin", origin}}) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(20);
-    return client.Get(path.c_str(), headers);
-  }
-
-  testing::HeldPort held_;  // the first configured port, taken: the agent moves on to the next
-  const std::uint16_t port = testing::freePort();
-
- private:
-  fs::path root_ = fs::temp_directory_path() / ("agent-bundle-" + std::to_string(::getpid()));
-  std::vector<pid_t> running_;
-  pid_t agent_ = -1;
-};
-
-int requestsSeen(const std::string& log) {
-  int count = 0;
-  for (std::size_t at = log.find("request: "); at != std::string::npos; at = log.find("request: ", at + 1)) ++count;
-  return count;
-}
-
-// The first URL of an agent's life waits 3 s for the app to resume; a scheme URL takes that wait
-// here, so the pages after it are answered at once.
-void handOverFirstURL(Bundle& bundle) {
-  const pid_t forward = bundle.start(bundle.agentProgram(), {"--handle-url", "corvanetest://sign?c=1"});
-  EXPECT_EQ(bundle.wait(forward), 0);
-  EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("request: corvanetest://sign?c=1 scheme") != std::string::npos; }));
-}
 
 TEST(AgentProgramTest, EndToEnd) {
   Bundle bundle;
@@ -246,6 +123,72 @@ TEST(AgentProgramTest, OpensTheAppHiddenAndHandsItTheURLOverTheBus) {
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->body, R"({"redirect":"https://idp.example/done"})");
   EXPECT_EQ(requestsSeen(bundle.appLogText()), 4);
+}
+
+// An app that starts but never takes its name: started once for all the pages, which get the
+// time-out, and the agent serves on.
+TEST(AgentProgramTest, AnAppThatNeverTakesItsNameIsStartedOnceAndThePagesTimeOut) {
+  ::setenv("CORVANE_FAKE_APP_NAME_DELAY", "never", 1);
+  Bundle bundle("2");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 40);
+  ::unsetenv("CORVANE_FAKE_APP_NAME_DELAY");
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"Request timed out."})"));
+  EXPECT_EQ(launches(bundle.appLogText()), 1);
+  httplib::Client client("127.0.0.1", bundle.port);
+  auto preflight = client.Options("/sign", {{"Origin", origin}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+}
+
+// An app that takes its name late: started once, and every page that came meanwhile is handed to it.
+TEST(AgentProgramTest, PagesThatComeWhileTheAppStartsAreHandedToItOnceItOwnsItsName) {
+  ::setenv("CORVANE_FAKE_APP_NAME_DELAY", "1500", 1);
+  Bundle bundle("20");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 40);
+  ::unsetenv("CORVANE_FAKE_APP_NAME_DELAY");
+  EXPECT_TRUE(allAre(pages.bodies, R"({"redirect":"https://idp.example/done"})"));
+  EXPECT_EQ(launches(bundle.appLogText()), 1);
+  EXPECT_EQ(requestsSeen(bundle.appLogText()), 40);
+}
+
+// No app program in the bundle: each page is told at once, and the log says why.
+TEST(AgentProgramTest, AMissingAppAnswersEveryPageWithAnError) {
+  Bundle bundle("20");
+  fs::remove(bundle.root() / "app" / "Corvane");
+  bundle.startAgent();
+  const auto pages = askAtOnce(bundle, 20);
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"The app could not be found."})")) << pages.bodies[0];
+  EXPECT_LT(pages.slowest, 8s);  // the first URL's continue signal takes 3 s
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle.root() / "state", error)) {
+    if (entry.path().filename() == "agent.log") log += read(entry.path());
+  }
+  EXPECT_NE(log.find("The app could not be found: its URL is answered with an error."), std::string::npos);
+}
+
+// The app killed while pages wait for its answers: they are answered at once, not at the time-out.
+TEST(AgentProgramTest, PagesWaitingOnAnAppThatIsKilledAreAnsweredAtOnce) {
+  Bundle bundle("30");
+  bundle.startApp();
+  bundle.startAgent();
+  handOverFirstURL(bundle);
+  std::thread killer([&] {
+    ASSERT_TRUE(waitFor([&] { return requestsSeen(bundle.appLogText()) >= 21; }));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::error_code linkError;
+      if (fs::read_symlink(entry.path() / "exe", linkError) == bundle.root() / "app" / "Corvane") {
+        ::kill(std::stoi(entry.path().filename()), SIGKILL);
+      }
+    }
+  });
+  const auto pages = askAtOnce(bundle, 20, "/silent");
+  killer.join();
+  EXPECT_TRUE(allAre(pages.bodies, R"({"error":"The app has ended."})")) << pages.bodies[0];
+  EXPECT_LT(pages.slowest, 10s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Fakes.h"
+#include "agent/AppLink.h"
 
 namespace agent {
 namespace {
@@ -172,6 +173,18 @@ TEST(AgentRequestTest, AppNotRunningIsOpenedWithTheURLAndLogged) {
   agent.store->send(AgentAction::handleURL(URL::parse("corvanetest://z"), FlowType::scheme));
   agent.fake.loop->runUntilIdle();
   EXPECT_EQ(agent.fake.opened.size(), opened);
+}
+
+// With no app to open, the waiting page is answered at once and the log says why.
+TEST(AgentRequestTest, AMissingAppAnswersTheWaitingPageAtOnceAndLogsIt) {
+  Started agent("8080");
+  agent.fake.appURL = std::nullopt;
+  const auto page = agent.fake.server->request("http://127.0.0.1:8080/sign?c=1");
+  agent.fake.loop->advanceBy(3s);
+  EXPECT_EQ(testing::answerError(page), std::string(appNotFoundText));
+  EXPECT_TRUE(agent.state().requests.empty());
+  EXPECT_EQ(std::count(agent.fake.logLines.begin(), agent.fake.logLines.end(), std::string(appNotFoundLine)), 1);
+  EXPECT_TRUE(agent.fake.opened.empty());
 }
 
 TEST(AgentEventTest, SchemeEvents) {

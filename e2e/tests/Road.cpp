@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "BundleFiles.h"
+#include "Listening.h"
 #include "Ports.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -313,14 +314,31 @@ void Road::startAgent() {
   waitForAgent();
 }
 
+bool Road::ownAgentListens() const {
+  // Any process running this road's agent program (started here or by the app) that listens on
+  // the road's port.
+  std::error_code error;
+  const fs::path program = fs::weakly_canonical(agentProgram(), error);
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path() / "exe", linkError) == program &&
+        agent::testing::listensOn(static_cast<pid_t>(std::stoi(entry.path().filename().string())), agentPort_)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Road::waitForAgent() {
+  // The road's own agent, found by its process: another agent that answers on the port is not it.
   const bool listening = waitFor(
       [&] {
+        if (!ownAgentListens()) return false;
         httplib::Client client("127.0.0.1", agentPort_);
         return static_cast<bool>(client.Options("/", {{"Origin", pageOrigin()}}));
       },
       20s);
-  if (!listening) throw std::runtime_error("the agent does not answer on its port");
+  if (!listening) throw std::runtime_error("the road's agent does not listen on its port");
 }
 
 void Road::startApp(const std::function<bool()>& ready, const std::map<std::string, std::string>& environment) {

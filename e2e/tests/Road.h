@@ -93,6 +93,9 @@ class Road {
 
  private:
   fs::path root_;
+  // True when a process running this road's agent program listens on the road's port.
+  bool ownAgentListens() const;
+
   std::uint16_t agentPort_ = 0;
   std::uint16_t pagePort_ = 0;
   std::map<std::string, std::string> config_;

@@ -26,6 +26,7 @@ class AgentBus {
                                                            const shared::dbus::Peer& callers);
   void setSchemeTarget(EventTarget* target) { schemeTarget_ = target; }
   void setResponseTarget(EventTarget* target) { responseTarget_ = target; }
+  EventTarget* responseTarget() const { return responseTarget_; }
   // Takes the object off the bus.
   void reset();
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view replacedText = "Replaced by a newer request fo
 inline constexpr std::string_view timedOutText = "Request timed out.";
 inline constexpr std::string_view shuttingDownText = "The agent is shutting down.";
 inline constexpr std::string_view invalidRedirectText = "Invalid redirect URL.";
+// The log line when the app's location cannot be found; its page is answered with an error.
+inline constexpr std::string_view appNotFoundLine = "The app could not be found: its URL is answered with an error.";
 
 // The Info key of the time a page may wait for the app, in seconds, and its default.
 inline constexpr std::string_view requestTimeoutInfoKey = "CORVANE_AGENT_REQUEST_TIMEOUT";

@@ -63,20 +63,25 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-// The answer slot of one waiting page. The first answer wins and wakes the waiting server
-// thread; every later one is refused. Safe from any thread.
+// The answer slot of one waiting page. The first answer wins: it wakes anyone waiting and runs
+// the hook the server set (on the answering thread); every later one is refused. Safe from any
+// thread.
 class Responder {
  public:
+  using Hook = std::function<void(const Reply&)>;
   // True when this call gave the answer; false when the page had already been answered.
   bool answer(Reply reply);
   bool isAnswered() const;
   // Waits until an answer is given or `deadline` passes.
   std::optional<Reply> wait(std::chrono::steady_clock::time_point deadline);
+  // Runs `hook` with the answer once it is given (at once when it already is).
+  void onAnswer(Hook hook);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<Reply> reply_;
+  Hook hook_;
 };
 
 // One web request: the URL the page asked for, and the means to answer it once.

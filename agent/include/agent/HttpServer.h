@@ -45,15 +45,40 @@ std::variant<HttpAnswer, URL> gateRequest(const HttpRequestHead& head, std::uint
 // headers for `origin`.
 HttpAnswer replyAnswer(const Reply& reply, const std::string& origin);
 
-// The local web server over cpp-httplib: 127.0.0.1 only, SO_REUSEADDR, TCP_NODELAY, a fixed pool
-// of workers. Each waiting page holds one worker until it is answered; further connections wait
-// in the pool's queue. A worker gives up on a page after `answerLimit` (the agent's own time-out
-// answers it well before) with "Request timed out.".
+// The texts of the server's own refusals.
+inline constexpr std::string_view overCapacityText = "The agent is busy; try again shortly.";
+inline constexpr std::string_view bodyTooLargeText = "Request body too large.";
+inline constexpr std::string_view headTooLargeText = "Request header too large.";
+inline constexpr std::string_view badRequestText = "Bad request.";
+
+// The local web server: 127.0.0.1 only, SO_REUSEADDR, TCP_NODELAY, one thread running an epoll
+// loop over every connection. A waiting page is a connection in the waiting state, not a thread:
+// any number of pages can wait while the loop keeps serving the others.
+//
+// Its limits, each a defence against a client that holds a slot without using it:
+// - a connection must send a whole header within `headerDeadline` of arriving, and a kept-alive
+//   one within `idleLimit` of its last answer; the body must follow within the header deadline;
+// - at most `maxConnections` connections (kept below the descriptor limit). At the cap, the oldest
+//   connection that has not sent a whole header is closed to make room; only when every slot
+//   holds a page that has sent its request is a newcomer answered 503;
+// - a Content-Length over `maxBody` gets 413 before any of the body is read; a header over
+//   `maxHead` gets 431; a body framed any other way than by Content-Length gets 400;
+// - a connection stays open for another request only after one that passed the gate and whose
+//   body was read whole; every refusal closes it.
+// A page that is never answered gets "Request timed out." after `answerLimit` (the agent's own
+// time-out answers it well before).
 class HttpWebServer final : public WebServer {
  public:
   struct Options {
-    std::size_t workers = 32;
+    std::size_t maxConnections = 1024;
+    std::chrono::milliseconds headerDeadline{std::chrono::seconds(5)};
+    std::chrono::milliseconds idleLimit{std::chrono::seconds(5)};
     std::chrono::milliseconds answerLimit{std::chrono::seconds(125)};
+    std::size_t maxBody = 64 * 1024;
+    std::size_t maxHead = 8 * 1024;
+    // Decides, before anything is read, whether a new connection is served at all (the peer
+    // check); a refused one is closed at once.
+    std::function<bool(int socket)> admit;
   };
   explicit HttpWebServer(Options options);
   HttpWebServer() : HttpWebServer(Options{}) {}
@@ -63,10 +88,20 @@ class HttpWebServer final : public WebServer {
                                    Handler handler) override;
   std::expected<void, Error> stop() override;
 
+  // The open connections and the pages waiting among them (for tests).
+  struct Counts {
+    std::size_t connections = 0;
+    std::size_t waiting = 0;
+  };
+  Counts counts() const;
+
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit; the limit in force.
+std::size_t raiseDescriptorLimit();
 
 }  // namespace agent

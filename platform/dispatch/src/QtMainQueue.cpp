@@ -15,9 +15,21 @@
 #include "Clock.h"
 #include "TaskList.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::dispatch {
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+void sanitizerRelease(void* address) { __tsan_release(address); }
+void sanitizerAcquire(void* address) { __tsan_acquire(address); }
+#else
+void sanitizerRelease(void*) {}
+void sanitizerAcquire(void*) {}
+#endif
 
 // The one event type of the queue: an empty wake-up that tells the receiver to drain the list.
 QEvent::Type wakeEventType() {
@@ -59,6 +71,7 @@ class Receiver final : public QObject {
 
  protected:
   bool event(QEvent* event) override {
+    sanitizerAcquire(event);
     if (event->type() == wakeEventType()) {
       drain();
       return true;
@@ -141,7 +154,12 @@ namespace {
 // receiver cannot go meanwhile: only the queue's destructor deletes it, and a poster holds the
 // queue.
 void wake(Receiver* receiver) {
-  if (receiver != nullptr) QCoreApplication::postEvent(receiver, new QEvent(wakeEventType()));
+  if (receiver == nullptr) return;
+  auto* event = new QEvent(wakeEventType());
+  // Qt's event queue hands the event over under a lock of its own, which ThreadSanitizer cannot
+  // see in an uninstrumented Qt: the hand-over is told to it here and where the event arrives.
+  sanitizerRelease(event);
+  QCoreApplication::postEvent(receiver, event);
 }
 
 }  // namespace

@@ -22,6 +22,22 @@ namespace {
 
 std::string text(const QString& s) { return s.toStdString(); }
 
+// One question to the bus daemon about a name, as a plain method call on the connection. A
+// connection may be used from any thread, but its QDBusConnectionInterface keeps the last error
+// of every call in one shared object, so concurrent questions through it corrupt each other; a
+// message of our own shares nothing between callers.
+template <class Value>
+std::expected<Value, QString> askDaemon(const QDBusConnection& connection, const char* method, const QString& name) {
+  auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
+  message << name;
+  const QDBusMessage reply = connection.call(message, QDBus::Block, static_cast<int>(callTimeout.count()));
+  if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(reply.errorMessage());
+  const QVariant value = reply.arguments().value(0);
+  if (!value.canConvert<Value>()) return std::unexpected(QStringLiteral("unexpected reply to ") + QString::fromLatin1(method));
+  return value.value<Value>();
+}
+
 std::optional<std::filesystem::path> readLink(const std::string& link) {
   std::array<char, PATH_MAX> buffer{};
   const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
@@ -150,30 +166,29 @@ std::optional<std::filesystem::path> processExecutable(unsigned pid) {
 
 std::expected<void, BusError> checkCaller(const QDBusConnection& connection, const QString& uniqueName,
                                           const Peer& expected) {
-  auto* bus = connection.interface();
-  if (bus == nullptr) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
+  if (!connection.isConnected()) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
   auto credentials = knownCredentials(connection, uniqueName);
   if (!credentials) {
-    const QDBusReply<uint> uid = bus->serviceUid(uniqueName);
-    if (!uid.isValid()) {
+    const auto uid = askDaemon<uint>(connection, "GetConnectionUnixUser", uniqueName);
+    if (!uid) {
       return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                      "cannot read the user of " + text(uniqueName) + ": " + text(uid.error().message())});
+                                      "cannot read the user of " + text(uniqueName) + ": " + text(uid.error())});
     }
-    if (uid.value() != ::getuid()) {
+    if (*uid != ::getuid()) {
       return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                      text(uniqueName) + " belongs to user " + std::to_string(uid.value())});
+                                      text(uniqueName) + " belongs to user " + std::to_string(*uid)});
     }
-    const QDBusReply<uint> pid = bus->servicePid(uniqueName);
-    if (!pid.isValid()) {
+    const auto pid = askDaemon<uint>(connection, "GetConnectionUnixProcessID", uniqueName);
+    if (!pid) {
       return std::unexpected(BusError{BusError::Kind::accessDenied, "cannot read the process of " + text(uniqueName) +
-                                                                        ": " + text(pid.error().message())});
+                                                                        ": " + text(pid.error())});
     }
-    const auto started = processStartTime(pid.value());
+    const auto started = processStartTime(*pid);
     if (!started) {
       return std::unexpected(BusError{BusError::Kind::accessDenied,
-                                      "cannot read the process " + std::to_string(pid.value())});
+                                      "cannot read the process " + std::to_string(*pid)});
     }
-    credentials = Credentials{uid.value(), pid.value(), *started};
+    credentials = Credentials{*uid, *pid, *started};
     remember(connection, uniqueName, *credentials);
   }
   const auto executable = processExecutable(credentials->pid);
@@ -200,23 +215,22 @@ struct Owner {
 
 std::expected<Owner, BusError> findOwner(const QDBusConnection& connection, const QString& wellKnownName,
                                          const Peer& expected) {
-  auto* bus = connection.interface();
-  if (bus == nullptr) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
+  if (!connection.isConnected()) return std::unexpected(BusError{BusError::Kind::noBus, "not connected to a bus"});
   const std::string key = peerKey(connection, wellKnownName);
   if (auto remembered = ownerTable().find(key)) {
     if (checkCaller(connection, *remembered, expected)) return Owner{*remembered, true};
     ownerTable().forget(key);
   }
-  const QDBusReply<QString> owner = bus->serviceOwner(wellKnownName);
-  if (!owner.isValid() || owner.value().isEmpty()) {
+  const auto owner = askDaemon<QString>(connection, "GetNameOwner", wellKnownName);
+  if (!owner || owner->isEmpty()) {
     return std::unexpected(BusError{BusError::Kind::noOwner, text(wellKnownName) + " has no owner"});
   }
-  if (auto checked = checkCaller(connection, owner.value(), expected); !checked) {
+  if (auto checked = checkCaller(connection, *owner, expected); !checked) {
     return std::unexpected(BusError{BusError::Kind::accessDenied,
                                     "the owner of " + text(wellKnownName) + " failed the check: " + checked.error().message});
   }
-  if (owner.value().startsWith(QLatin1Char(':'))) ownerTable().remember(key, owner.value());
-  return Owner{owner.value(), false};
+  if (owner->startsWith(QLatin1Char(':'))) ownerTable().remember(key, *owner);
+  return Owner{*owner, false};
 }
 
 // A call that found no connection behind the unique name it was sent to: the owner has ended.

@@ -215,6 +215,33 @@ TEST_F(Bus, ARememberedCallerIsCheckedAgainEveryTime) {
   EXPECT_FALSE(checkCaller(server, QStringLiteral(":1.99999"), self));
 }
 
+// Many threads resolve and check the same names on one connection at once, each owner looked up
+// afresh: every answer is right, and nothing is shared between the calls (run under TSan too).
+TEST_F(Bus, OwnersAndCallersAreCheckedFromManyThreadsAtOnce) {
+  serve(self);
+  const QString callerName = client.baseService();
+  std::atomic<int> right = 0;
+  std::atomic<int> done = 0;
+  constexpr int threads = 16;
+  constexpr int rounds = 20;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < rounds; ++round) {
+        forgetOwner(client, appName);
+        const bool owner = checkOwner(client, appName, self).has_value();
+        const bool caller = checkCaller(client, callerName, self).has_value();
+        const bool nobody = !checkOwner(client, QStringLiteral("org.example.Nobody%1").arg(t), self).has_value();
+        if (owner && caller && nobody) ++right;
+      }
+      ++done;
+    });
+  }
+  while (done < threads) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(right.load(), threads * rounds);
+}
+
 TEST(UserInfo, ReadsTextsOnlyAndBoundsTheirLength) {
   QVariantMap info;
   info.insert(QStringLiteral("text"), QStringLiteral("été"));

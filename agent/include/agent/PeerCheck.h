@@ -1,0 +1,35 @@
+#pragma once
+
+// Whose program is at the other end of a local TCP connection. Both ends of a connection to
+// 127.0.0.1 are sockets of this machine, and the kernel knows the user that made each one: the
+// agent asks it about the peer's socket (socket diagnostics over netlink, or /proc/net/tcp when
+// netlink is unavailable) before it reads a byte, and serves only its own user.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace agent {
+
+class PeerUsers {
+ public:
+  PeerUsers();
+  ~PeerUsers();
+  PeerUsers(const PeerUsers&) = delete;
+  PeerUsers& operator=(const PeerUsers&) = delete;
+
+  // The user that owns the socket at the other end of the connected IPv4 TCP socket `fd`; none
+  // when it cannot be told (the peer is not on this machine, or has gone).
+  std::optional<uid_t> peerUser(int fd);
+
+ private:
+  int netlink_ = -1;
+};
+
+// The same from a /proc/net/tcp table: the uid of the entry whose local end is `peer` and whose
+// remote end is `local` (addresses and ports in network order).
+std::optional<uid_t> peerUserFromTable(const std::filesystem::path& table, std::uint32_t peerAddress,
+                                       std::uint16_t peerPort, std::uint32_t localAddress, std::uint16_t localPort);
+
+}  // namespace agent
