@@ -200,6 +200,47 @@ std::int64_t changeTime(const struct stat& info) {
   return std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
+constexpr std::string_view kIndexName = ".index";
+constexpr std::string_view kIndexHeader = "corvane-keychain-index 1\n";
+// Past this many stale lines (beyond the live ones) the index is written afresh.
+constexpr std::size_t kStaleSlack = 64;
+
+std::string optionalHex(const std::optional<std::string>& text) { return text ? hexOf(bytesOf(*text)) : "-"; }
+
+// "+\t<file>\t<class>\t<label>\t<tag>\t<store>" with hex values ("-" when absent); the class is
+// "k" for keys, "c" for certificates, else its own hex.
+std::string classCode(std::string_view itemClass) {
+  if (itemClass == kSecClassKey) return "k";
+  if (itemClass == kSecClassCertificate) return "c";
+  return "x" + hexOf(bytesOf(itemClass));
+}
+std::optional<std::string> classOfCode(std::string_view code) {
+  if (code == "k") return std::string(kSecClassKey);
+  if (code == "c") return std::string(kSecClassCertificate);
+  if (!code.starts_with("x")) return std::nullopt;
+  auto bytes = bytesOfHex(code.substr(1));
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+// A private regular file of the effective user.
+std::optional<std::string> untrustedReason(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
+  if (info.st_uid != ::geteuid()) return fmt::format("is owned by uid {}", info.st_uid);
+  if (info.st_mode & 077) return std::string("is open to others");
+  return std::nullopt;
+}
+
 }  // namespace
 
 StoreFailure FileStore::failure(std::string_view reason, std::string_view name) const {
@@ -313,19 +354,47 @@ OSStatus FileStore::writeRecord(int folder, const Record& record) const {
 
 std::expected<const std::vector<RecordPtr>*, OSStatus> FileStore::Transaction::records() {
   if (!records_) {
-    auto read = store_.readAllIn(folder_);
-    if (!read) return std::unexpected(read.error().status);
+    auto read = records(Selector{});
+    if (!read) return std::unexpected(read.error());
     records_ = std::move(*read);
   }
   return &*records_;
 }
 
+std::expected<std::vector<RecordPtr>, OSStatus> FileStore::Transaction::records(const Selector& selector) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(store_.indexMutex_);
+    names = store_.selectFiles(selector);
+  }
+  std::vector<RecordPtr> records;
+  for (const auto& name : names)
+    if (auto record = store_.readIndexed(folder_, name); record && *record) records.push_back(std::move(*record));
+  return records;
+}
+
+namespace {
+// The index lines that list a record's items.
+std::string indexLines(const Record& record) {
+  std::string lines;
+  for (const auto& item : record.items) {
+    const auto* label = item.attributes.get<std::string>(kSecAttrLabel);
+    const auto* tag = item.attributes.get<Bytes>(kSecAttrApplicationTag);
+    const auto* store = item.attributes.get<std::string>(kCorvaneAttrStoreId);
+    lines += fmt::format("+\t{}\t{}\t{}\t{}\t{}\n", record.fileName, classCode(item.itemClass),
+                         label ? hexOf(bytesOf(*label)) : "-", tag ? hexOf(*tag) : "-",
+                         store ? hexOf(bytesOf(*store)) : "-");
+  }
+  return lines;
+}
+}  // namespace
+
 OSStatus FileStore::Transaction::add(std::vector<StoredItem> items) {
-  auto names = listNames(folder_);
-  if (!names) return names.error();
   std::uint64_t last = 0;
-  for (const auto& name : *names)
-    if (isRecordName(name)) last = std::max(last, sequenceOfName(name).value_or(0));
+  {
+    std::lock_guard lock(store_.indexMutex_);
+    last = store_.index_.lastSequence;
+  }
   // The largest number is never given out (a name carrying it is not a record).
   if (last + 1 == std::numeric_limits<std::uint64_t>::max()) return errSecIO;
   Record record;
@@ -333,15 +402,261 @@ OSStatus FileStore::Transaction::add(std::vector<StoredItem> items) {
   record.pairId = randomHex(16);
   record.fileName = fmt::format("{:016x}-{}{}", record.sequence, record.pairId, kSuffix);
   record.items = std::move(items);
-  const OSStatus status = store_.writeRecord(folder_, record);
-  if (status == errSecSuccess && records_) records_->push_back(std::make_shared<const Record>(std::move(record)));
-  return status;
+  OSStatus status = store_.writeRecord(folder_, record);
+  if (status != errSecSuccess) return status;
+  status = store_.appendIndex(folder_, indexLines(record));
+  if (status != errSecSuccess) {
+    // A record the index does not list is never found: take it back.
+    ::unlinkat(folder_, record.fileName.c_str(), 0);
+    return status;
+  }
+  if (records_) records_->push_back(std::make_shared<const Record>(std::move(record)));
+  return errSecSuccess;
 }
 
 OSStatus FileStore::Transaction::rewrite(const Record& record) {
-  if (!record.items.empty()) return store_.writeRecord(folder_, record);
+  const std::string removed = "-\t" + record.fileName + "\n";
+  if (!record.items.empty()) {
+    if (const OSStatus status = store_.writeRecord(folder_, record); status != errSecSuccess) return status;
+    return store_.appendIndex(folder_, removed + indexLines(record));
+  }
   if (::unlinkat(folder_, record.fileName.c_str(), 0) != 0 && errno != ENOENT) return errSecIO;
-  return ::fsync(folder_) == 0 ? errSecSuccess : errSecIO;
+  if (::fsync(folder_) != 0) return errSecIO;
+  return store_.appendIndex(folder_, removed);
+}
+
+FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
+  Fd fd(::openat(folder, kIndexName.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      index_ = Index{};
+      return IndexState::missing;
+    }
+    if (why) *why = failure(errno == ELOOP ? "is a symbolic link" : std::strerror(errno), kIndexName);
+    return IndexState::failed;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    if (why) *why = failure(std::strerror(errno), kIndexName);
+    return IndexState::failed;
+  }
+  if (auto reason = untrustedReason(info)) {
+    if (why) *why = failure(*reason, kIndexName);
+    return IndexState::failed;
+  }
+  // A rewritten index is a new file: read it from the start.
+  if (!index_.loaded || index_.inode != info.st_ino || info.st_size < index_.parsed) {
+    index_ = Index{};
+    index_.inode = info.st_ino;
+  }
+  if (info.st_size == index_.parsed) {
+    index_.loaded = true;
+    return IndexState::ready;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size - index_.parsed), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, index_.parsed + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  std::string_view rest(text);
+  if (index_.parsed == 0) {
+    if (!rest.starts_with(kIndexHeader)) {
+      index_ = Index{};
+      return IndexState::missing;  // not an index this version wrote: built again
+    }
+    rest.remove_prefix(kIndexHeader.size());
+    index_.parsed = static_cast<off_t>(kIndexHeader.size());
+  }
+  // Only whole lines count: a writer appends each change with one write.
+  while (true) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    const auto fields = splitTabs(rest.substr(0, end));
+    index_.parsed += static_cast<off_t>(end + 1);
+    rest.remove_prefix(end + 1);
+    if (fields.size() == 2 && fields[0] == "-") {
+      auto it = index_.files.find(fields[1]);
+      if (it != index_.files.end()) {
+        index_.stale += it->second.size();
+        index_.files.erase(it);
+      }
+      ++index_.stale;
+      continue;
+    }
+    if (fields.size() != 6 || fields[0] != "+") {
+      ++index_.stale;
+      continue;
+    }
+    auto itemClass = classOfCode(fields[2]);
+    const auto sequence = sequenceOfName(fields[1]);
+    if (!itemClass || !sequence || !isRecordName(fields[1])) {
+      ++index_.stale;
+      continue;
+    }
+    IndexItem item{std::move(*itemClass), std::nullopt, std::nullopt, std::nullopt};
+    auto text = [](std::string_view hex) -> std::optional<std::string> {
+      auto bytes = hex == "-" ? std::nullopt : bytesOfHex(hex);
+      return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+    };
+    item.label = text(fields[3]);
+    if (fields[4] != "-") item.tag = bytesOfHex(fields[4]);
+    item.store = text(fields[5]);
+    index_.files[std::string(fields[1])].push_back(std::move(item));
+    index_.lastSequence = std::max(index_.lastSequence, *sequence);
+  }
+  index_.loaded = true;
+  return IndexState::ready;
+}
+
+OSStatus FileStore::writeIndex(int folder, const std::map<std::string, std::vector<IndexItem>, std::less<>>& files) {
+  std::string text(kIndexHeader);
+  for (const auto& [name, items] : files)
+    for (const auto& item : items)
+      text += fmt::format("+\t{}\t{}\t{}\t{}\t{}\n", name, classCode(item.itemClass), optionalHex(item.label),
+                          item.tag ? hexOf(*item.tag) : "-", optionalHex(item.store));
+  const std::string temp = std::string(kTempPrefix) + randomHex(8);
+  {
+    Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return errSecIO;
+    const bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    if (::close(fd.release()) != 0 || !written) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return errSecIO;
+    }
+  }
+  if (::renameat(folder, temp.c_str(), folder, kIndexName.data()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return errSecIO;
+  }
+  if (::fsync(folder) != 0) return errSecIO;
+  index_ = Index{};
+  return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
+}
+
+OSStatus FileStore::appendIndex(int folder, const std::string& lines) {
+  std::lock_guard lock(indexMutex_);
+  Fd fd(::openat(folder, kIndexName.data(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || untrustedReason(info)) return errSecIO;
+  if (!writeAll(fd.get(), lines) || ::fdatasync(fd.get()) != 0) return errSecIO;
+  return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
+}
+
+OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
+  std::lock_guard lock(indexMutex_);
+  StoreFailure reason;
+  const IndexState state = refreshIndex(folder, &reason);
+  if (state == IndexState::ready) return errSecSuccess;
+  if (state == IndexState::failed) {
+    if (why) *why = reason;
+    return reason.status;
+  }
+  // No index yet: list what the record files hold, once.
+  auto records = readAllIn(folder);
+  if (!records) {
+    if (why) *why = records.error();
+    return records.error().status;
+  }
+  std::map<std::string, std::vector<IndexItem>, std::less<>> files;
+  for (const auto& record : *records) {
+    auto& items = files[record->fileName];
+    for (const auto& item : record->items) {
+      const auto* label = item.attributes.get<std::string>(kSecAttrLabel);
+      const auto* tag = item.attributes.get<Bytes>(kSecAttrApplicationTag);
+      const auto* store = item.attributes.get<std::string>(kCorvaneAttrStoreId);
+      items.push_back({item.itemClass, label ? std::optional(*label) : std::nullopt,
+                       tag ? std::optional(*tag) : std::nullopt, store ? std::optional(*store) : std::nullopt});
+    }
+  }
+  const OSStatus status = writeIndex(folder, files);
+  if (status != errSecSuccess && why) *why = failure("cannot be indexed");
+  return status;
+}
+
+std::vector<std::string> FileStore::selectFiles(const Selector& selector) const {
+  std::vector<std::string> names;
+  for (const auto& [name, items] : index_.files) {
+    const bool wanted = std::any_of(items.begin(), items.end(), [&](const IndexItem& item) {
+      return (selector.itemClass.empty() || item.itemClass == selector.itemClass) &&
+             (!selector.label || item.label == *selector.label) && (!selector.tag || item.tag == *selector.tag) &&
+             (!selector.store || item.store == *selector.store);
+    });
+    if (wanted) names.push_back(name);
+  }
+  return names;
+}
+
+std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return RecordPtr{};  // removed since the index was read
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (auto reason = untrustedReason(info)) return std::unexpected(*reason);
+  if (info.st_size > kMaxRecordSize) return std::unexpected(std::string("is too large"));
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (auto it = cache_.find(name); it != cache_.end() && it->second.inode == info.st_ino &&
+                                     it->second.size == info.st_size && it->second.changed == changeTime(info)) {
+      if (!it->second.record) return std::unexpected(std::string("is damaged"));
+      return it->second.record;
+    }
+  }
+  ++fileReads_;
+  auto text = readRecordFile(folder, name, info);
+  if (!text) return std::unexpected(std::string("cannot be read"));
+  Cached identity{info.st_ino, info.st_size, changeTime(info), nullptr};
+  if (auto record = decodeRecord(*text, name)) identity.record = std::make_shared<const Record>(std::move(*record));
+  RecordPtr record = identity.record;
+  {
+    std::lock_guard lock(cacheMutex_);
+    cache_.insert_or_assign(name, std::move(identity));
+  }
+  if (!record) return std::unexpected(std::string("is damaged"));
+  return record;
+}
+
+std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return Candidates{};  // nothing stored yet
+  const int dir = (*folder)->get();
+  std::vector<std::string> names;
+  {
+    std::unique_lock lock(indexMutex_);
+    StoreFailure why;
+    IndexState state = refreshIndex(dir, &why);
+    if (state == IndexState::missing) {
+      // Indexed once, under the folder's lock.
+      lock.unlock();
+      const OSStatus status = update([](Transaction&) { return errSecSuccess; }, Missing::notFound, &why);
+      if (status != errSecSuccess) {
+        if (why.description.empty()) why = failure("cannot be indexed");
+        return std::unexpected(why);
+      }
+      lock.lock();
+      state = refreshIndex(dir, &why);
+    }
+    if (state != IndexState::ready) {
+      if (why.description.empty()) why = failure("cannot be indexed");
+      return std::unexpected(why);
+    }
+    names = selectFiles(selector);
+  }
+  Candidates out;
+  for (const auto& name : names) {
+    auto record = readIndexed(dir, name);
+    if (!record) {
+      out.rejected.push_back(failure(record.error(), name).description);
+    } else if (*record) {
+      out.records.push_back(std::move(*record));
+    }
+  }
+  return out;
 }
 
 OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, Missing missing, StoreFailure* failed) {
@@ -368,8 +683,16 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   if (auto names = listNames(dir))
     for (const auto& name : *names)
       if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
+  if (const OSStatus indexed = ensureIndex(dir, failed); indexed != errSecSuccess) return indexed;
   Transaction transaction(*this, dir);
-  return change(transaction);
+  const OSStatus status = change(transaction);
+  // An index mostly made of stale lines is written afresh from what it lists.
+  std::lock_guard indexLock(indexMutex_);
+  if (index_.loaded && index_.stale > index_.files.size() + kStaleSlack) {
+    const auto files = index_.files;
+    (void)writeIndex(dir, files);
+  }
+  return status;
 }
 
 }  // namespace platform::security

@@ -2,6 +2,13 @@
 // a private folder. Writers hold an exclusive lock on the folder's lock file and replace files
 // atomically by rename, so readers need no lock and always see whole records.
 //
+// Beside the records, the folder keeps an index (".index"): for each record file, in creation
+// order, the class, label, application tag and store id of its items. Writers append to it under
+// the lock (a line per item added, a line per file removed or replaced) and rewrite it whole when
+// most of its lines are stale; readers read it (only its new tail, once they have read it before)
+// and then only the record files a lookup can match. A folder without an index is indexed once,
+// under the lock, from its record files.
+//
 // Only the owner may put keys into the store. The folder is opened without following a link and
 // must belong to the effective user and be writable by nobody else; every file is reached
 // relative to that open folder. A record file is used only when it is a regular file of the
@@ -38,6 +45,21 @@ struct Record {
 
 using RecordPtr = std::shared_ptr<const Record>;
 
+// What a lookup asks for, as far as the index can answer it: the class, and the label,
+// application tag and store id where the query names them.
+struct Selector {
+  std::string itemClass;
+  const std::string* label = nullptr;
+  const Bytes* tag = nullptr;
+  const std::string* store = nullptr;
+};
+
+// Records a lookup may match, oldest first, and why a file the index names could not be used.
+struct Candidates {
+  std::vector<RecordPtr> records;
+  std::vector<std::string> rejected;  // "The keychain file <path> <reason>."
+};
+
 // Why the store cannot be used: the status for calls that return a bare status, and a
 // description naming the folder and the reason for calls that return an error object.
 struct StoreFailure {
@@ -57,6 +79,9 @@ class FileStore {
 
   // Every usable record, oldest first. A missing folder holds no records.
   std::expected<std::vector<RecordPtr>, StoreFailure> readAll() const;
+  // The usable records the index lists for the selector, oldest first; indexes the folder first
+  // when it has no index yet.
+  std::expected<Candidates, StoreFailure> readMatching(const Selector& selector);
 
   // Record files read from disk so far. A file already read (or found unreadable) is not read
   // again while its inode, size and change time stay the same.
@@ -66,6 +91,8 @@ class FileStore {
    public:
     // The records as they stand under the lock, read on first use.
     std::expected<const std::vector<RecordPtr>*, OSStatus> records();
+    // Only the records the index lists for the selector.
+    std::expected<std::vector<RecordPtr>, OSStatus> records(const Selector& selector);
     // Stores the items as one new record with the next sequence number.
     OSStatus add(std::vector<StoredItem> items);
     // Replaces a record's file with its current items, or removes it when none are left.
@@ -73,8 +100,8 @@ class FileStore {
 
    private:
     friend class FileStore;
-    Transaction(const FileStore& store, int folder) : store_(store), folder_(folder) {}
-    const FileStore& store_;
+    Transaction(FileStore& store, int folder) : store_(store), folder_(folder) {}
+    FileStore& store_;
     int folder_;
     std::optional<std::vector<RecordPtr>> records_;
   };
@@ -92,6 +119,38 @@ class FileStore {
   std::expected<std::optional<Fd>, StoreFailure> openFolder(bool create) const;
   std::expected<std::vector<RecordPtr>, StoreFailure> readAllIn(int folder) const;
   OSStatus writeRecord(int folder, const Record& record) const;
+
+  // The index, as far as this process has read it.
+  struct IndexItem {
+    std::string itemClass;
+    std::optional<std::string> label;
+    std::optional<Bytes> tag;
+    std::optional<std::string> store;
+  };
+  struct Index {
+    bool loaded = false;
+    ino_t inode = 0;
+    off_t parsed = 0;  // bytes of whole lines read so far
+    std::map<std::string, std::vector<IndexItem>, std::less<>> files;  // by name: creation order
+    std::size_t stale = 0;                                              // lines describing no live file
+    std::uint64_t lastSequence = 0;
+  };
+  enum class IndexState { ready, missing, failed };
+  // Reads what was appended to the index since the last call (all of it after a rewrite).
+  // Call with indexMutex_ held.
+  IndexState refreshIndex(int folder, StoreFailure* failure);
+  // Writes the index whole from `files` (under the folder's lock).
+  OSStatus writeIndex(int folder, const std::map<std::string, std::vector<IndexItem>, std::less<>>& files);
+  // Appends lines to the index (under the folder's lock) and reads them back in.
+  OSStatus appendIndex(int folder, const std::string& lines);
+  // Builds the index from the record files when there is none (under the folder's lock).
+  OSStatus ensureIndex(int folder, StoreFailure* failure);
+  std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
+  // The record in a file the index names, or why it cannot be used.
+  std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
+
+  mutable std::mutex indexMutex_;
+  Index index_;
   StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
   std::filesystem::path folder_;
   mutable std::atomic<std::size_t> fileReads_{0};

@@ -81,7 +81,7 @@ TEST_F(KeychainTest, FolderAndFilesArePrivate) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
     ++files;
   }
-  EXPECT_EQ(files, 3);  // lock file, key pair, certificate
+  EXPECT_EQ(files, 4);  // lock file, index, key pair, certificate
 }
 
 TEST_F(KeychainTest, PermanentPairIsFoundByLabelTagAndClass) {
