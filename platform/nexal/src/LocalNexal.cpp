@@ -585,6 +585,12 @@ BridgeError readFailure(const detail::SpoolError& error) {
   return BridgeError::coreError("rendezvous: " + error.text);
 }
 
+// Files of transfers that ended long ago without cleaning up (their exporter was killed).
+void removeStaleSpoolFiles(const Config& config, const detail::Spool& spool, std::string_view operation) {
+  if (const auto removed = spool.removeStale(config.transferTimeout); removed > 0)
+    log(config, LogType::info, fmt::format("{}: removed {} stale transfer files", operation, removed));
+}
+
 std::expected<detail::Spool, BridgeError> openSpool(const Config& config, std::string_view operation) {
   auto spool = detail::Spool::open(config.runtimeDir);
   if (!spool) {
@@ -594,15 +600,24 @@ std::expected<detail::Spool, BridgeError> openSpool(const Config& config, std::s
   return std::move(*spool);
 }
 
-// Waits for the other side's file of `role` and answers its plaintext.
+// Waits for the other side's file of `role` and answers its plaintext. `otherSideGone`, when
+// given, ends the wait at once with "unknownToken" once it holds.
 std::expected<std::string, BridgeError> awaitFile(const Config& config, Engine& engine, const detail::Spool& spool,
                                                   const std::string& code, detail::SpoolFile role,
-                                                  std::string_view operation, std::string_view aborted) {
+                                                  std::string_view operation, std::string_view aborted,
+                                                  const std::function<bool()>& otherSideGone = {}) {
   std::optional<std::expected<std::string, detail::SpoolError>> got;
+  bool gone = false;
   const auto waited = engine.waitUntil(std::chrono::steady_clock::now() + config.transferTimeout, [&] {
     got = spool.read(code, role);
-    return *got || got->error().kind != detail::SpoolError::Case::missing;
+    if (*got || got->error().kind != detail::SpoolError::Case::missing) return true;
+    gone = otherSideGone && otherSideGone();
+    return gone;
   });
+  if (gone && waited == Engine::Wait::ready) {
+    log(config, LogType::error, std::string(operation) + ": the other side is gone");
+    return std::unexpected(rendezvous("unknownToken"));
+  }
   switch (waited) {
     case Engine::Wait::stopping: return std::unexpected(shuttingDown());
     case Engine::Wait::canceled:
@@ -674,13 +689,20 @@ std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine
 
   auto spool = openSpool(config, "export");
   if (!spool) return std::unexpected(spool.error());
+  removeStaleSpoolFiles(config, *spool, "export");
   std::vector<Profile> profiles;
   for (const auto& stored : offered) profiles.push_back(stored.profile);
   std::string code;
+  // Held for as long as this export runs: an importer that finds the offer unheld knows that its
+  // exporter died.
+  detail::HeldFile offerHeld;
   for (int attempt = 0;; ++attempt) {
     code = detail::newCode();
-    auto written = spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(profiles), false);
-    if (written) break;
+    auto written = spool->writeHeld(code, detail::SpoolFile::offer, detail::encodeOffer(profiles));
+    if (written) {
+      offerHeld = std::move(*written);
+      break;
+    }
     if (written.error().kind != detail::SpoolError::Case::exists || attempt == 8) {
       log(config, LogType::error, "export: " + written.error().text);
       return std::unexpected(BridgeError::coreError("rendezvous: " + written.error().text));
@@ -735,6 +757,15 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
     return std::unexpected(rendezvous("unknownToken"));
   }
   const std::string& code = *normalized;
+  removeStaleSpoolFiles(config, *spool, "import");
+  // An offer its exporter no longer holds will never be answered: it goes, and so does the wait.
+  if (spool->abandoned(code, detail::SpoolFile::offer)) {
+    log(config, LogType::info, "import: the exporter of this offer is gone");
+    for (auto role : {detail::SpoolFile::offer, detail::SpoolFile::request, detail::SpoolFile::endorsement,
+                      detail::SpoolFile::ack})
+      spool->remove(code, role);
+    return std::unexpected(rendezvous("unknownToken"));
+  }
   auto offerText = spool->read(code, detail::SpoolFile::offer);
   if (!offerText) {
     log(config, LogType::info, "import: " + offerText.error().text);
@@ -810,7 +841,10 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
   if (progress) progress(CoreImportStatus{CoreImportStatus::Case::requestsToSign, ""});
 
   detail::crashPoint("import.waiting");
-  auto endorsementText = awaitFile(config, engine, *spool, code, detail::SpoolFile::endorsement, "import", kImportAborted);
+  auto endorsementText =
+      awaitFile(config, engine, *spool, code, detail::SpoolFile::endorsement, "import", kImportAborted, [&] {
+        return !spool->exists(code, detail::SpoolFile::offer) || spool->abandoned(code, detail::SpoolFile::offer);
+      });
   if (!endorsementText) {
     spool->remove(code, detail::SpoolFile::request);
     return std::unexpected(endorsementText.error());

@@ -564,14 +564,18 @@ class TransferTest : public LocalNexalTest {
       count += entry.is_regular_file() ? 1 : 0;
     return count;
   }
-  // An offer of these profiles with no exporter behind it: the test plays the exporter.
+  // An offer of these profiles with no core exporting it: the test plays the exporter, and holds
+  // the offer as an exporter does while it runs.
   std::string offerWithoutExporter(const std::vector<Profile>& offered) {
     auto spool = detail::Spool::open(runtimeDir);
     EXPECT_TRUE(spool);
     const std::string code = detail::newCode();
-    EXPECT_TRUE(spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(offered), true));
+    auto held = spool->writeHeld(code, detail::SpoolFile::offer, detail::encodeOffer(offered));
+    EXPECT_TRUE(held);
+    if (held) heldOffers.push_back(std::move(*held));
     return code;
   }
+  std::vector<detail::HeldFile> heldOffers;
 
   std::filesystem::path otherStore = temp.path() / "other" / "catalog-rust.db";
   std::shared_ptr<Nexal> other;
@@ -772,6 +776,47 @@ TEST_F(TransferTest, DamagedSpoolFilesImportNothing) {
   EXPECT_EQ(nameOf(forged.error()), "invalidData");
   EXPECT_TRUE(otherProfiles().empty());
   EXPECT_EQ(keyFiles(), keysBefore);
+}
+
+// An offer whose exporter died (nobody holds it) fails its importer at once and goes; so does an
+// import whose exporter dies while it waits. Files older than the transfer time-out go when a
+// transfer starts, unless a running exporter holds them.
+TEST_F(TransferTest, ADeadExportersOfferFailsItsImporterAtOnce) {
+  const Profile me = registerProfile("token=t1&handle=me");
+  auto spool = detail::Spool::open(runtimeDir);
+  ASSERT_TRUE(spool);
+  const std::string code = detail::newCode();
+  ASSERT_TRUE(spool->write(code, detail::SpoolFile::offer, detail::encodeOffer({me}), false));
+  const auto started = std::chrono::steady_clock::now();
+  auto orphaned = importCode(code);
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(nameOf(orphaned.error()), "unknownToken");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the ten-minute wait
+  EXPECT_FALSE(spool->exists(code, detail::SpoolFile::offer));
+
+  // The exporter goes away while the importer waits for its endorsements.
+  const std::size_t keysBefore = keyFiles();
+  const std::string waiting = offerWithoutExporter({me});
+  onImportStatus = [this](const CoreImportStatus& status) {
+    if (status.kind == ImportCase::requestsToSign) heldOffers.clear();
+  };
+  auto abandoned = importCode(waiting);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(nameOf(abandoned.error()), "unknownToken");
+  EXPECT_TRUE(otherProfiles().empty());
+  EXPECT_EQ(keyFiles(), keysBefore);
+
+  // Old leftovers go when the next transfer starts; an old offer still held stays.
+  onImportStatus = [](const CoreImportStatus&) {};
+  const std::string heldCode = offerWithoutExporter({me});
+  const std::string oldCode = detail::newCode();
+  ASSERT_TRUE(spool->write(oldCode, detail::SpoolFile::request, "{}", false));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(spool->pathOf(oldCode, detail::SpoolFile::request), old);
+  std::filesystem::last_write_time(spool->pathOf(heldCode, detail::SpoolFile::offer), old);
+  EXPECT_EQ(nameOf(importCode(detail::newCode()).error()), "unknownToken");
+  EXPECT_FALSE(spool->exists(oldCode, detail::SpoolFile::request));
+  EXPECT_TRUE(spool->exists(heldCode, detail::SpoolFile::offer));
 }
 
 TEST_F(TransferTest, AnUnsafeOrMissingSpoolFolderIsRefused) {
