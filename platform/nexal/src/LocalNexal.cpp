@@ -20,7 +20,6 @@
 #include "Chain.h"
 #include "CrashPoint.h"
 #include "Keys.h"
-#include "LiveHttp.h"
 #include "Rendezvous.h"
 #include "RequestUrl.h"
 #include "Store.h"
@@ -959,8 +958,8 @@ class LocalCore final : public Nexal {
       return;
     }
     runJob(engine_, std::move(callback), [config = config_, url = std::move(value)]() -> std::expected<CheckRetireResponse, BridgeError> {
-      const HttpGet& get = config->httpGet ? config->httpGet : detail::liveHttpGet();
-      auto response = get(url, LocalNexal::kRetirementTimeout);
+      if (!config->httpGet) return std::unexpected(BridgeError::coreError("checkRetirement: this core has no HTTP client"));
+      auto response = config->httpGet(url, LocalNexal::kRetirementTimeout);
       if (!response) {
         log(*config, LogType::error, "checkRetirement: request failed");
         return std::unexpected(BridgeError::coreError("checkRetirement: " + response.error()));
@@ -1112,22 +1111,6 @@ std::string LocalNexal::busyText(std::string_view operation) {
 
 std::string signInStatement(std::string_view nonce, std::string_view handle, std::string_view redirectUri) {
   return fmt::format("corvane-self-issue\n{}\n{}\n{}", nonce, handle, redirectUri);
-}
-
-std::shared_ptr<Nexal> Nexal::live(std::string appVersion, std::string appInstanceId,
-                                   AuthenticationPromptHandler authenticationPrompt, AskToSignHandler askToSign,
-                                   std::string deviceGatewayUrl, bool isProduction, LogSink with,
-                                   std::filesystem::path storePath) {
-  LocalNexalOptions options;
-  options.appVersion = std::move(appVersion);
-  options.appInstanceId = std::move(appInstanceId);
-  options.authenticationPrompt = std::move(authenticationPrompt);
-  options.askToSign = std::move(askToSign);
-  options.deviceGatewayUrl = std::move(deviceGatewayUrl);
-  options.isProduction = isProduction;
-  options.log = std::move(with);
-  options.storePath = std::move(storePath);
-  return LocalNexal::make(std::move(options));
 }
 
 }  // namespace platform::nexal
