@@ -4,6 +4,7 @@
 //   nexalctl [--store PATH] [--json] register URL
 //   nexalctl [--store PATH] [--json] signin URL
 //   nexalctl [--store PATH] [--json] migrate
+//   nexalctl [--store PATH] [--json] delete HANDLE
 //   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] export HANDLE...
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] import CODE
@@ -53,6 +54,7 @@ using namespace platform::nexal;
 
 int usage() {
   std::cerr << "usage: nexalctl [--store PATH] [--json] [--timeout-ms N] list | register URL | signin URL | migrate |"
+               " delete HANDLE |"
                " verify REDIRECT --nonce NONCE | export HANDLE... | import CODE\n";
   return 2;
 }
@@ -324,6 +326,10 @@ int main(int argc, char** argv) {
       const auto& signIn = std::get<HandleUrlResponse::SelfIssue>(response->urlResponse);
       std::cout << signIn.redirectURL.value_or("") << "\n";
     }
+  } else if (command == "delete" && rest.size() == 2) {
+    auto deleted = await<void>([&](auto callback) { core->deleteProfile(rest[1], std::move(callback)); });
+    status = deleted ? 0 : fail(deleted.error());
+    if (deleted) std::cout << "deleted " << rest[1] << "\n";
   } else if (command == "migrate" && rest.size() == 1) {
     auto migrated = await<void>([&](auto callback) { core->migrate("", store->string(), std::move(callback)); });
     status = migrated ? 0 : fail(migrated.error());
