@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -332,6 +335,96 @@ TEST_F(LocalNexalTest, DeleteRemovesTheProfileAndItsKey) {
   auto again = await<void>([&](auto callback) { core->deleteProfile("gone", std::move(callback)); });
   ASSERT_FALSE(again);
   EXPECT_EQ(nameOf(again.error()), "notFound");
+}
+
+// The record file in the keychain folder that holds a key handle's pair.
+std::filesystem::path recordOf(const std::string& handle) {
+  std::string hex;
+  for (unsigned char c : handle) hex += fmt::format("{:02x}", c);
+  for (const auto& entry : std::filesystem::directory_iterator(std::getenv("CORVANE_KEYCHAIN_DIR"))) {
+    if (entry.path().extension() != ".item") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(hex) != std::string::npos) return entry.path();
+  }
+  return {};
+}
+
+// A profile whose key is missing, another user's, open to others or garbage fails sign-in and
+// export at once with the keychain's reason: nobody is prompted or asked to sign. It can still be
+// deleted.
+TEST_F(LocalNexalTest, AnUnusableKeyFailsSignInAndExportBeforeAnyPrompt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& record, const std::string& key)> spoil;
+    std::string reason;  // the end of the failure's text
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"missing", [](const auto&, const std::string& key) { ASSERT_TRUE(enclave::Enclave::deleteKey(key)); },
+       "The specified item could not be found in the keychain."},
+      {"another user's", [](const std::filesystem::path& record, const auto&) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); },
+       " is owned by uid 65534.", true},
+      {"open to others", [](const std::filesystem::path& record, const auto&) { ::chmod(record.c_str(), 0644); },
+       " is open to others."},
+      {"garbage", [](const std::filesystem::path& record, const auto&) {
+         const auto replacement = record.parent_path() / "replacement";
+         std::ofstream(replacement) << "{\"version\":1,\"garbage\"";
+         ::chmod(replacement.c_str(), 0600);
+         std::filesystem::rename(replacement, record);
+       },
+       " is damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string name = std::string("spoiled-") + std::to_string(&c - cases);
+    registerProfile("token=" + name + "&handle=" + name);
+    const std::string key = "nexal/" + keyIdOf(name);
+    const auto record = recordOf(key);
+    ASSERT_FALSE(record.empty());
+    c.spoil(record, key);
+    {
+      std::lock_guard lock(mutex);
+      prompts.clear();
+      asks.clear();
+    }
+    auto signIn = handle("corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=" + name,
+                         TrustedSource::untrustedSource);
+    ASSERT_FALSE(signIn);
+    EXPECT_TRUE(signIn.error().localizedDescription().starts_with("cannot sign: ")) << signIn.error().localizedDescription();
+    EXPECT_TRUE(signIn.error().localizedDescription().ends_with(c.reason)) << signIn.error().localizedDescription();
+    auto exported = await<void>([&](auto callback) { core->exportProfiles({name}, "", std::move(callback)); });
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().localizedDescription(),
+              "cannot export: " + signIn.error().localizedDescription().substr(std::string("cannot sign: ").size()));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(prompts.empty());
+      EXPECT_TRUE(asks.empty());
+    }
+    EXPECT_TRUE(await<void>([&](auto callback) { core->deleteProfile(name, std::move(callback)); }));
+    std::filesystem::remove(record);  // what the delete could not take as a key
+  }
+  EXPECT_TRUE(profiles().empty());
+}
+
+// A keychain folder the store cannot trust gives the same reason on sign-in as on register.
+TEST_F(LocalNexalTest, AKeychainRefusalReadsTheSameOnSignInAndRegister) {
+  registerProfile("token=t1&handle=kept");
+  const std::filesystem::path folder = std::getenv("CORVANE_KEYCHAIN_DIR");
+  ::chmod(folder.c_str(), 0770);
+  auto registered = handle("corvane://register?token=t2&handle=new");
+  auto signIn = handle("corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=kept",
+                       TrustedSource::untrustedSource);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_FALSE(registered);
+  ASSERT_FALSE(signIn);
+  const std::string reason = "The keychain folder " + folder.string() + " is writable by its group.";
+  EXPECT_EQ(registered.error().localizedDescription(), "cannot create the profile's key: " + reason);
+  EXPECT_EQ(signIn.error().localizedDescription(), "cannot sign: " + reason);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(prompts.empty());
 }
 
 TEST_F(LocalNexalTest, StoreFilesArePrivate) {
