@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "enclave/Enclave.h"
@@ -79,21 +78,9 @@ std::expected<void, std::string> checkKey(std::string_view handle) {
 }
 
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId) {
-  auto found = sec::Keychain::current()->find({{key(sec::kSecClass), key(sec::kSecClassKey)},
-                                               {key(sec::kCorvaneAttrStoreId), storeId},
-                                               {key(sec::kSecReturnAttributes), true},
-                                               {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)}});
-  if (!found) {
-    if (found.error().code == sec::errSecItemNotFound) return std::vector<std::string>{};
-    return std::unexpected(found.error().localizedDescription());
-  }
-  std::vector<std::string> handles;
-  std::set<std::string> seen;
-  for (const auto& item : *found) {
-    const auto* label = item.attributes ? item.attributes->get<std::string>(sec::kSecAttrLabel) : nullptr;
-    if (label && seen.insert(*label).second) handles.push_back(*label);
-  }
-  return handles;
+  auto labels = sec::Keychain::current()->keyLabels({{key(sec::kCorvaneAttrStoreId), storeId}});
+  if (!labels) return std::unexpected(labels.error().localizedDescription());
+  return std::move(*labels);
 }
 
 std::optional<std::uint64_t> processStartTime(std::int64_t pid) {

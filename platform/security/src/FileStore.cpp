@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace platform::security {
@@ -449,7 +450,7 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     index_ = Index{};
     index_.inode = info.st_ino;
   }
-  if (info.st_size == index_.parsed) {
+  if (info.st_size == index_.parsed && index_.parsed > 0) {
     index_.loaded = true;
     return IndexState::ready;
   }
@@ -472,47 +473,111 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     index_.parsed = static_cast<off_t>(kIndexHeader.size());
   }
   // Only whole lines count: a writer appends each change with one write.
-  while (true) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) break;
-    const auto fields = splitTabs(rest.substr(0, end));
-    index_.parsed += static_cast<off_t>(end + 1);
-    rest.remove_prefix(end + 1);
-    if (fields.size() == 2 && fields[0] == "-") {
-      auto it = index_.files.find(fields[1]);
-      if (it != index_.files.end()) {
-        index_.stale += it->second.size();
-        index_.files.erase(it);
-      }
-      ++index_.stale;
-      continue;
-    }
-    if (fields.size() != 6 || fields[0] != "+") {
-      ++index_.stale;
-      continue;
-    }
-    auto itemClass = classOfCode(fields[2]);
-    const auto sequence = sequenceOfName(fields[1]);
-    if (!itemClass || !sequence || !isRecordName(fields[1])) {
-      ++index_.stale;
-      continue;
-    }
-    IndexItem item{std::move(*itemClass), std::nullopt, std::nullopt, std::nullopt};
-    auto text = [](std::string_view hex) -> std::optional<std::string> {
-      auto bytes = hex == "-" ? std::nullopt : bytesOfHex(hex);
-      return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
-    };
-    item.label = text(fields[3]);
-    if (fields[4] != "-") item.tag = bytesOfHex(fields[4]);
-    item.store = text(fields[5]);
-    index_.files[std::string(fields[1])].push_back(std::move(item));
-    index_.lastSequence = std::max(index_.lastSequence, *sequence);
+  const auto whole = rest.rfind('\n');
+  if (whole == std::string_view::npos) {
+    index_.loaded = true;
+    return IndexState::ready;
   }
+  const std::string_view lines = rest.substr(0, whole + 1);
+  for (std::string_view left = lines; !left.empty();) {
+    const auto end = left.find('\n');
+    const std::string_view line = left.substr(0, end);
+    left.remove_prefix(end + 1);
+    ++index_.lines;
+    if (line.starts_with("-\t")) {
+      ++index_.removals;
+    } else if (line.starts_with("+\t")) {
+      const auto name = line.substr(2, line.find('\t', 2) - 2);
+      if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
+    }
+  }
+  index_.text.append(lines);
+  index_.parsed += static_cast<off_t>(lines.size());
   index_.loaded = true;
   return IndexState::ready;
 }
 
-OSStatus FileStore::writeIndex(int folder, const std::map<std::string, std::vector<IndexItem>, std::less<>>& files) {
+std::optional<std::pair<std::string, FileStore::IndexItem>> FileStore::parseLine(std::string_view line) {
+  const auto fields = splitTabs(line);
+  if (fields.size() != 6 || fields[0] != "+" || !isRecordName(fields[1]) || !sequenceOfName(fields[1])) return std::nullopt;
+  auto itemClass = classOfCode(fields[2]);
+  if (!itemClass) return std::nullopt;
+  auto text = [](std::string_view hex) -> std::optional<std::string> {
+    auto bytes = hex == "-" ? std::nullopt : bytesOfHex(hex);
+    return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+  };
+  IndexItem item{std::move(*itemClass), text(fields[3]), std::nullopt, text(fields[5])};
+  if (fields[4] != "-") item.tag = bytesOfHex(fields[4]);
+  return std::pair{std::string(fields[1]), std::move(item)};
+}
+
+FileStore::IndexFiles FileStore::liveFiles() const {
+  IndexFiles files;
+  std::string_view left(index_.text);
+  left.remove_prefix(1);
+  while (!left.empty()) {
+    const auto end = left.find('\n');
+    const std::string_view line = left.substr(0, end);
+    left.remove_prefix(end == std::string_view::npos ? left.size() : end + 1);
+    if (line.starts_with("-\t")) {
+      files.erase(std::string(line.substr(2)));
+    } else if (auto parsed = parseLine(line)) {
+      files[parsed->first].push_back(std::move(parsed->second));
+    }
+  }
+  return files;
+}
+
+namespace {
+bool wants(const FileStore::Selector& selector, const FileStore::IndexItem& item) {
+  return (selector.itemClass.empty() || item.itemClass == selector.itemClass) &&
+         (!selector.label || item.label == *selector.label) && (!selector.tag || item.tag == *selector.tag) &&
+         (!selector.store || item.store == *selector.store);
+}
+}  // namespace
+
+FileStore::IndexFiles FileStore::selectLines(const Selector& selector) const {
+  // Where the query names a value, only the lines holding its text are read; otherwise all.
+  std::string needle;
+  if (selector.label) {
+    needle = "\t" + hexOf(bytesOf(*selector.label)) + "\t";
+  } else if (selector.tag) {
+    needle = "\t" + hexOf(*selector.tag) + "\t";
+  } else if (selector.store) {
+    needle = "\t" + hexOf(bytesOf(*selector.store)) + "\n";
+  }
+  IndexFiles selected;
+  if (needle.empty()) {
+    for (auto& [name, items] : liveFiles())
+      if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
+        selected.emplace(name, std::move(items));
+    return selected;
+  }
+  const std::string& text = index_.text;
+  std::set<std::string, std::less<>> names;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    const auto start = text.rfind('\n', at) + 1;
+    const auto end = text.find('\n', at);
+    if (auto parsed = parseLine(std::string_view(text).substr(start, end - start)); parsed && wants(selector, parsed->second))
+      names.insert(parsed->first);
+  }
+  // A file counts as it stands after its last "-" line: removed, or listed again after a rewrite.
+  for (const auto& name : names) {
+    const auto removed = text.rfind("\n-\t" + name + "\n");
+    std::vector<IndexItem> items;
+    const std::string plus = "\n+\t" + name + "\t";
+    for (auto at = text.find(plus, removed == std::string::npos ? 0 : removed); at != std::string::npos;
+         at = text.find(plus, at + 1)) {
+      const auto end = text.find('\n', at + 1);
+      if (auto parsed = parseLine(std::string_view(text).substr(at + 1, end - at - 1))) items.push_back(std::move(parsed->second));
+    }
+    if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
+      selected.emplace(name, std::move(items));
+  }
+  return selected;
+}
+
+OSStatus FileStore::writeIndex(int folder, const IndexFiles& files) {
   std::string text(kIndexHeader);
   for (const auto& [name, items] : files)
     for (const auto& item : items)
@@ -561,7 +626,7 @@ OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
     if (why) *why = records.error();
     return records.error().status;
   }
-  std::map<std::string, std::vector<IndexItem>, std::less<>> files;
+  IndexFiles files;
   for (const auto& record : *records) {
     auto& items = files[record->fileName];
     for (const auto& item : record->items) {
@@ -579,14 +644,7 @@ OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
 
 std::vector<std::string> FileStore::selectFiles(const Selector& selector) const {
   std::vector<std::string> names;
-  for (const auto& [name, items] : index_.files) {
-    const bool wanted = std::any_of(items.begin(), items.end(), [&](const IndexItem& item) {
-      return (selector.itemClass.empty() || item.itemClass == selector.itemClass) &&
-             (!selector.label || item.label == *selector.label) && (!selector.tag || item.tag == *selector.tag) &&
-             (!selector.store || item.store == *selector.store);
-    });
-    if (wanted) names.push_back(name);
-  }
+  for (const auto& [name, items] : selectLines(selector)) names.push_back(name);  // creation order
   return names;
 }
 
@@ -620,6 +678,27 @@ std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const s
   return record;
 }
 
+std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(int folder) {
+  std::unique_lock lock(indexMutex_);
+  StoreFailure why;
+  IndexState state = refreshIndex(folder, &why);
+  if (state == IndexState::missing) {
+    // Indexed once, under the folder's lock.
+    lock.unlock();
+    if (update([](Transaction&) { return errSecSuccess; }, Missing::notFound, &why) != errSecSuccess) {
+      if (why.description.empty()) why = failure("cannot be indexed");
+      return std::unexpected(why);
+    }
+    lock.lock();
+    state = refreshIndex(folder, &why);
+  }
+  if (state != IndexState::ready) {
+    if (why.description.empty()) why = failure("cannot be indexed");
+    return std::unexpected(why);
+  }
+  return lock;
+}
+
 std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& selector) {
   auto folder = openFolder(false);
   if (!folder) return std::unexpected(folder.error());
@@ -627,24 +706,8 @@ std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& 
   const int dir = (*folder)->get();
   std::vector<std::string> names;
   {
-    std::unique_lock lock(indexMutex_);
-    StoreFailure why;
-    IndexState state = refreshIndex(dir, &why);
-    if (state == IndexState::missing) {
-      // Indexed once, under the folder's lock.
-      lock.unlock();
-      const OSStatus status = update([](Transaction&) { return errSecSuccess; }, Missing::notFound, &why);
-      if (status != errSecSuccess) {
-        if (why.description.empty()) why = failure("cannot be indexed");
-        return std::unexpected(why);
-      }
-      lock.lock();
-      state = refreshIndex(dir, &why);
-    }
-    if (state != IndexState::ready) {
-      if (why.description.empty()) why = failure("cannot be indexed");
-      return std::unexpected(why);
-    }
+    auto lock = loadIndex(dir);
+    if (!lock) return std::unexpected(lock.error());
     names = selectFiles(selector);
   }
   Candidates out;
@@ -657,6 +720,20 @@ std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& 
     }
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::vector<std::string>{};
+  auto lock = loadIndex((*folder)->get());
+  if (!lock) return std::unexpected(lock.error());
+  std::vector<std::string> labels;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [name, items] : selectLines(selector))
+    for (const auto& item : items)
+      if (item.label && wants(selector, item) && seen.insert(*item.label).second) labels.push_back(*item.label);
+  return labels;
 }
 
 OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, Missing missing, StoreFailure* failed) {
@@ -679,17 +756,21 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) return fail(this->failure(std::strerror(errno), ".lock"));
   // Writers hold this lock while a temporary file exists, so any left now is from a writer
-  // that died before its rename.
-  if (auto names = listNames(dir))
-    for (const auto& name : *names)
-      if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
+  // that died before its rename. Only another process can have been that writer (this one
+  // removes its own on failure), so each process looks once, on its first write.
+  if (!std::exchange(tempsSwept_, true))
+    if (auto names = listNames(dir))
+      for (const auto& name : *names)
+        if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
   if (const OSStatus indexed = ensureIndex(dir, failed); indexed != errSecSuccess) return indexed;
   Transaction transaction(*this, dir);
   const OSStatus status = change(transaction);
   // An index mostly made of stale lines is written afresh from what it lists.
   std::lock_guard indexLock(indexMutex_);
-  if (index_.loaded && index_.stale > index_.files.size() + kStaleSlack) {
-    const auto files = index_.files;
+  // A removal and the lines it cancels: about three lines per removed pair.
+  const std::size_t stale = 3 * index_.removals;
+  if (index_.loaded && stale > kStaleSlack && stale > index_.lines - std::min(stale, index_.lines)) {
+    const auto files = liveFiles();
     (void)writeIndex(dir, files);
   }
   return status;

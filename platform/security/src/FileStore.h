@@ -82,6 +82,8 @@ class FileStore {
   // The usable records the index lists for the selector, oldest first; indexes the folder first
   // when it has no index yet.
   std::expected<Candidates, StoreFailure> readMatching(const Selector& selector);
+  // The labels of the items the index lists for the selector, without reading any record.
+  std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
 
   // Record files read from disk so far. A file already read (or found unreadable) is not read
   // again while its inode, size and change time stay the same.
@@ -121,26 +123,43 @@ class FileStore {
   OSStatus writeRecord(int folder, const Record& record) const;
 
   // The index, as far as this process has read it.
+ public:
   struct IndexItem {
     std::string itemClass;
     std::optional<std::string> label;
     std::optional<Bytes> tag;
     std::optional<std::string> store;
   };
+  using Selector = platform::security::Selector;
+
+ private:
+  // The index as read so far: its lines kept as text (each after a '\n', so every line can be
+  // found by what it starts with). A lookup searches the text for the value it wants and reads
+  // only the lines that hold it; a process therefore never parses the lines it does not need.
   struct Index {
     bool loaded = false;
     ino_t inode = 0;
     off_t parsed = 0;  // bytes of whole lines read so far
-    std::map<std::string, std::vector<IndexItem>, std::less<>> files;  // by name: creation order
-    std::size_t stale = 0;                                              // lines describing no live file
+    std::string text = "\n";
+    std::size_t lines = 0;
+    std::size_t removals = 0;  // "-" lines
     std::uint64_t lastSequence = 0;
   };
+  using IndexFiles = std::map<std::string, std::vector<IndexItem>, std::less<>>;
+  static std::optional<std::pair<std::string, IndexItem>> parseLine(std::string_view line);
+  // Every live file of the index with its items (indexMutex_ held).
+  IndexFiles liveFiles() const;
+  // The lines of the files the selector may match, by file (indexMutex_ held).
+  IndexFiles selectLines(const Selector& selector) const;
   enum class IndexState { ready, missing, failed };
+  // The folder's index read up to date, made first when there is none; indexMutex_ is held on
+  // success.
+  std::expected<std::unique_lock<std::mutex>, StoreFailure> loadIndex(int folder);
   // Reads what was appended to the index since the last call (all of it after a rewrite).
   // Call with indexMutex_ held.
   IndexState refreshIndex(int folder, StoreFailure* failure);
   // Writes the index whole from `files` (under the folder's lock).
-  OSStatus writeIndex(int folder, const std::map<std::string, std::vector<IndexItem>, std::less<>>& files);
+  OSStatus writeIndex(int folder, const IndexFiles& files);
   // Appends lines to the index (under the folder's lock) and reads them back in.
   OSStatus appendIndex(int folder, const std::string& lines);
   // Builds the index from the record files when there is none (under the folder's lock).
@@ -151,6 +170,8 @@ class FileStore {
 
   mutable std::mutex indexMutex_;
   Index index_;
+  // Temporary files of writers that died are removed by the first write of each process.
+  bool tempsSwept_ = false;
   StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
   std::filesystem::path folder_;
   mutable std::atomic<std::size_t> fileReads_{0};

@@ -135,6 +135,12 @@ OSStatus Keychain::copyMatching(const Dictionary& query, std::vector<ItemResult>
   return errSecSuccess;
 }
 
+std::expected<std::vector<std::string>, Error> Keychain::keyLabels(const Dictionary& query) {
+  auto labels = store_->indexedLabels(selectorOf(std::string(kSecClassKey), query));
+  if (!labels) return std::unexpected(makeError(labels.error().status, labels.error().description));
+  return std::move(*labels);
+}
+
 std::expected<std::vector<ItemResult>, Error> Keychain::find(const Dictionary& query) {
   const auto itemClass = classOf(query);
   if (!itemClass) return std::unexpected(statusError(errSecParam));
