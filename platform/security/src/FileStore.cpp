@@ -234,6 +234,20 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   }
 }
 
+// Where `needle` next occurs in `text` at or after `from` (glibc's memmem: far faster than a
+// plain search on the index's megabytes).
+std::size_t findIn(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+std::size_t countOf(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = findIn(text, needle, 0); at != std::string_view::npos; at = findIn(text, needle, at + needle.size())) ++count;
+  return count;
+}
+
 // A private regular file of the effective user.
 std::optional<std::string> untrustedReason(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
@@ -479,19 +493,16 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     return IndexState::ready;
   }
   const std::string_view lines = rest.substr(0, whole + 1);
-  for (std::string_view left = lines; !left.empty();) {
-    const auto end = left.find('\n');
-    const std::string_view line = left.substr(0, end);
-    left.remove_prefix(end + 1);
-    ++index_.lines;
-    if (line.starts_with("-\t")) {
-      ++index_.removals;
-    } else if (line.starts_with("+\t")) {
-      const auto name = line.substr(2, line.find('\t', 2) - 2);
-      if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
-    }
-  }
+  const std::size_t from = index_.text.size() - 1;  // the '\n' before the new lines
   index_.text.append(lines);
+  const std::string_view added = std::string_view(index_.text).substr(from);
+  index_.lines += countOf(lines, "\n");
+  index_.removals += countOf(added, "\n-\t");
+  // Records are numbered in the order they are listed, so the last listed number is the largest.
+  if (const auto last = added.rfind("\n+\t"); last != std::string_view::npos) {
+    const auto name = added.substr(last + 3, added.find('\t', last + 3) - last - 3);
+    if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
+  }
   index_.parsed += static_cast<off_t>(lines.size());
   index_.loaded = true;
   return IndexState::ready;
@@ -553,23 +564,24 @@ FileStore::IndexFiles FileStore::selectLines(const Selector& selector) const {
         selected.emplace(name, std::move(items));
     return selected;
   }
-  const std::string& text = index_.text;
-  std::set<std::string, std::less<>> names;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+  const std::string_view text(index_.text);
+  std::map<std::string, std::size_t, std::less<>> names;  // with the place of their first line
+  for (auto at = findIn(text, needle, 0); at != std::string_view::npos; at = findIn(text, needle, at + 1)) {
     const auto start = text.rfind('\n', at) + 1;
     const auto end = text.find('\n', at);
-    if (auto parsed = parseLine(std::string_view(text).substr(start, end - start)); parsed && wants(selector, parsed->second))
-      names.insert(parsed->first);
+    if (auto parsed = parseLine(text.substr(start, end - start)); parsed && wants(selector, parsed->second))
+      names.emplace(parsed->first, start - 1);
   }
   // A file counts as it stands after its last "-" line: removed, or listed again after a rewrite.
-  for (const auto& name : names) {
-    const auto removed = text.rfind("\n-\t" + name + "\n");
+  for (const auto& [name, first] : names) {
+    const std::string minus = "\n-\t" + name + "\n";
+    std::size_t after = first;
+    for (auto at = findIn(text, minus, first); at != std::string_view::npos; at = findIn(text, minus, at + 1)) after = at + 1;
     std::vector<IndexItem> items;
     const std::string plus = "\n+\t" + name + "\t";
-    for (auto at = text.find(plus, removed == std::string::npos ? 0 : removed); at != std::string::npos;
-         at = text.find(plus, at + 1)) {
+    for (auto at = findIn(text, plus, after); at != std::string_view::npos; at = findIn(text, plus, at + 1)) {
       const auto end = text.find('\n', at + 1);
-      if (auto parsed = parseLine(std::string_view(text).substr(at + 1, end - at - 1))) items.push_back(std::move(parsed->second));
+      if (auto parsed = parseLine(text.substr(at + 1, end - at - 1))) items.push_back(std::move(parsed->second));
     }
     if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
       selected.emplace(name, std::move(items));
