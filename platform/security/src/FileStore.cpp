@@ -463,6 +463,7 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
   if (!index_.loaded || index_.inode != info.st_ino || info.st_size < index_.parsed) {
     index_ = Index{};
     index_.inode = info.st_ino;
+    selected_.clear();
   }
   if (info.st_size == index_.parsed && index_.parsed > 0) {
     index_.loaded = true;
@@ -493,6 +494,7 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     return IndexState::ready;
   }
   const std::string_view lines = rest.substr(0, whole + 1);
+  selected_.clear();
   const std::size_t from = index_.text.size() - 1;  // the '\n' before the new lines
   index_.text.append(lines);
   const std::string_view added = std::string_view(index_.text).substr(from);
@@ -558,6 +560,12 @@ FileStore::IndexFiles FileStore::selectLines(const Selector& selector) const {
     needle = "\t" + hexOf(bytesOf(*selector.store)) + "\n";
   }
   IndexFiles selected;
+  std::string key;
+  if (!needle.empty()) {
+    key = selector.itemClass + '\0' + (selector.label ? "l" + *selector.label : "") + '\0' +
+          (selector.tag ? "t" + hexOf(*selector.tag) : "") + '\0' + (selector.store ? "s" + *selector.store : "");
+    if (auto it = selected_.find(key); it != selected_.end()) return it->second;
+  }
   if (needle.empty()) {
     for (auto& [name, items] : liveFiles())
       if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
@@ -586,6 +594,8 @@ FileStore::IndexFiles FileStore::selectLines(const Selector& selector) const {
     if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
       selected.emplace(name, std::move(items));
   }
+  if (selected_.size() >= 256) selected_.clear();
+  selected_.emplace(std::move(key), selected);
   return selected;
 }
 

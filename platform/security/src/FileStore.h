@@ -170,6 +170,9 @@ class FileStore {
 
   mutable std::mutex indexMutex_;
   Index index_;
+  // Answers of selectLines for the index as it stands, so a process that looks up the same key
+  // again does not search the index again; dropped whenever the index changes.
+  mutable std::map<std::string, IndexFiles, std::less<>> selected_;
   // Temporary files of writers that died are removed by the first write of each process.
   bool tempsSwept_ = false;
   StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
