@@ -15,21 +15,25 @@ work=$(mktemp -d /tmp/corvane-nexal-process-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 fill() {  # fill KEYCHAIN COUNT: filler records copied from the folder's one real record
-  local keys=$1 count=$2 template file label hex sequence pair record
-  file=$(ls "$keys"/*.item | head -1)
-  template=$(cat "$file")
-  # The real key's label (hex), its sequence and pair; the store id goes, so no sweep takes them.
+  local keys=$1 count=$2 template hex
+  template=$(cat "$(ls "$keys"/*.item | head -1)")
+  # The real key's label (hex) is replaced; the store id goes, so no sweep takes the fillers.
   hex=$(sed -E 's/.*"kSecAttrLabel":\["s","([0-9a-f]+)"\].*/\1/' <<< "$template")
   template=$(sed -E 's/"corvaneStoreId":\["s","[0-9a-f]+"\],?//g; s/,\}/}/g' <<< "$template")
-  for ((i = 0; i < count; i++)); do
-    label=$(printf 'filler/%d' "$i" | od -An -tx1 | tr -d ' \n')
-    sequence=$((1000000 + i))
-    pair=$(printf '%032x' $((i + 1)))
-    record=${template//$hex/$label}
-    record=$(sed -E "s/\"sequence\":[0-9]+/\"sequence\":$sequence/; s/\"pair\":\"[0-9a-f]+\"/\"pair\":\"$pair\"/" <<< "$record")
-    printf '%s' "$record" > "$keys/$(printf '%016x' "$sequence")-$pair.item"
-    chmod 600 "$keys/$(printf '%016x' "$sequence")-$pair.item"
-  done
+  awk -v template="$template" -v hex="$hex" -v count="$count" -v keys="$keys" 'BEGIN {
+    for (i = 0; i < count; i++) {
+      digits = i ""; label = "66696c6c65722f"  # "filler/"
+      for (j = 1; j <= length(digits); j++) label = label "3" substr(digits, j, 1)
+      sequence = 1000000 + i; pair = sprintf("%032x", i + 1)
+      record = template; gsub(hex, label, record)
+      sub(/"sequence":[0-9]+/, "\"sequence\":" sequence, record)
+      sub(/"pair":"[0-9a-f]+"/, "\"pair\":\"" pair "\"", record)
+      file = sprintf("%s/%016x-%s.item", keys, sequence, pair)
+      printf "%s", record > file
+      close(file)
+    }
+  }'
+  chmod 600 "$keys"/*.item
   rm -f "$keys/.index"
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,50 +466,46 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     index_.inode = info.st_ino;
     selected_.clear();
   }
-  if (info.st_size == index_.parsed && index_.parsed > 0) {
-    index_.loaded = true;
-    return IndexState::ready;
+  if (index_.loaded && info.st_size == index_.parsed) return IndexState::ready;
+  if (info.st_size < static_cast<off_t>(kIndexHeader.size())) {
+    index_ = Index{};
+    return IndexState::missing;  // not an index this version wrote: built again
   }
-  std::string text(static_cast<std::size_t>(info.st_size - index_.parsed), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, index_.parsed + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    if (why) *why = failure(std::strerror(errno), kIndexName);
+    return IndexState::failed;
   }
-  text.resize(got);
-  std::string_view rest(text);
-  if (index_.parsed == 0) {
-    if (!rest.starts_with(kIndexHeader)) {
-      index_ = Index{};
-      return IndexState::missing;  // not an index this version wrote: built again
-    }
-    rest.remove_prefix(kIndexHeader.size());
-    index_.parsed = static_cast<off_t>(kIndexHeader.size());
+  auto mapping = std::make_shared<const Mapping>(data, size);
+  const std::string_view all(static_cast<const char*>(data), size);
+  if (!all.starts_with(kIndexHeader)) {
+    index_ = Index{};
+    return IndexState::missing;
   }
-  // Only whole lines count: a writer appends each change with one write.
-  const auto whole = rest.rfind('\n');
-  if (whole == std::string_view::npos) {
-    index_.loaded = true;
-    return IndexState::ready;
-  }
-  const std::string_view lines = rest.substr(0, whole + 1);
-  selected_.clear();
-  const std::size_t from = index_.text.size() - 1;  // the '\n' before the new lines
-  index_.text.append(lines);
-  const std::string_view added = std::string_view(index_.text).substr(from);
-  index_.lines += countOf(lines, "\n");
+  // Only whole lines count: a writer appends each change with one write. The text keeps the
+  // header's '\n' in front of the first line.
+  const std::size_t start = kIndexHeader.size() - 1;
+  const std::size_t whole = all.rfind('\n');
+  const std::string_view text = all.substr(start, whole + 1 - start);
+  const std::size_t from = index_.text.size() - 1;  // where the lines not yet counted start
+  const std::string_view added = text.substr(from);
+  index_.lines += countOf(added.substr(1), "\n");
   index_.removals += countOf(added, "\n-\t");
   // Records are numbered in the order they are listed, so the last listed number is the largest.
   if (const auto last = added.rfind("\n+\t"); last != std::string_view::npos) {
     const auto name = added.substr(last + 3, added.find('\t', last + 3) - last - 3);
     if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
   }
-  index_.parsed += static_cast<off_t>(lines.size());
+  if (added.size() > 1) selected_.clear();
+  index_.mapping = std::move(mapping);
+  index_.text = text;
+  index_.parsed = static_cast<off_t>(whole + 1);
   index_.loaded = true;
   return IndexState::ready;
 }
+
+FileStore::Mapping::~Mapping() { ::munmap(const_cast<void*>(data), size); }
 
 std::optional<std::pair<std::string, FileStore::IndexItem>> FileStore::parseLine(std::string_view line) {
   const auto fields = splitTabs(line);

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -133,14 +135,24 @@ class FileStore {
   using Selector = platform::security::Selector;
 
  private:
-  // The index as read so far: its lines kept as text (each after a '\n', so every line can be
-  // found by what it starts with). A lookup searches the text for the value it wants and reads
-  // only the lines that hold it; a process therefore never parses the lines it does not need.
+  // The index file mapped into memory (read-only, shared with the page cache, never copied).
+  struct Mapping {
+    Mapping(const void* data, std::size_t size) : data(data), size(size) {}
+    ~Mapping();
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    const void* data;
+    std::size_t size;
+  };
+  // The index as read so far: its lines as text (each after a '\n', so every line can be found by
+  // what it starts with). A lookup searches the text for the value it wants and reads only the
+  // lines that hold it; a process therefore never parses the lines it does not need.
   struct Index {
     bool loaded = false;
     ino_t inode = 0;
-    off_t parsed = 0;  // bytes of whole lines read so far
-    std::string text = "\n";
+    off_t parsed = 0;  // bytes of the file up to its last whole line
+    std::shared_ptr<const Mapping> mapping;
+    std::string_view text = "\n";  // from the '\n' that ends the header to the last whole line
     std::size_t lines = 0;
     std::size_t removals = 0;  // "-" lines
     std::uint64_t lastSequence = 0;
