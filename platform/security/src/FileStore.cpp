@@ -777,7 +777,7 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   // Writers hold this lock while a temporary file exists, so any left now is from a writer
   // that died before its rename. Only another process can have been that writer (this one
   // removes its own on failure), so each process looks once, on its first write.
-  if (!std::exchange(tempsSwept_, true))
+  if (!tempsSwept_.exchange(true))
     if (auto names = listNames(dir))
       for (const auto& name : *names)
         if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);

@@ -5,9 +5,9 @@
 // Beside the records, the folder keeps an index (".index"): for each record file, in creation
 // order, the class, label, application tag and store id of its items. Writers append to it under
 // the lock (a line per item added, a line per file removed or replaced) and rewrite it whole when
-// most of its lines are stale; readers read it (only its new tail, once they have read it before)
-// and then only the record files a lookup can match. A folder without an index is indexed once,
-// under the lock, from its record files.
+// most of its lines are stale; readers map it, search it for the label, tag or store id a lookup
+// names, and read only the record files it lists for them. A folder without an index is indexed
+// once, under the lock, from its record files.
 //
 // Only the owner may put keys into the store. The folder is opened without following a link and
 // must belong to the effective user and be writable by nobody else; every file is reached
@@ -22,9 +22,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/foundation/UniqueFd.h"
@@ -124,8 +124,8 @@ class FileStore {
   std::expected<std::vector<RecordPtr>, StoreFailure> readAllIn(int folder) const;
   OSStatus writeRecord(int folder, const Record& record) const;
 
-  // The index, as far as this process has read it.
  public:
+  // What the index says of one item of a record file.
   struct IndexItem {
     std::string itemClass;
     std::optional<std::string> label;
@@ -186,7 +186,7 @@ class FileStore {
   // again does not search the index again; dropped whenever the index changes.
   mutable std::map<std::string, IndexFiles, std::less<>> selected_;
   // Temporary files of writers that died are removed by the first write of each process.
-  bool tempsSwept_ = false;
+  std::atomic<bool> tempsSwept_{false};
   StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
   std::filesystem::path folder_;
   mutable std::atomic<std::size_t> fileReads_{0};
