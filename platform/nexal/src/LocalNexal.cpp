@@ -11,12 +11,15 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "Chain.h"
-#include "LiveHttp.h"
+#include "CrashPoint.h"
+#include "Keys.h"
 #include "Rendezvous.h"
 #include "RequestUrl.h"
 #include "Store.h"
@@ -64,7 +67,8 @@ BridgeError named(std::string_view domain, std::string_view name) {
 
 BridgeError storeFailure(const StoreError& error) { return BridgeError::coreError(error.text); }
 
-std::string keyHandle(std::string_view keyId) { return "nexal/" + std::string(keyId); }
+using detail::keyHandle;
+using detail::rootKeyHandle;
 
 std::string newUuid() {
   std::array<unsigned char, 16> bytes{};
@@ -120,6 +124,8 @@ class Engine {
   const std::filesystem::path path;
   std::atomic<bool> stopping{false};
   std::atomic<bool> boltLogged{false};
+  // Set by the first core value made on the engine; the sweep reports through it.
+  LogSink log;
 
   void post(dispatch::Task task) {
     std::unique_lock lock(mutex_);
@@ -211,7 +217,47 @@ class Engine {
     auto opened = Connection::open(path);
     if (!opened) return std::unexpected(opened.error());
     if (auto migrated = (*opened)->migrate(); !migrated) return std::unexpected(migrated.error());
+    if (!swept_.exchange(true)) sweepKeys(**opened);
     return std::make_unique<Lease>(*this, std::move(*opened));
+  }
+
+  // Removes this store's keys that nothing owns any more: keys without a row whose maker is no
+  // longer running (a registration or import killed before its commit, a delete killed before its
+  // key went), and roots a killed registration left. Keys of other stores, keys without a store
+  // id, and keys a running process is still making are left alone.
+  void sweepKeys(Connection& db) {
+    auto report = [this](LogType type, const std::string& line) {
+      if (log) log(type, line);
+    };
+    auto storeId = db.storeId();
+    if (!storeId) return report(LogType::error, "sweep: " + storeId.error().text);
+    // Keys first, owners after: a key listed here was recorded as pending before it was made, so
+    // the snapshot below shows it either pending, or with its row, or abandoned.
+    auto handles = detail::keysOfStore(*storeId);
+    if (!handles) return report(LogType::error, "sweep: " + handles.error());
+    if (handles->empty()) return;
+    auto owners = db.keyOwners();
+    if (!owners) return report(LogType::error, "sweep: " + owners.error().text);
+    const std::set<std::string> rows(owners->keyIds.begin(), owners->keyIds.end());
+    std::set<std::string> running;
+    std::vector<std::string> abandoned;
+    for (const auto& pending : owners->pending) {
+      const auto started = detail::processStartTime(pending.pid);
+      if (started && *started == pending.started) {
+        running.insert(pending.keyId);
+      } else {
+        abandoned.push_back(pending.keyId);
+      }
+    }
+    std::size_t removed = 0;
+    for (const auto& handle : *handles) {
+      const auto parsed = detail::parseKeyHandle(handle);
+      if (!parsed || running.contains(parsed->keyId)) continue;
+      if (!parsed->root && rows.contains(parsed->keyId)) continue;
+      if (enclave::Enclave::deleteKey(handle)) ++removed;
+    }
+    if (auto dropped = db.dropPending(abandoned); !dropped) report(LogType::error, "sweep: " + dropped.error().text);
+    if (removed > 0) report(LogType::info, fmt::format("sweep: removed {} abandoned keys", removed));
   }
 
   // Called by shutdown(): wakes the waiting jobs, answers the queued ones and joins the workers.
@@ -241,6 +287,7 @@ class Engine {
   bool transferCanceled_ = false;
   bool transferCommitted_ = false;
   std::condition_variable transferWake_;
+  std::atomic<bool> swept_{false};
 };
 
 std::mutex registryMutex;
@@ -256,10 +303,13 @@ std::string registryKey(const std::filesystem::path& path) {
   return (ec ? path : absolute).string();
 }
 
-std::shared_ptr<Engine> engineFor(const std::filesystem::path& path) {
+std::shared_ptr<Engine> engineFor(const std::filesystem::path& path, const LogSink& log) {
   std::lock_guard lock(registryMutex);
   auto& engine = registry()[registryKey(path)];
-  if (!engine) engine = std::make_shared<Engine>(path);
+  if (!engine) {
+    engine = std::make_shared<Engine>(path);
+    engine->log = log;
+  }
   return engine;
 }
 
@@ -351,6 +401,12 @@ std::vector<std::uint8_t> sha256(std::string_view text) {
   return digest;
 }
 
+// A key this process is about to make, as the store records it until its profile is stored.
+detail::PendingKey ownPending(const std::string& keyId) {
+  static const std::uint64_t started = detail::processStartTime(::getpid()).value_or(0);
+  return {keyId, ::getpid(), started};
+}
+
 // Makes the key and chain of a new profile and stores it; the key is removed again when the
 // profile cannot be stored.
 std::expected<Profile, BridgeError> addProfile(const Config& config, Connection& connection, std::string_view domain,
@@ -367,16 +423,30 @@ std::expected<Profile, BridgeError> addProfile(const Config& config, Connection&
 
   const std::string keyId = newUuid();
   const std::string deviceKey = keyHandle(keyId);
-  const std::string rootKey = deviceKey + "/root";
-  if (auto made = enclave::Enclave::newKey(deviceKey); !made)
-    return std::unexpected(BridgeError::coreError("cannot create the profile's key: " + made.error().text()));
+  const std::string rootKey = rootKeyHandle(keyId);
+  auto storeId = connection.storeId();
+  if (!storeId) return std::unexpected(storeFailure(storeId.error()));
+  // Recorded before the keys exist, so a kill from here on leaves keys the next sweep can tell
+  // from those still being made.
+  if (auto pending = connection.addPending({ownPending(keyId)}); !pending)
+    return std::unexpected(storeFailure(pending.error()));
+  auto abandon = [&] {
+    (void)enclave::Enclave::deleteKey(deviceKey);
+    (void)enclave::Enclave::deleteKey(rootKey);
+    (void)connection.dropPending({keyId});
+  };
+  if (auto made = detail::makeKey(deviceKey, *storeId); !made) {
+    abandon();
+    return std::unexpected(BridgeError::coreError("cannot create the profile's key: " + made.error()));
+  }
+  detail::crashPoint("register.keyMade");
   // The per-profile root signs once, here, and is removed right after.
-  auto rootMade = enclave::Enclave::newKey(rootKey);
+  auto rootMade = detail::makeKey(rootKey, *storeId);
   auto chain = rootMade ? detail::issueChain(deviceKey, rootKey, "nexal " + keyId)
-                        : std::expected<detail::IssuedChain, std::string>(std::unexpected(rootMade.error().text()));
+                        : std::expected<detail::IssuedChain, std::string>(std::unexpected(rootMade.error()));
   (void)enclave::Enclave::deleteKey(rootKey);
   if (!chain) {
-    (void)enclave::Enclave::deleteKey(deviceKey);
+    abandon();
     return std::unexpected(BridgeError::coreError("cannot certify the profile's key: " + chain.error()));
   }
   profile.chain = std::move(chain->pem);
@@ -384,7 +454,7 @@ std::expected<Profile, BridgeError> addProfile(const Config& config, Connection&
   profile.created = formatCreated(std::chrono::system_clock::now());
   detail::NewProfile entry{{profile, keyId}, std::move(enrollUri), std::move(tokenHash)};
   if (auto stored = connection.insert(entry); !stored) {
-    (void)enclave::Enclave::deleteKey(deviceKey);
+    abandon();
     switch (stored.error().kind) {
       case StoreError::Case::handleTaken: return std::unexpected(named(domain, "profileExists"));
       case StoreError::Case::tokenUsed: return std::unexpected(named(domain, "alreadyRegistered"));
@@ -436,6 +506,11 @@ std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engin
   }
   if (!chosen) return std::unexpected(named(domain, "notFound"));
   const Profile& profile = chosen->profile;
+  // Nobody is asked anything for a key that cannot sign.
+  if (auto usable = detail::checkKey(keyHandle(chosen->keyId)); !usable) {
+    log(config, LogType::error, "handleURL: the key of " + profile.handle + " cannot be used");
+    return std::unexpected(BridgeError::coreError("cannot sign: " + usable.error()));
+  }
   const BridgeError canceled = BridgeError::structured(domain, "userCanceled", kUserCanceledMessage);
 
   if (trusted != TrustedSource::trustedSource) {
@@ -509,6 +584,12 @@ BridgeError readFailure(const detail::SpoolError& error) {
   return BridgeError::coreError("rendezvous: " + error.text);
 }
 
+// Files of transfers that ended long ago without cleaning up (their exporter was killed).
+void removeStaleSpoolFiles(const Config& config, const detail::Spool& spool, std::string_view operation) {
+  if (const auto removed = spool.removeStale(config.transferTimeout); removed > 0)
+    log(config, LogType::info, fmt::format("{}: removed {} stale transfer files", operation, removed));
+}
+
 std::expected<detail::Spool, BridgeError> openSpool(const Config& config, std::string_view operation) {
   auto spool = detail::Spool::open(config.runtimeDir);
   if (!spool) {
@@ -518,15 +599,24 @@ std::expected<detail::Spool, BridgeError> openSpool(const Config& config, std::s
   return std::move(*spool);
 }
 
-// Waits for the other side's file of `role` and answers its plaintext.
+// Waits for the other side's file of `role` and answers its plaintext. `otherSideGone`, when
+// given, ends the wait at once with "unknownToken" once it holds.
 std::expected<std::string, BridgeError> awaitFile(const Config& config, Engine& engine, const detail::Spool& spool,
                                                   const std::string& code, detail::SpoolFile role,
-                                                  std::string_view operation, std::string_view aborted) {
+                                                  std::string_view operation, std::string_view aborted,
+                                                  const std::function<bool()>& otherSideGone = {}) {
   std::optional<std::expected<std::string, detail::SpoolError>> got;
+  bool gone = false;
   const auto waited = engine.waitUntil(std::chrono::steady_clock::now() + config.transferTimeout, [&] {
     got = spool.read(code, role);
-    return *got || got->error().kind != detail::SpoolError::Case::missing;
+    if (*got || got->error().kind != detail::SpoolError::Case::missing) return true;
+    gone = otherSideGone && otherSideGone();
+    return gone;
   });
+  if (gone && waited == Engine::Wait::ready) {
+    log(config, LogType::error, std::string(operation) + ": the other side is gone");
+    return std::unexpected(rendezvous("unknownToken"));
+  }
   switch (waited) {
     case Engine::Wait::stopping: return std::unexpected(shuttingDown());
     case Engine::Wait::canceled:
@@ -560,6 +650,26 @@ struct SpoolCleanup {
 
 std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine, const std::vector<std::string>& handles,
                                             const ExportProgressHandler& progress) {
+  // The profiles and their keys first: nobody is asked anything for an export that cannot be made.
+  std::vector<detail::StoredProfile> offered;
+  {
+    auto connection = engine.connection();
+    if (!connection) return std::unexpected(storeFailure(connection.error()));
+    for (const auto& handle : handles) {
+      auto found = (**connection)->find(handle);
+      if (!found) return std::unexpected(storeFailure(found.error()));
+      if (!*found) return std::unexpected(named("profile", "notFound"));
+      offered.push_back(std::move(**found));
+    }
+  }
+  if (offered.empty()) return std::unexpected(named("profile", "notFound"));
+  for (const auto& stored : offered) {
+    if (auto usable = detail::checkKey(keyHandle(stored.keyId)); !usable) {
+      log(config, LogType::error, "export: the key of " + stored.profile.handle + " cannot be used");
+      return std::unexpected(BridgeError::coreError("cannot export: " + usable.error()));
+    }
+  }
+
   using Authenticated = std::expected<void, AuthenticationFailure>;
   std::function<void(std::function<void(Authenticated)>)> ask = [&](std::function<void(Authenticated)> completion) {
     if (config.askToSign) config.askToSign(std::string("export"), false, std::move(completion));
@@ -576,28 +686,22 @@ std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine
   }
   if (engine.transferCanceled()) return std::unexpected(BridgeError::decodeError(std::string(kExportAborted)));
 
-  std::vector<detail::StoredProfile> offered;
-  {
-    auto connection = engine.connection();
-    if (!connection) return std::unexpected(storeFailure(connection.error()));
-    for (const auto& handle : handles) {
-      auto found = (**connection)->find(handle);
-      if (!found) return std::unexpected(storeFailure(found.error()));
-      if (!*found) return std::unexpected(named("profile", "notFound"));
-      offered.push_back(std::move(**found));
-    }
-  }
-  if (offered.empty()) return std::unexpected(named("profile", "notFound"));
-
   auto spool = openSpool(config, "export");
   if (!spool) return std::unexpected(spool.error());
+  removeStaleSpoolFiles(config, *spool, "export");
   std::vector<Profile> profiles;
   for (const auto& stored : offered) profiles.push_back(stored.profile);
   std::string code;
+  // Held for as long as this export runs: an importer that finds the offer unheld knows that its
+  // exporter died.
+  detail::HeldFile offerHeld;
   for (int attempt = 0;; ++attempt) {
     code = detail::newCode();
-    auto written = spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(profiles), false);
-    if (written) break;
+    auto written = spool->writeHeld(code, detail::SpoolFile::offer, detail::encodeOffer(profiles));
+    if (written) {
+      offerHeld = std::move(*written);
+      break;
+    }
     if (written.error().kind != detail::SpoolError::Case::exists || attempt == 8) {
       log(config, LogType::error, "export: " + written.error().text);
       return std::unexpected(BridgeError::coreError("rendezvous: " + written.error().text));
@@ -652,6 +756,15 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
     return std::unexpected(rendezvous("unknownToken"));
   }
   const std::string& code = *normalized;
+  removeStaleSpoolFiles(config, *spool, "import");
+  // An offer its exporter no longer holds will never be answered: it goes, and so does the wait.
+  if (spool->abandoned(code, detail::SpoolFile::offer)) {
+    log(config, LogType::info, "import: the exporter of this offer is gone");
+    for (auto role : {detail::SpoolFile::offer, detail::SpoolFile::request, detail::SpoolFile::endorsement,
+                      detail::SpoolFile::ack})
+      spool->remove(code, role);
+    return std::unexpected(rendezvous("unknownToken"));
+  }
   auto offerText = spool->read(code, detail::SpoolFile::offer);
   if (!offerText) {
     log(config, LogType::info, "import: " + offerText.error().text);
@@ -671,20 +784,27 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
     std::string keyId;
     std::vector<std::uint8_t> point;
   };
+  auto connection = engine.connection();
+  if (!connection) return std::unexpected(storeFailure(connection.error()));
+  auto storeId = (**connection)->storeId();
+  if (!storeId) return std::unexpected(storeFailure(storeId.error()));
   struct Keys {
     std::vector<NewKey> keys;
+    Connection* db = nullptr;
     bool keep = false;
-    Keys() = default;
+    explicit Keys(Connection* db) : db(db) {}
     Keys(const Keys&) = delete;
     Keys& operator=(const Keys&) = delete;
     ~Keys() {
       if (keep) return;
-      for (const auto& key : keys) (void)enclave::Enclave::deleteKey(keyHandle(key.keyId));
+      std::vector<std::string> ids;
+      for (const auto& key : keys) {
+        (void)enclave::Enclave::deleteKey(keyHandle(key.keyId));
+        ids.push_back(key.keyId);
+      }
+      (void)db->dropPending(ids);
     }
-  } keys;
-  auto connection = engine.connection();
-  if (!connection) return std::unexpected(storeFailure(connection.error()));
-  std::vector<detail::KeyRequest> requests;
+  } keys(&***connection);
   for (const auto& profile : *offered) {
     auto existing = (**connection)->find(profile.handle);
     if (!existing) return std::unexpected(storeFailure(existing.error()));
@@ -693,14 +813,23 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
       log(config, LogType::info, "import: already present " + profile.handle);
       continue;
     }
-    const std::string keyId = newUuid();
-    if (auto made = enclave::Enclave::newKey(keyHandle(keyId)); !made)
-      return std::unexpected(BridgeError::coreError("cannot create the profile's key: " + made.error().text()));
-    keys.keys.push_back({&profile, keyId, {}});
-    auto point = enclave::Enclave::publicKey(keyHandle(keyId));
+    keys.keys.push_back({&profile, newUuid(), {}});
+  }
+  // Recorded as pending before any of them is made, in a transaction of their own.
+  std::vector<detail::PendingKey> pending;
+  for (const auto& key : keys.keys) pending.push_back(ownPending(key.keyId));
+  if (auto recorded = (**connection)->addPending(pending); !recorded) {
+    keys.keys.clear();
+    return std::unexpected(storeFailure(recorded.error()));
+  }
+  std::vector<detail::KeyRequest> requests;
+  for (auto& key : keys.keys) {
+    if (auto made = detail::makeKey(keyHandle(key.keyId), *storeId); !made)
+      return std::unexpected(BridgeError::coreError("cannot create the profile's key: " + made.error()));
+    auto point = enclave::Enclave::publicKey(keyHandle(key.keyId));
     if (!point) return std::unexpected(BridgeError::coreError("cannot read the profile's key: " + point.error().text()));
-    keys.keys.back().point.assign(point->begin(), point->end());
-    requests.push_back({profile.handle, keys.keys.back().point});
+    key.point.assign(point->begin(), point->end());
+    requests.push_back({key.offered->handle, key.point});
   }
   if (auto written = spool->write(code, detail::SpoolFile::request, detail::encodeRequest(requests), false); !written) {
     log(config, LogType::error, "import: " + written.error().text);
@@ -710,7 +839,11 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
   }
   if (progress) progress(CoreImportStatus{CoreImportStatus::Case::requestsToSign, ""});
 
-  auto endorsementText = awaitFile(config, engine, *spool, code, detail::SpoolFile::endorsement, "import", kImportAborted);
+  detail::crashPoint("import.waiting");
+  auto endorsementText =
+      awaitFile(config, engine, *spool, code, detail::SpoolFile::endorsement, "import", kImportAborted, [&] {
+        return !spool->exists(code, detail::SpoolFile::offer) || spool->abandoned(code, detail::SpoolFile::offer);
+      });
   if (!endorsementText) {
     spool->remove(code, detail::SpoolFile::request);
     return std::unexpected(endorsementText.error());
@@ -789,12 +922,16 @@ class LocalCore final : public Nexal {
       if (!found) return std::unexpected(storeFailure(found.error()));
       if (!*found) return std::unexpected(named("profile", "notFound"));
       const std::string key = keyHandle((*found)->keyId);
-      auto removed = (**connection)->remove(handle, [&]() -> std::expected<void, std::string> {
-        if (auto deleted = enclave::Enclave::deleteKey(key); !deleted) return std::unexpected(deleted.error().text());
-        return {};
-      });
+      // The row goes first, in its own transaction; the key after it is committed. A kill in
+      // between leaves a key without a row, which the next sweep removes, never a row without
+      // its key.
+      auto removed = (**connection)->remove(handle);
       if (!removed) return std::unexpected(storeFailure(removed.error()));
       if (!*removed) return std::unexpected(named("profile", "notFound"));
+      detail::crashPoint("delete.afterCommit");
+      if (auto deleted = enclave::Enclave::deleteKey(key); !deleted)
+        log(*config, LogType::error, "deleteProfile: the key of " + handle + " is left for a later sweep: " +
+                                         deleted.error().text());
       log(*config, LogType::info, "deleteProfile: " + handle);
       return {};
     });
@@ -821,8 +958,8 @@ class LocalCore final : public Nexal {
       return;
     }
     runJob(engine_, std::move(callback), [config = config_, url = std::move(value)]() -> std::expected<CheckRetireResponse, BridgeError> {
-      const HttpGet& get = config->httpGet ? config->httpGet : detail::liveHttpGet();
-      auto response = get(url, LocalNexal::kRetirementTimeout);
+      if (!config->httpGet) return std::unexpected(BridgeError::coreError("checkRetirement: this core has no HTTP client"));
+      auto response = config->httpGet(url, LocalNexal::kRetirementTimeout);
       if (!response) {
         log(*config, LogType::error, "checkRetirement: request failed");
         return std::unexpected(BridgeError::coreError("checkRetirement: " + response.error()));
@@ -948,7 +1085,7 @@ class LocalCore final : public Nexal {
 }  // namespace
 
 std::shared_ptr<Nexal> LocalNexal::make(LocalNexalOptions options) {
-  auto engine = engineFor(options.storePath);
+  auto engine = engineFor(options.storePath, options.log);
   return std::make_shared<LocalCore>(std::move(engine), std::make_shared<const Config>(std::move(options)));
 }
 
@@ -974,22 +1111,6 @@ std::string LocalNexal::busyText(std::string_view operation) {
 
 std::string signInStatement(std::string_view nonce, std::string_view handle, std::string_view redirectUri) {
   return fmt::format("corvane-self-issue\n{}\n{}\n{}", nonce, handle, redirectUri);
-}
-
-std::shared_ptr<Nexal> Nexal::live(std::string appVersion, std::string appInstanceId,
-                                   AuthenticationPromptHandler authenticationPrompt, AskToSignHandler askToSign,
-                                   std::string deviceGatewayUrl, bool isProduction, LogSink with,
-                                   std::filesystem::path storePath) {
-  LocalNexalOptions options;
-  options.appVersion = std::move(appVersion);
-  options.appInstanceId = std::move(appInstanceId);
-  options.authenticationPrompt = std::move(authenticationPrompt);
-  options.askToSign = std::move(askToSign);
-  options.deviceGatewayUrl = std::move(deviceGatewayUrl);
-  options.isProduction = isProduction;
-  options.log = std::move(with);
-  options.storePath = std::move(storePath);
-  return LocalNexal::make(std::move(options));
 }
 
 }  // namespace platform::nexal

@@ -1,6 +1,8 @@
 #include "Rendezvous.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -214,24 +216,51 @@ std::expected<Spool, SpoolError> Spool::open(const std::optional<std::filesystem
 
 std::filesystem::path Spool::pathOf(std::string_view code, SpoolFile role) const { return folder_ / hexName(code, role); }
 
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 std::expected<void, SpoolError> Spool::write(std::string_view code, SpoolFile role, std::string_view plain,
                                              bool replace) const {
+  return place(code, role, plain, replace, nullptr);
+}
+
+std::expected<HeldFile, SpoolError> Spool::writeHeld(std::string_view code, SpoolFile role, std::string_view plain) const {
+  HeldFile held;
+  if (auto placed = place(code, role, plain, false, &held); !placed) return std::unexpected(placed.error());
+  return held;
+}
+
+std::expected<void, SpoolError> Spool::place(std::string_view code, SpoolFile role, std::string_view plain,
+                                             bool replace, HeldFile* held) const {
   const std::string sealed = seal(code, role, plain);
   const std::filesystem::path target = pathOf(code, role);
   std::array<unsigned char, 8> suffix{};
   randomBytes(suffix.data(), suffix.size());
   const std::filesystem::path temporary = folder_ / (".tmp-" + enclave::toHex(suffix));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(failure("cannot create a transfer file"));
+  HeldFile fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(failure("cannot create a transfer file"));
+  // Locked before it has its name, so nobody ever sees a held file unheld.
+  if (held && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(failure("cannot lock a transfer file"));
+  }
   std::size_t done = 0;
   while (done < sealed.size()) {
-    const ssize_t n = ::write(fd, sealed.data() + done, sealed.size() - done);
+    const ssize_t n = ::write(fd.get(), sealed.data() + done, sealed.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  const bool closed = ::close(fd) == 0;
-  if (done != sealed.size() || !closed) {
+  if (done != sealed.size()) {
     ::unlink(temporary.c_str());
     return std::unexpected(failure("cannot write a transfer file"));
   }
@@ -240,16 +269,60 @@ std::expected<void, SpoolError> Spool::write(std::string_view code, SpoolFile ro
       ::unlink(temporary.c_str());
       return std::unexpected(failure("cannot place a transfer file"));
     }
-    return {};
+  } else {
+    // link() never replaces: the first writer of a file wins.
+    const int linked = ::link(temporary.c_str(), target.c_str());
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0)
+      return std::unexpected(error == EEXIST ? SpoolError{SpoolError::Case::exists, "the transfer file exists"}
+                                             : failure("cannot place a transfer file"));
   }
-  // link() never replaces: the first writer of a file wins.
-  const int linked = ::link(temporary.c_str(), target.c_str());
-  const int error = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0)
-    return std::unexpected(error == EEXIST ? SpoolError{SpoolError::Case::exists, "the transfer file exists"}
-                                           : failure("cannot place a transfer file"));
+  if (held) *held = std::move(fd);
   return {};
+}
+
+namespace {
+// Whether an open spool file is held by a running exporter: its lock cannot be had.
+bool heldByAnother(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+}  // namespace
+
+bool Spool::abandoned(std::string_view code, SpoolFile role) const {
+  HeldFile fd(::open(pathOf(code, role).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) return false;
+  return !heldByAnother(fd.get());
+}
+
+std::size_t Spool::removeStale(std::chrono::milliseconds maxAge) const {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (!dir) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path path = folder_ / name;
+    HeldFile fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat info {};
+    // Only this user's own plain files; anything else in the folder is not ours to judge.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (now - modified < maxAge || heldByAnother(fd.get())) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::expected<std::string, SpoolError> Spool::read(std::string_view code, SpoolFile role) const {

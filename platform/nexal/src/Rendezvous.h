@@ -11,11 +11,17 @@
 // code and the file's role, sealed with AES-256-GCM under an HKDF-SHA256 key derived from the code
 // (the role is bound in as associated data).
 //
+// The exporter holds an exclusive flock on its offer file for as long as it runs (taken before
+// the file gets its name), so an offer nobody holds was left by an exporter that died. Files older
+// than the transfer time-out that no exporter holds are removed when a transfer starts.
+//
 // Sealed layout: "CVRZ" | version 1 | 12-byte nonce | ciphertext | 16-byte tag. The plaintext is
 // one JSON object (see the encoders below).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -57,6 +63,22 @@ struct SpoolError {
 std::string seal(std::string_view code, SpoolFile role, std::string_view plain);
 std::expected<std::string, SpoolError> unseal(std::string_view code, SpoolFile role, std::string_view sealed);
 
+// An open file descriptor, closed with its owner.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  explicit HeldFile(int fd) : fd_(fd) {}
+  ~HeldFile();
+  HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class Spool {
  public:
   // The spool in `runtimeDir` (or $XDG_RUNTIME_DIR when not given), created when missing and
@@ -70,6 +92,13 @@ class Spool {
   // Seals and writes the file; `replace` false fails with `exists` when it is there already.
   std::expected<void, SpoolError> write(std::string_view code, SpoolFile role, std::string_view plain,
                                         bool replace) const;
+  // Writes a new file (never replacing one) that stays locked by this process while the returned
+  // descriptor is open: the exporter's offer.
+  std::expected<HeldFile, SpoolError> writeHeld(std::string_view code, SpoolFile role, std::string_view plain) const;
+  // Whether the role's file of this code is there but held by no running process.
+  bool abandoned(std::string_view code, SpoolFile role) const;
+  // Removes the files older than `maxAge` that no running exporter holds, and returns how many.
+  std::size_t removeStale(std::chrono::milliseconds maxAge) const;
   // Reads and opens the file; a link, a foreign owner or a wider mode is refused.
   std::expected<std::string, SpoolError> read(std::string_view code, SpoolFile role) const;
   bool exists(std::string_view code, SpoolFile role) const;
@@ -77,6 +106,8 @@ class Spool {
 
  private:
   explicit Spool(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::expected<void, SpoolError> place(std::string_view code, SpoolFile role, std::string_view plain, bool replace,
+                                        HeldFile* held) const;
   std::filesystem::path folder_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Chain.h"
+#include "CrashPoint.h"
 
 namespace platform::nexal::detail {
 
@@ -28,6 +29,9 @@ constexpr const char* kSteps[kSchemaVersion] = {
     " chain TEXT NOT NULL);",
     "ALTER TABLE profiles ADD COLUMN enroll_uri TEXT;"
     "CREATE TABLE used_tokens(hash BLOB PRIMARY KEY, used_at INTEGER NOT NULL) WITHOUT ROWID;",
+    "CREATE TABLE store_identity(id TEXT NOT NULL);"
+    "INSERT INTO store_identity(id) VALUES(lower(hex(randomblob(16))));"
+    "CREATE TABLE pending_keys(key_id TEXT PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL) WITHOUT ROWID;",
 };
 
 class Statement {
@@ -230,13 +234,16 @@ std::expected<void, StoreError> Connection::insertAll(const std::vector<NewProfi
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::handleTaken, "the handle is taken"});
     if (rc != SQLITE_DONE) return fail(error("cannot add the profile"));
+    Statement done(db_, "DELETE FROM pending_keys WHERE key_id = ?1");
+    if (!done) return fail(error("cannot add the profile"));
+    done.bind(1, entry.stored.keyId);
+    if (sqlite3_step(done.get()) != SQLITE_DONE) return fail(error("cannot add the profile"));
   }
   if (auto commit = exec("COMMIT"); !commit) return fail(commit.error());
   return {};
 }
 
-std::expected<bool, StoreError> Connection::remove(const std::string& handle,
-                                                   const std::function<std::expected<void, std::string>()>& beforeCommit) {
+std::expected<bool, StoreError> Connection::remove(const std::string& handle) {
   if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
   auto rollback = [this] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
   Statement stmt(db_, "DELETE FROM profiles WHERE handle = ?1");
@@ -254,15 +261,83 @@ std::expected<bool, StoreError> Connection::remove(const std::string& handle,
     rollback();
     return false;
   }
-  if (auto done = beforeCommit(); !done) {
-    rollback();
-    return std::unexpected(StoreError{StoreError::Case::failure, done.error()});
-  }
+  crashPoint("delete.beforeCommit");
   if (auto commit = exec("COMMIT"); !commit) {
     rollback();
     return std::unexpected(commit.error());
   }
   return true;
+}
+
+std::expected<std::string, StoreError> Connection::storeId() {
+  Statement stmt(db_, "SELECT id FROM store_identity LIMIT 1");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(error("cannot read the store's id"));
+  return stmt.text(0);
+}
+
+std::expected<void, StoreError> Connection::addPending(const std::vector<PendingKey>& keys) {
+  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
+  for (const auto& key : keys) {
+    Statement stmt(db_, "INSERT OR REPLACE INTO pending_keys(key_id, pid, started) VALUES(?1, ?2, ?3)");
+    if (stmt) {
+      stmt.bind(1, key.keyId);
+      sqlite3_bind_int64(stmt.get(), 2, key.pid);
+      sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(key.started));
+    }
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+      auto failure = error("cannot record a new key");
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(failure);
+    }
+  }
+  if (auto commit = exec("COMMIT"); !commit) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return commit;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> Connection::dropPending(const std::vector<std::string>& keyIds) {
+  if (keyIds.empty()) return {};
+  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
+  for (const auto& keyId : keyIds) {
+    Statement stmt(db_, "DELETE FROM pending_keys WHERE key_id = ?1");
+    if (stmt) stmt.bind(1, keyId);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+      auto failure = error("cannot forget a new key");
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return std::unexpected(failure);
+    }
+  }
+  if (auto commit = exec("COMMIT"); !commit) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return commit;
+  }
+  return {};
+}
+
+std::expected<KeyOwners, StoreError> Connection::keyOwners() {
+  // One read transaction: the rows and the pending keys as of one moment.
+  if (auto begin = exec("BEGIN"); !begin) return std::unexpected(begin.error());
+  KeyOwners owners;
+  bool ok = true;
+  {
+    Statement rows(db_, "SELECT key_id FROM profiles");
+    int rc = SQLITE_ERROR;
+    if (rows)
+      while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) owners.keyIds.push_back(rows.text(0));
+    ok = rows && rc == SQLITE_DONE;
+    Statement pending(db_, "SELECT key_id, pid, started FROM pending_keys");
+    if (ok && pending)
+      while ((rc = sqlite3_step(pending.get())) == SQLITE_ROW)
+        owners.pending.push_back({pending.text(0), sqlite3_column_int64(pending.get(), 1),
+                                  static_cast<std::uint64_t>(sqlite3_column_int64(pending.get(), 2))});
+    ok = ok && pending && rc == SQLITE_DONE;
+  }
+  auto failure = error("cannot read the profiles' keys");
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (!ok) return std::unexpected(failure);
+  return owners;
 }
 
 }  // namespace platform::nexal::detail

@@ -17,7 +17,7 @@ struct sqlite3;
 
 namespace platform::nexal::detail {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 struct StoreError {
   enum class Case { failure, handleTaken, tokenUsed };
@@ -34,6 +34,19 @@ struct NewProfile {
   StoredProfile stored;
   std::optional<std::string> enrollUri;
   std::optional<std::vector<std::uint8_t>> tokenHash;  // recorded as used in the same transaction
+};
+
+// A key being made by a process that has not stored its profile yet.
+struct PendingKey {
+  std::string keyId;
+  std::int64_t pid = 0;
+  std::uint64_t started = 0;  // the process's start time (clock ticks after boot)
+};
+
+// What the sweep compares the keychain with, read in one snapshot.
+struct KeyOwners {
+  std::vector<std::string> keyIds;  // of every profile
+  std::vector<PendingKey> pending;
 };
 
 class Connection {
@@ -54,11 +67,18 @@ class Connection {
   std::expected<std::optional<StoredProfile>, StoreError> find(const std::string& handle);
   std::expected<bool, StoreError> tokenUsed(const std::vector<std::uint8_t>& hash);
   std::expected<void, StoreError> insert(const NewProfile& profile);
-  // Adds every profile in one transaction: all of them or none.
+  // Adds every profile in one transaction: all of them or none. Their keys stop being pending in
+  // the same transaction.
   std::expected<void, StoreError> insertAll(const std::vector<NewProfile>& profiles);
-  // Removes the row inside a transaction and commits only when `beforeCommit` succeeds.
-  std::expected<bool, StoreError> remove(const std::string& handle,
-                                         const std::function<std::expected<void, std::string>()>& beforeCommit);
+  // Removes the row and commits; false when there was none. The caller removes the key after.
+  std::expected<bool, StoreError> remove(const std::string& handle);
+
+  // The store's own id: the keys made for it carry it (made with the schema, never changed).
+  std::expected<std::string, StoreError> storeId();
+  // Records keys about to be made, in a transaction of their own, before they are made.
+  std::expected<void, StoreError> addPending(const std::vector<PendingKey>& keys);
+  std::expected<void, StoreError> dropPending(const std::vector<std::string>& keyIds);
+  std::expected<KeyOwners, StoreError> keyOwners();
 
   sqlite3* handle() const { return db_; }
 

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -334,6 +337,96 @@ TEST_F(LocalNexalTest, DeleteRemovesTheProfileAndItsKey) {
   EXPECT_EQ(nameOf(again.error()), "notFound");
 }
 
+// The record file in the keychain folder that holds a key handle's pair.
+std::filesystem::path recordOf(const std::string& handle) {
+  std::string hex;
+  for (unsigned char c : handle) hex += fmt::format("{:02x}", c);
+  for (const auto& entry : std::filesystem::directory_iterator(std::getenv("CORVANE_KEYCHAIN_DIR"))) {
+    if (entry.path().extension() != ".item") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(hex) != std::string::npos) return entry.path();
+  }
+  return {};
+}
+
+// A profile whose key is missing, another user's, open to others or garbage fails sign-in and
+// export at once with the keychain's reason: nobody is prompted or asked to sign. It can still be
+// deleted.
+TEST_F(LocalNexalTest, AnUnusableKeyFailsSignInAndExportBeforeAnyPrompt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& record, const std::string& key)> spoil;
+    std::string reason;  // the end of the failure's text
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"missing", [](const auto&, const std::string& key) { ASSERT_TRUE(enclave::Enclave::deleteKey(key)); },
+       "The specified item could not be found in the keychain."},
+      {"another user's", [](const std::filesystem::path& record, const auto&) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); },
+       " is owned by uid 65534.", true},
+      {"open to others", [](const std::filesystem::path& record, const auto&) { ::chmod(record.c_str(), 0644); },
+       " is open to others."},
+      {"garbage", [](const std::filesystem::path& record, const auto&) {
+         const auto replacement = record.parent_path() / "replacement";
+         std::ofstream(replacement) << "{\"version\":1,\"garbage\"";
+         ::chmod(replacement.c_str(), 0600);
+         std::filesystem::rename(replacement, record);
+       },
+       " is damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string name = std::string("spoiled-") + std::to_string(&c - cases);
+    registerProfile("token=" + name + "&handle=" + name);
+    const std::string key = "nexal/" + keyIdOf(name);
+    const auto record = recordOf(key);
+    ASSERT_FALSE(record.empty());
+    c.spoil(record, key);
+    {
+      std::lock_guard lock(mutex);
+      prompts.clear();
+      asks.clear();
+    }
+    auto signIn = handle("corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=" + name,
+                         TrustedSource::untrustedSource);
+    ASSERT_FALSE(signIn);
+    EXPECT_TRUE(signIn.error().localizedDescription().starts_with("cannot sign: ")) << signIn.error().localizedDescription();
+    EXPECT_TRUE(signIn.error().localizedDescription().ends_with(c.reason)) << signIn.error().localizedDescription();
+    auto exported = await<void>([&](auto callback) { core->exportProfiles({name}, "", std::move(callback)); });
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().localizedDescription(),
+              "cannot export: " + signIn.error().localizedDescription().substr(std::string("cannot sign: ").size()));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(prompts.empty());
+      EXPECT_TRUE(asks.empty());
+    }
+    EXPECT_TRUE(await<void>([&](auto callback) { core->deleteProfile(name, std::move(callback)); }));
+    std::filesystem::remove(record);  // what the delete could not take as a key
+  }
+  EXPECT_TRUE(profiles().empty());
+}
+
+// A keychain folder the store cannot trust gives the same reason on sign-in as on register.
+TEST_F(LocalNexalTest, AKeychainRefusalReadsTheSameOnSignInAndRegister) {
+  registerProfile("token=t1&handle=kept");
+  const std::filesystem::path folder = std::getenv("CORVANE_KEYCHAIN_DIR");
+  ::chmod(folder.c_str(), 0770);
+  auto registered = handle("corvane://register?token=t2&handle=new");
+  auto signIn = handle("corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=kept",
+                       TrustedSource::untrustedSource);
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_FALSE(registered);
+  ASSERT_FALSE(signIn);
+  const std::string reason = "The keychain folder " + folder.string() + " is writable by its group.";
+  EXPECT_EQ(registered.error().localizedDescription(), "cannot create the profile's key: " + reason);
+  EXPECT_EQ(signIn.error().localizedDescription(), "cannot sign: " + reason);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(prompts.empty());
+}
+
 TEST_F(LocalNexalTest, StoreFilesArePrivate) {
   registerProfile("token=t1&handle=m");
   EXPECT_EQ(modeOf(store.parent_path()), 0700u);
@@ -564,14 +657,18 @@ class TransferTest : public LocalNexalTest {
       count += entry.is_regular_file() ? 1 : 0;
     return count;
   }
-  // An offer of these profiles with no exporter behind it: the test plays the exporter.
+  // An offer of these profiles with no core exporting it: the test plays the exporter, and holds
+  // the offer as an exporter does while it runs.
   std::string offerWithoutExporter(const std::vector<Profile>& offered) {
     auto spool = detail::Spool::open(runtimeDir);
     EXPECT_TRUE(spool);
     const std::string code = detail::newCode();
-    EXPECT_TRUE(spool->write(code, detail::SpoolFile::offer, detail::encodeOffer(offered), true));
+    auto held = spool->writeHeld(code, detail::SpoolFile::offer, detail::encodeOffer(offered));
+    EXPECT_TRUE(held);
+    if (held) heldOffers.push_back(std::move(*held));
     return code;
   }
+  std::vector<detail::HeldFile> heldOffers;
 
   std::filesystem::path otherStore = temp.path() / "other" / "catalog-rust.db";
   std::shared_ptr<Nexal> other;
@@ -772,6 +869,47 @@ TEST_F(TransferTest, DamagedSpoolFilesImportNothing) {
   EXPECT_EQ(nameOf(forged.error()), "invalidData");
   EXPECT_TRUE(otherProfiles().empty());
   EXPECT_EQ(keyFiles(), keysBefore);
+}
+
+// An offer whose exporter died (nobody holds it) fails its importer at once and goes; so does an
+// import whose exporter dies while it waits. Files older than the transfer time-out go when a
+// transfer starts, unless a running exporter holds them.
+TEST_F(TransferTest, ADeadExportersOfferFailsItsImporterAtOnce) {
+  const Profile me = registerProfile("token=t1&handle=me");
+  auto spool = detail::Spool::open(runtimeDir);
+  ASSERT_TRUE(spool);
+  const std::string code = detail::newCode();
+  ASSERT_TRUE(spool->write(code, detail::SpoolFile::offer, detail::encodeOffer({me}), false));
+  const auto started = std::chrono::steady_clock::now();
+  auto orphaned = importCode(code);
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(nameOf(orphaned.error()), "unknownToken");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the ten-minute wait
+  EXPECT_FALSE(spool->exists(code, detail::SpoolFile::offer));
+
+  // The exporter goes away while the importer waits for its endorsements.
+  const std::size_t keysBefore = keyFiles();
+  const std::string waiting = offerWithoutExporter({me});
+  onImportStatus = [this](const CoreImportStatus& status) {
+    if (status.kind == ImportCase::requestsToSign) heldOffers.clear();
+  };
+  auto abandoned = importCode(waiting);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(nameOf(abandoned.error()), "unknownToken");
+  EXPECT_TRUE(otherProfiles().empty());
+  EXPECT_EQ(keyFiles(), keysBefore);
+
+  // Old leftovers go when the next transfer starts; an old offer still held stays.
+  onImportStatus = [](const CoreImportStatus&) {};
+  const std::string heldCode = offerWithoutExporter({me});
+  const std::string oldCode = detail::newCode();
+  ASSERT_TRUE(spool->write(oldCode, detail::SpoolFile::request, "{}", false));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(spool->pathOf(oldCode, detail::SpoolFile::request), old);
+  std::filesystem::last_write_time(spool->pathOf(heldCode, detail::SpoolFile::offer), old);
+  EXPECT_EQ(nameOf(importCode(detail::newCode()).error()), "unknownToken");
+  EXPECT_FALSE(spool->exists(oldCode, detail::SpoolFile::request));
+  EXPECT_TRUE(spool->exists(heldCode, detail::SpoolFile::offer));
 }
 
 TEST_F(TransferTest, AnUnsafeOrMissingSpoolFolderIsRefused) {

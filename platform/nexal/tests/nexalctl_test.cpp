@@ -195,7 +195,7 @@ TEST(NexalctlTransfer, TwoProcessesMoveAProfile) {
   EXPECT_EQ(importer.run({"verify", signedIn.out.substr(0, signedIn.out.size() - 1), "--nonce", "n1"}).out, "valid\n");
 
   EXPECT_EQ(importer.run({"import", code}).status, 1);
-  EXPECT_NE(importer.lastError.find("unknownToken"), std::string::npos) << importer.lastError;
+  EXPECT_NE(importer.lastError.find("No export is waiting for this code."), std::string::npos) << importer.lastError;
 }
 
 TEST(NexalctlTransfer, InterruptAndTimeOuts) {
@@ -208,11 +208,11 @@ TEST(NexalctlTransfer, InterruptAndTimeOuts) {
   ASSERT_TRUE(Device::readLine(interrupted).starts_with("started "));
   ::kill(interrupted.pid, SIGINT);
   EXPECT_EQ(exporter.finish(interrupted).status, 1);
-  EXPECT_NE(exporter.lastError.find("export aborted"), std::string::npos) << exporter.lastError;
+  EXPECT_NE(exporter.lastError.find("The export was canceled."), std::string::npos) << exporter.lastError;
 
   // Nobody imports.
   EXPECT_EQ(exporter.run({"--timeout-ms", "30", "export", "me"}).status, 1);
-  EXPECT_NE(exporter.lastError.find("connectionTimeout"), std::string::npos) << exporter.lastError;
+  EXPECT_NE(exporter.lastError.find("did not answer in time"), std::string::npos) << exporter.lastError;
 
   // The exporter stops before it endorses: the importer gives up and keeps nothing.
   auto stopped = exporter.start({"export", "me"});
@@ -220,11 +220,58 @@ TEST(NexalctlTransfer, InterruptAndTimeOuts) {
   ASSERT_TRUE(started.starts_with("started "));
   ::kill(stopped.pid, SIGSTOP);
   EXPECT_EQ(importer.run({"--timeout-ms", "50", "import", started.substr(8)}).status, 1);
-  EXPECT_NE(importer.lastError.find("connectionTimeout"), std::string::npos) << importer.lastError;
+  EXPECT_NE(importer.lastError.find("did not answer in time"), std::string::npos) << importer.lastError;
   EXPECT_EQ(importer.run({"list"}).out, "");
   ::kill(stopped.pid, SIGCONT);
   ::kill(stopped.pid, SIGINT);
   EXPECT_EQ(exporter.finish(stopped).status, 1);
+}
+
+// Without --store nexalctl uses the app's store: <data>/<catalog folder>/<catalog folder>-rust.db,
+// and says so.
+TEST(NexalctlStore, UsesTheAppsStoreByDefault) {
+  testing::TempDir temp;
+  Device device(temp, "a");
+  ASSERT_EQ(device.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+  const std::string folder = CORVANE_CATALOG_FOLDER;
+  const auto store = temp.path() / "a" / "data" / folder / (folder + "-rust.db");
+  EXPECT_TRUE(std::filesystem::exists(store));
+  EXPECT_NE(device.lastError.find("nexalctl: store " + store.string()), std::string::npos) << device.lastError;
+  EXPECT_TRUE(device.run({"list"}).out.starts_with("me\t"));
+}
+
+// Errors read as sentences (the structured form only with --json); a code that cannot be one is
+// refused before the store or the spool is touched, in words that differ from a wrong code's.
+TEST(NexalctlErrors, PlainSentencesAndMalformedCodes) {
+  testing::TempDir temp;
+  Device device(temp, "a");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"import", "ABCDEFGHJ"}, 1, "nexalctl: No export is waiting for this code."},
+      {{"import", "abcd-efghj"}, 1, "nexalctl: No export is waiting for this code."},
+      {{"import", "abc"}, 2, "nexalctl: That is not a transfer code: it has 3 letters and digits, and a code has 9."},
+      {{"import", "ABCDEFGHJK"}, 2, "it has 10 letters and digits"},
+      {{"import", "ABCD$FGHJ"}, 2, "a code holds only the letters A-Z and the digits 0-9"},
+      {{"--json", "import", "ABCDEFGHJ"}, 1, R"("Name":"unknownToken")"},
+      {{"signin", "corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=nobody"}, 1,
+       "nexalctl: There is no matching profile."},
+      {{"export", "nobody"}, 1, "nexalctl: There is no matching profile."},
+      {{"register", "corvane://register?handle=x"}, 1, "nexalctl: The request has no token."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    EXPECT_EQ(device.run(c.arguments).status, c.status);
+    EXPECT_NE(device.lastError.find(c.said), std::string::npos) << device.lastError;
+    EXPECT_EQ(device.lastError.find("-->("), std::string::npos) << device.lastError;
+    // A malformed code never reaches the store: nothing is created for it.
+    if (c.status == 2) {
+      EXPECT_EQ(device.lastError.find("nexalctl: store"), std::string::npos) << device.lastError;
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "TempDir.h"
 #include "TestServer.h"
-#include "platform/nexal/LocalNexal.h"
+#include "platform/nexal/LiveNexal.h"
 
 namespace platform::nexal {
 namespace {
@@ -30,6 +30,7 @@ TEST(RetirementCheck, LiveClientGetsTheSwitch) {
   testing::TempDir temp;
   LocalNexalOptions options;
   options.storePath = temp.path() / "core.db";
+  options.httpGet = liveHttpGet();
   auto core = LocalNexal::make(options);
   EXPECT_EQ(check(*core, server.url("/switch")), (CheckRetireResponse{4, true, "too old", "https://info.example"}));
   auto missing = check(*core, server.url("/missing"));

@@ -1,15 +1,22 @@
 // nexalctl: the local credential core from the command line.
 //
-//   nexalctl [--store PATH] list
-//   nexalctl [--store PATH] register URL
-//   nexalctl [--store PATH] signin URL
-//   nexalctl [--store PATH] migrate
-//   nexalctl [--store PATH] verify REDIRECT --nonce NONCE
-//   nexalctl [--store PATH] [--timeout-ms N] export HANDLE...
-//   nexalctl [--store PATH] [--timeout-ms N] import CODE
+//   nexalctl [--store PATH] [--json] list
+//   nexalctl [--store PATH] [--json] register URL
+//   nexalctl [--store PATH] [--json] signin URL
+//   nexalctl [--store PATH] [--json] migrate
+//   nexalctl [--store PATH] [--json] delete HANDLE
+//   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
+//   nexalctl [--store PATH] [--json] [--timeout-ms N] export HANDLE...
+//   nexalctl [--store PATH] [--json] [--timeout-ms N] import CODE
 //
-// The store defaults to <XDG data home>/corvane/nexal/nexal-rust.db. Sign-in asks for consent on
-// the terminal (y/N) before anything is signed.
+// The store is the app's: <XDG data home>/<catalog folder>/<catalog folder>-rust.db, where the
+// catalog folder is the build channel's XCCONFIG_CATALOG_FOLDER_NAME_MACOS (compiled in: nexalctl
+// has no Info.plist beside it). The store used is named on the standard error. Sign-in asks for
+// consent on the terminal (y/N) before anything is signed.
+//
+// Errors are written to the standard error as plain sentences; with --json, as the core's
+// structured error, one JSON object per line. `list` adds a last field to a profile whose key
+// cannot be used ("key unusable: <reason>").
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -25,13 +32,19 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "../src/Keys.h"
+#include "../src/Rendezvous.h"
 #include "../src/RequestUrl.h"
+#include "../src/Store.h"
 #include "enclave/EncodingExtensions.h"
 #include "platform/nexal/LocalNexal.h"
 
@@ -40,18 +53,95 @@ namespace {
 using namespace platform::nexal;
 
 int usage() {
-  std::cerr << "usage: nexalctl [--store PATH] [--timeout-ms N] list | register URL | signin URL | migrate |"
+  std::cerr << "usage: nexalctl [--store PATH] [--json] [--timeout-ms N] list | register URL | signin URL | migrate |"
+               " delete HANDLE |"
                " verify REDIRECT --nonce NONCE | export HANDLE... | import CODE\n";
   return 2;
 }
 
-std::filesystem::path defaultStore() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = data && data[0] == '/' ? std::filesystem::path(data)
-                               : home                ? std::filesystem::path(home) / ".local" / "share"
-                                                     : std::filesystem::path(".");
-  return base / "corvane" / "nexal" / "nexal-rust.db";
+// The app's store, found as the app finds it: the data folder is $XDG_DATA_HOME when it is an
+// absolute path, else ~/.local/share.
+std::optional<std::filesystem::path> appStore() {
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::nullopt;
+  }
+  const std::string folder = CORVANE_CATALOG_FOLDER;
+  return data / folder / (folder + "-rust.db");
+}
+
+bool jsonErrors = false;
+
+// The core's error as {"Domain","Name","Msg"}: its structured form, or one made for a plain text.
+nlohmann::json structuredOf(const BridgeError& error) {
+  const std::string& text = error.localizedDescription();
+  if (text.starts_with("-->(") && text.ends_with(")<--")) {
+    auto parsed = nlohmann::json::parse(text.substr(4, text.size() - 8), nullptr, false);
+    if (parsed.is_object()) return parsed;
+  }
+  return {{"Domain", "core"},
+          {"Name", error.kind() == BridgeError::Case::decodeError ? "decodeError" : "coreError"},
+          {"Msg", text}};
+}
+
+// A text as a sentence: a capital first letter and a full stop.
+std::string asSentence(std::string text) {
+  if (text.empty()) return "The request failed.";
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (text.back() != '.' && text.back() != '?' && text.back() != '!') text.push_back('.');
+  return text;
+}
+
+// What a person reads for the core's error.
+std::string plainSentence(const BridgeError& error) {
+  static const std::map<std::string, std::string> kSentences{
+      {"unknownToken", "No export is waiting for this code. Check the code shown on the other side, or start the export again."},
+      {"connectionTimeout", "The other side did not answer in time."},
+      {"serviceUnavailable", "Transfers need a runtime folder (XDG_RUNTIME_DIR), and there is none."},
+      {"invalidData", "The transfer data is damaged."},
+      {"notFound", "There is no matching profile."},
+      {"userCanceled", "Canceled."},
+      {"localAuthenticationFailed", "Local authentication failed."},
+      {"missingToken", "The request has no token."},
+      {"tokenExpired", "The request has expired."},
+      {"invalidToken", "The request is malformed."},
+      {"alreadyRegistered", "This registration token was used before."},
+      {"profileExists", "A profile with this handle already exists."},
+  };
+  const std::string& text = error.localizedDescription();
+  if (error.kind() == BridgeError::Case::decodeError) {
+    if (text == "export aborted") return "The export was canceled.";
+    if (text == "import aborted") return "The import was canceled.";
+  }
+  const nlohmann::json structured = structuredOf(error);
+  if (structured.value("Domain", "") != "core") {
+    const std::string name = structured.value("Name", "");
+    if (auto it = kSentences.find(name); it != kSentences.end()) return it->second;
+    return asSentence(structured.value("Msg", name));
+  }
+  return asSentence(text);
+}
+
+// Why a typed code cannot be one, before anything is asked of anyone: codes are kCodeLength
+// letters and digits, with dashes and spaces ignored and letters in either case.
+std::optional<std::string> malformedCode(std::string_view typed) {
+  std::size_t length = 0;
+  for (char c : typed) {
+    if (c == '-' || c == ' ') continue;
+    const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric)
+      return fmt::format("That is not a transfer code: a code holds only the letters A-Z and the digits 0-9 "
+                         "(dashes and spaces are ignored).");
+    ++length;
+  }
+  if (length != detail::kCodeLength)
+    return fmt::format("That is not a transfer code: it has {} letters and digits, and a code has {}.", length,
+                       detail::kCodeLength);
+  return std::nullopt;
 }
 
 bool askYesNo(const std::string& question) {
@@ -70,8 +160,36 @@ std::expected<T, BridgeError> await(const std::function<void(Callback<T>)>& call
 }
 
 int fail(const BridgeError& error) {
-  std::cerr << "nexalctl: " << error.localizedDescription() << "\n";
+  if (jsonErrors) {
+    std::cerr << structuredOf(error).dump() << "\n";
+  } else {
+    std::cerr << "nexalctl: " << plainSentence(error) << "\n";
+  }
   return 1;
+}
+
+// A failure of the tool itself (no core error): the sentence, or its structured form.
+int failWith(std::string_view name, const std::string& sentence, int status) {
+  if (jsonErrors) {
+    std::cerr << nlohmann::json{{"Domain", "nexalctl"}, {"Name", name}, {"Msg", sentence}}.dump() << "\n";
+  } else {
+    std::cerr << "nexalctl: " << sentence << "\n";
+  }
+  return status;
+}
+
+// Why each listed profile's key cannot be used, by handle (only those that cannot).
+std::map<std::string, std::string> unusableKeys(const std::filesystem::path& store, const std::vector<Profile>& profiles) {
+  std::map<std::string, std::string> unusable;
+  auto connection = detail::Connection::open(store);
+  if (!connection) return unusable;
+  for (const auto& profile : profiles) {
+    auto found = (*connection)->find(profile.handle);
+    if (!found || !*found) continue;
+    if (auto usable = detail::checkKey(detail::keyHandle((*found)->keyId)); !usable)
+      unusable.emplace(profile.handle, usable.error());
+  }
+  return unusable;
 }
 
 struct PemKey {
@@ -120,13 +238,15 @@ std::optional<Redirect> readRedirect(const std::string& url) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::filesystem::path store = defaultStore();
+  std::optional<std::filesystem::path> store;
   std::optional<std::string> nonce;
   std::optional<std::chrono::milliseconds> timeout;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--store" && i + 1 < args.size()) {
       store = args[++i];
+    } else if (args[i] == "--json") {
+      jsonErrors = true;
     } else if (args[i] == "--nonce" && i + 1 < args.size()) {
       nonce = args[++i];
     } else if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
@@ -140,9 +260,17 @@ int main(int argc, char** argv) {
   }
   if (rest.empty()) return usage();
   const std::string& command = rest[0];
+  if (!store) store = appStore();
+  if (!store)
+    return failWith("noStore", "There is no data folder for the store: set HOME or XDG_DATA_HOME, or name one with --store.", 2);
+  // A code that cannot be one is refused before the store or the spool is touched.
+  if (command == "import" && rest.size() == 2) {
+    if (auto malformed = malformedCode(rest[1])) return failWith("malformedCode", *malformed, 2);
+  }
+  std::cerr << "nexalctl: store " << store->string() << "\n";
 
   LocalNexalOptions options;
-  options.storePath = store;
+  options.storePath = *store;
   options.authenticationPrompt = [](AuthenticationPrompt prompt, std::function<void(bool)> completion) {
     std::cerr << prompt.appName << " asks to sign in:\n";
     for (const auto& row : prompt.detailList) std::cerr << "  " << row.label << ": " << row.detail << "\n";
@@ -179,9 +307,13 @@ int main(int argc, char** argv) {
     if (!profiles) {
       status = fail(profiles.error());
     } else {
-      for (const auto& profile : *profiles)
-        std::cout << fmt::format("{}\t{}\t{}\t{}\tchain {}\n", profile.handle, profile.name, profile.created,
+      const auto unusable = unusableKeys(*store, *profiles);
+      for (const auto& profile : *profiles) {
+        std::cout << fmt::format("{}\t{}\t{}\t{}\tchain {}", profile.handle, profile.name, profile.created,
                                  profile.rootFingerprint, profile.chain.size());
+        if (auto it = unusable.find(profile.handle); it != unusable.end()) std::cout << "\tkey unusable: " << it->second;
+        std::cout << "\n";
+      }
     }
   } else if ((command == "register" || command == "signin") && rest.size() == 2) {
     const auto source = command == "register" ? TrustedSource::trustedSource : TrustedSource::untrustedSource;
@@ -194,15 +326,18 @@ int main(int argc, char** argv) {
       const auto& signIn = std::get<HandleUrlResponse::SelfIssue>(response->urlResponse);
       std::cout << signIn.redirectURL.value_or("") << "\n";
     }
+  } else if (command == "delete" && rest.size() == 2) {
+    auto deleted = await<void>([&](auto callback) { core->deleteProfile(rest[1], std::move(callback)); });
+    status = deleted ? 0 : fail(deleted.error());
+    if (deleted) std::cout << "deleted " << rest[1] << "\n";
   } else if (command == "migrate" && rest.size() == 1) {
-    auto migrated = await<void>([&](auto callback) { core->migrate("", store.string(), std::move(callback)); });
+    auto migrated = await<void>([&](auto callback) { core->migrate("", store->string(), std::move(callback)); });
     status = migrated ? 0 : fail(migrated.error());
-    if (migrated) std::cout << "store ready: " << store.string() << "\n";
+    if (migrated) std::cout << "store ready: " << store->string() << "\n";
   } else if (command == "verify" && rest.size() == 2 && nonce) {
     auto redirect = readRedirect(rest[1]);
     if (!redirect) {
-      std::cerr << "nexalctl: the redirect holds no handle and assertion\n";
-      status = 2;
+      status = failWith("invalidRedirect", "The redirect holds no handle and assertion.", 2);
     } else {
       auto profiles = await<std::vector<Profile>>([&](auto callback) { core->getProfiles(std::move(callback)); });
       const Profile* profile = nullptr;
@@ -210,8 +345,7 @@ int main(int argc, char** argv) {
         for (const auto& candidate : *profiles)
           if (candidate.handle == redirect->handle) profile = &candidate;
       if (!profile || profile->chain.empty()) {
-        std::cerr << "nexalctl: no profile " << redirect->handle << "\n";
-        status = 1;
+        status = failWith("notFound", "There is no profile " + redirect->handle + " in this store.", 1);
       } else {
         PemKey leaf(profile->chain.front());
         const bool valid = leaf.cert != nullptr &&
@@ -251,6 +385,6 @@ int main(int argc, char** argv) {
   } else {
     status = usage();
   }
-  LocalNexal::shutdown(store);
+  LocalNexal::shutdown(*store);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace platform::security {
@@ -200,6 +202,61 @@ std::int64_t changeTime(const struct stat& info) {
   return std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
+constexpr std::string_view kIndexName = ".index";
+constexpr std::string_view kIndexHeader = "corvane-keychain-index 1\n";
+// Past this many stale lines (beyond the live ones) the index is written afresh.
+constexpr std::size_t kStaleSlack = 64;
+
+std::string optionalHex(const std::optional<std::string>& text) { return text ? hexOf(bytesOf(*text)) : "-"; }
+
+// "+\t<file>\t<class>\t<label>\t<tag>\t<store>" with hex values ("-" when absent); the class is
+// "k" for keys, "c" for certificates, else its own hex.
+std::string classCode(std::string_view itemClass) {
+  if (itemClass == kSecClassKey) return "k";
+  if (itemClass == kSecClassCertificate) return "c";
+  return "x" + hexOf(bytesOf(itemClass));
+}
+std::optional<std::string> classOfCode(std::string_view code) {
+  if (code == "k") return std::string(kSecClassKey);
+  if (code == "c") return std::string(kSecClassCertificate);
+  if (!code.starts_with("x")) return std::nullopt;
+  auto bytes = bytesOfHex(code.substr(1));
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+// Where `needle` next occurs in `text` at or after `from` (glibc's memmem: far faster than a
+// plain search on the index's megabytes).
+std::size_t findIn(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+std::size_t countOf(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = findIn(text, needle, 0); at != std::string_view::npos; at = findIn(text, needle, at + needle.size())) ++count;
+  return count;
+}
+
+// A private regular file of the effective user.
+std::optional<std::string> untrustedReason(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
+  if (info.st_uid != ::geteuid()) return fmt::format("is owned by uid {}", info.st_uid);
+  if (info.st_mode & 077) return std::string("is open to others");
+  return std::nullopt;
+}
+
 }  // namespace
 
 StoreFailure FileStore::failure(std::string_view reason, std::string_view name) const {
@@ -313,19 +370,47 @@ OSStatus FileStore::writeRecord(int folder, const Record& record) const {
 
 std::expected<const std::vector<RecordPtr>*, OSStatus> FileStore::Transaction::records() {
   if (!records_) {
-    auto read = store_.readAllIn(folder_);
-    if (!read) return std::unexpected(read.error().status);
+    auto read = records(Selector{});
+    if (!read) return std::unexpected(read.error());
     records_ = std::move(*read);
   }
   return &*records_;
 }
 
+std::expected<std::vector<RecordPtr>, OSStatus> FileStore::Transaction::records(const Selector& selector) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(store_.indexMutex_);
+    names = store_.selectFiles(selector);
+  }
+  std::vector<RecordPtr> records;
+  for (const auto& name : names)
+    if (auto record = store_.readIndexed(folder_, name); record && *record) records.push_back(std::move(*record));
+  return records;
+}
+
+namespace {
+// The index lines that list a record's items.
+std::string indexLines(const Record& record) {
+  std::string lines;
+  for (const auto& item : record.items) {
+    const auto* label = item.attributes.get<std::string>(kSecAttrLabel);
+    const auto* tag = item.attributes.get<Bytes>(kSecAttrApplicationTag);
+    const auto* store = item.attributes.get<std::string>(kCorvaneAttrStoreId);
+    lines += fmt::format("+\t{}\t{}\t{}\t{}\t{}\n", record.fileName, classCode(item.itemClass),
+                         label ? hexOf(bytesOf(*label)) : "-", tag ? hexOf(*tag) : "-",
+                         store ? hexOf(bytesOf(*store)) : "-");
+  }
+  return lines;
+}
+}  // namespace
+
 OSStatus FileStore::Transaction::add(std::vector<StoredItem> items) {
-  auto names = listNames(folder_);
-  if (!names) return names.error();
   std::uint64_t last = 0;
-  for (const auto& name : *names)
-    if (isRecordName(name)) last = std::max(last, sequenceOfName(name).value_or(0));
+  {
+    std::lock_guard lock(store_.indexMutex_);
+    last = store_.index_.lastSequence;
+  }
   // The largest number is never given out (a name carrying it is not a record).
   if (last + 1 == std::numeric_limits<std::uint64_t>::max()) return errSecIO;
   Record record;
@@ -333,15 +418,341 @@ OSStatus FileStore::Transaction::add(std::vector<StoredItem> items) {
   record.pairId = randomHex(16);
   record.fileName = fmt::format("{:016x}-{}{}", record.sequence, record.pairId, kSuffix);
   record.items = std::move(items);
-  const OSStatus status = store_.writeRecord(folder_, record);
-  if (status == errSecSuccess && records_) records_->push_back(std::make_shared<const Record>(std::move(record)));
-  return status;
+  OSStatus status = store_.writeRecord(folder_, record);
+  if (status != errSecSuccess) return status;
+  status = store_.appendIndex(folder_, indexLines(record));
+  if (status != errSecSuccess) {
+    // A record the index does not list is never found: take it back.
+    ::unlinkat(folder_, record.fileName.c_str(), 0);
+    return status;
+  }
+  if (records_) records_->push_back(std::make_shared<const Record>(std::move(record)));
+  return errSecSuccess;
 }
 
 OSStatus FileStore::Transaction::rewrite(const Record& record) {
-  if (!record.items.empty()) return store_.writeRecord(folder_, record);
+  const std::string removed = "-\t" + record.fileName + "\n";
+  if (!record.items.empty()) {
+    if (const OSStatus status = store_.writeRecord(folder_, record); status != errSecSuccess) return status;
+    return store_.appendIndex(folder_, removed + indexLines(record));
+  }
   if (::unlinkat(folder_, record.fileName.c_str(), 0) != 0 && errno != ENOENT) return errSecIO;
-  return ::fsync(folder_) == 0 ? errSecSuccess : errSecIO;
+  if (::fsync(folder_) != 0) return errSecIO;
+  return store_.appendIndex(folder_, removed);
+}
+
+FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
+  Fd fd(::openat(folder, kIndexName.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      index_ = Index{};
+      return IndexState::missing;
+    }
+    if (why) *why = failure(errno == ELOOP ? "is a symbolic link" : std::strerror(errno), kIndexName);
+    return IndexState::failed;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    if (why) *why = failure(std::strerror(errno), kIndexName);
+    return IndexState::failed;
+  }
+  if (auto reason = untrustedReason(info)) {
+    if (why) *why = failure(*reason, kIndexName);
+    return IndexState::failed;
+  }
+  // A rewritten index is a new file: read it from the start.
+  if (!index_.loaded || index_.inode != info.st_ino || info.st_size < index_.parsed) {
+    index_ = Index{};
+    index_.inode = info.st_ino;
+    selected_.clear();
+  }
+  if (index_.loaded && info.st_size == index_.parsed) return IndexState::ready;
+  if (info.st_size < static_cast<off_t>(kIndexHeader.size())) {
+    index_ = Index{};
+    return IndexState::missing;  // not an index this version wrote: built again
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    if (why) *why = failure(std::strerror(errno), kIndexName);
+    return IndexState::failed;
+  }
+  auto mapping = std::make_shared<const Mapping>(data, size);
+  const std::string_view all(static_cast<const char*>(data), size);
+  if (!all.starts_with(kIndexHeader)) {
+    index_ = Index{};
+    return IndexState::missing;
+  }
+  // Only whole lines count: a writer appends each change with one write. The text keeps the
+  // header's '\n' in front of the first line.
+  const std::size_t start = kIndexHeader.size() - 1;
+  const std::size_t whole = all.rfind('\n');
+  const std::string_view text = all.substr(start, whole + 1 - start);
+  const std::size_t from = index_.text.size() - 1;  // where the lines not yet counted start
+  const std::string_view added = text.substr(from);
+  index_.lines += countOf(added.substr(1), "\n");
+  index_.removals += countOf(added, "\n-\t");
+  // Records are numbered in the order they are listed, so the last listed number is the largest.
+  if (const auto last = added.rfind("\n+\t"); last != std::string_view::npos) {
+    const auto name = added.substr(last + 3, added.find('\t', last + 3) - last - 3);
+    if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
+  }
+  if (added.size() > 1) selected_.clear();
+  index_.mapping = std::move(mapping);
+  index_.text = text;
+  index_.parsed = static_cast<off_t>(whole + 1);
+  index_.loaded = true;
+  return IndexState::ready;
+}
+
+FileStore::Mapping::~Mapping() { ::munmap(const_cast<void*>(data), size); }
+
+std::optional<std::pair<std::string, FileStore::IndexItem>> FileStore::parseLine(std::string_view line) {
+  const auto fields = splitTabs(line);
+  if (fields.size() != 6 || fields[0] != "+" || !isRecordName(fields[1]) || !sequenceOfName(fields[1])) return std::nullopt;
+  auto itemClass = classOfCode(fields[2]);
+  if (!itemClass) return std::nullopt;
+  auto text = [](std::string_view hex) -> std::optional<std::string> {
+    auto bytes = hex == "-" ? std::nullopt : bytesOfHex(hex);
+    return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+  };
+  IndexItem item{std::move(*itemClass), text(fields[3]), std::nullopt, text(fields[5])};
+  if (fields[4] != "-") item.tag = bytesOfHex(fields[4]);
+  return std::pair{std::string(fields[1]), std::move(item)};
+}
+
+FileStore::IndexFiles FileStore::liveFiles() const {
+  IndexFiles files;
+  std::string_view left(index_.text);
+  left.remove_prefix(1);
+  while (!left.empty()) {
+    const auto end = left.find('\n');
+    const std::string_view line = left.substr(0, end);
+    left.remove_prefix(end == std::string_view::npos ? left.size() : end + 1);
+    if (line.starts_with("-\t")) {
+      files.erase(std::string(line.substr(2)));
+    } else if (auto parsed = parseLine(line)) {
+      files[parsed->first].push_back(std::move(parsed->second));
+    }
+  }
+  return files;
+}
+
+namespace {
+bool wants(const FileStore::Selector& selector, const FileStore::IndexItem& item) {
+  return (selector.itemClass.empty() || item.itemClass == selector.itemClass) &&
+         (!selector.label || item.label == *selector.label) && (!selector.tag || item.tag == *selector.tag) &&
+         (!selector.store || item.store == *selector.store);
+}
+}  // namespace
+
+FileStore::IndexFiles FileStore::selectLines(const Selector& selector) const {
+  // Where the query names a value, only the lines holding its text are read; otherwise all.
+  std::string needle;
+  if (selector.label) {
+    needle = "\t" + hexOf(bytesOf(*selector.label)) + "\t";
+  } else if (selector.tag) {
+    needle = "\t" + hexOf(*selector.tag) + "\t";
+  } else if (selector.store) {
+    needle = "\t" + hexOf(bytesOf(*selector.store)) + "\n";
+  }
+  IndexFiles selected;
+  std::string key;
+  if (!needle.empty()) {
+    key = selector.itemClass + '\0' + (selector.label ? "l" + *selector.label : "") + '\0' +
+          (selector.tag ? "t" + hexOf(*selector.tag) : "") + '\0' + (selector.store ? "s" + *selector.store : "");
+    if (auto it = selected_.find(key); it != selected_.end()) return it->second;
+  }
+  if (needle.empty()) {
+    for (auto& [name, items] : liveFiles())
+      if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
+        selected.emplace(name, std::move(items));
+    return selected;
+  }
+  const std::string_view text(index_.text);
+  std::map<std::string, std::size_t, std::less<>> names;  // with the place of their first line
+  for (auto at = findIn(text, needle, 0); at != std::string_view::npos; at = findIn(text, needle, at + 1)) {
+    const auto start = text.rfind('\n', at) + 1;
+    const auto end = text.find('\n', at);
+    if (auto parsed = parseLine(text.substr(start, end - start)); parsed && wants(selector, parsed->second))
+      names.emplace(parsed->first, start - 1);
+  }
+  // A file counts as it stands after its last "-" line: removed, or listed again after a rewrite.
+  for (const auto& [name, first] : names) {
+    const std::string minus = "\n-\t" + name + "\n";
+    std::size_t after = first;
+    for (auto at = findIn(text, minus, first); at != std::string_view::npos; at = findIn(text, minus, at + 1)) after = at + 1;
+    std::vector<IndexItem> items;
+    const std::string plus = "\n+\t" + name + "\t";
+    for (auto at = findIn(text, plus, after); at != std::string_view::npos; at = findIn(text, plus, at + 1)) {
+      const auto end = text.find('\n', at + 1);
+      if (auto parsed = parseLine(text.substr(at + 1, end - at - 1))) items.push_back(std::move(parsed->second));
+    }
+    if (std::any_of(items.begin(), items.end(), [&](const IndexItem& item) { return wants(selector, item); }))
+      selected.emplace(name, std::move(items));
+  }
+  if (selected_.size() >= 256) selected_.clear();
+  selected_.emplace(std::move(key), selected);
+  return selected;
+}
+
+OSStatus FileStore::writeIndex(int folder, const IndexFiles& files) {
+  std::string text(kIndexHeader);
+  for (const auto& [name, items] : files)
+    for (const auto& item : items)
+      text += fmt::format("+\t{}\t{}\t{}\t{}\t{}\n", name, classCode(item.itemClass), optionalHex(item.label),
+                          item.tag ? hexOf(*item.tag) : "-", optionalHex(item.store));
+  const std::string temp = std::string(kTempPrefix) + randomHex(8);
+  {
+    Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return errSecIO;
+    const bool written = writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    if (::close(fd.release()) != 0 || !written) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return errSecIO;
+    }
+  }
+  if (::renameat(folder, temp.c_str(), folder, kIndexName.data()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return errSecIO;
+  }
+  if (::fsync(folder) != 0) return errSecIO;
+  index_ = Index{};
+  return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
+}
+
+OSStatus FileStore::appendIndex(int folder, const std::string& lines) {
+  std::lock_guard lock(indexMutex_);
+  Fd fd(::openat(folder, kIndexName.data(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || untrustedReason(info)) return errSecIO;
+  if (!writeAll(fd.get(), lines) || ::fdatasync(fd.get()) != 0) return errSecIO;
+  return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
+}
+
+OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
+  std::lock_guard lock(indexMutex_);
+  StoreFailure reason;
+  const IndexState state = refreshIndex(folder, &reason);
+  if (state == IndexState::ready) return errSecSuccess;
+  if (state == IndexState::failed) {
+    if (why) *why = reason;
+    return reason.status;
+  }
+  // No index yet: list what the record files hold, once.
+  auto records = readAllIn(folder);
+  if (!records) {
+    if (why) *why = records.error();
+    return records.error().status;
+  }
+  IndexFiles files;
+  for (const auto& record : *records) {
+    auto& items = files[record->fileName];
+    for (const auto& item : record->items) {
+      const auto* label = item.attributes.get<std::string>(kSecAttrLabel);
+      const auto* tag = item.attributes.get<Bytes>(kSecAttrApplicationTag);
+      const auto* store = item.attributes.get<std::string>(kCorvaneAttrStoreId);
+      items.push_back({item.itemClass, label ? std::optional(*label) : std::nullopt,
+                       tag ? std::optional(*tag) : std::nullopt, store ? std::optional(*store) : std::nullopt});
+    }
+  }
+  const OSStatus status = writeIndex(folder, files);
+  if (status != errSecSuccess && why) *why = failure("cannot be indexed");
+  return status;
+}
+
+std::vector<std::string> FileStore::selectFiles(const Selector& selector) const {
+  std::vector<std::string> names;
+  for (const auto& [name, items] : selectLines(selector)) names.push_back(name);  // creation order
+  return names;
+}
+
+std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return RecordPtr{};  // removed since the index was read
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (auto reason = untrustedReason(info)) return std::unexpected(*reason);
+  if (info.st_size > kMaxRecordSize) return std::unexpected(std::string("is too large"));
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (auto it = cache_.find(name); it != cache_.end() && it->second.inode == info.st_ino &&
+                                     it->second.size == info.st_size && it->second.changed == changeTime(info)) {
+      if (!it->second.record) return std::unexpected(std::string("is damaged"));
+      return it->second.record;
+    }
+  }
+  ++fileReads_;
+  auto text = readRecordFile(folder, name, info);
+  if (!text) return std::unexpected(std::string("cannot be read"));
+  Cached identity{info.st_ino, info.st_size, changeTime(info), nullptr};
+  if (auto record = decodeRecord(*text, name)) identity.record = std::make_shared<const Record>(std::move(*record));
+  RecordPtr record = identity.record;
+  {
+    std::lock_guard lock(cacheMutex_);
+    cache_.insert_or_assign(name, std::move(identity));
+  }
+  if (!record) return std::unexpected(std::string("is damaged"));
+  return record;
+}
+
+std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(int folder) {
+  std::unique_lock lock(indexMutex_);
+  StoreFailure why;
+  IndexState state = refreshIndex(folder, &why);
+  if (state == IndexState::missing) {
+    // Indexed once, under the folder's lock.
+    lock.unlock();
+    if (update([](Transaction&) { return errSecSuccess; }, Missing::notFound, &why) != errSecSuccess) {
+      if (why.description.empty()) why = failure("cannot be indexed");
+      return std::unexpected(why);
+    }
+    lock.lock();
+    state = refreshIndex(folder, &why);
+  }
+  if (state != IndexState::ready) {
+    if (why.description.empty()) why = failure("cannot be indexed");
+    return std::unexpected(why);
+  }
+  return lock;
+}
+
+std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return Candidates{};  // nothing stored yet
+  const int dir = (*folder)->get();
+  std::vector<std::string> names;
+  {
+    auto lock = loadIndex(dir);
+    if (!lock) return std::unexpected(lock.error());
+    names = selectFiles(selector);
+  }
+  Candidates out;
+  for (const auto& name : names) {
+    auto record = readIndexed(dir, name);
+    if (!record) {
+      out.rejected.push_back(failure(record.error(), name).description);
+    } else if (*record) {
+      out.records.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::vector<std::string>{};
+  auto lock = loadIndex((*folder)->get());
+  if (!lock) return std::unexpected(lock.error());
+  std::vector<std::string> labels;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [name, items] : selectLines(selector))
+    for (const auto& item : items)
+      if (item.label && wants(selector, item) && seen.insert(*item.label).second) labels.push_back(*item.label);
+  return labels;
 }
 
 OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, Missing missing, StoreFailure* failed) {
@@ -364,12 +775,24 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) return fail(this->failure(std::strerror(errno), ".lock"));
   // Writers hold this lock while a temporary file exists, so any left now is from a writer
-  // that died before its rename.
-  if (auto names = listNames(dir))
-    for (const auto& name : *names)
-      if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
+  // that died before its rename. Only another process can have been that writer (this one
+  // removes its own on failure), so each process looks once, on its first write.
+  if (!tempsSwept_.exchange(true))
+    if (auto names = listNames(dir))
+      for (const auto& name : *names)
+        if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
+  if (const OSStatus indexed = ensureIndex(dir, failed); indexed != errSecSuccess) return indexed;
   Transaction transaction(*this, dir);
-  return change(transaction);
+  const OSStatus status = change(transaction);
+  // An index mostly made of stale lines is written afresh from what it lists.
+  std::lock_guard indexLock(indexMutex_);
+  // A removal and the lines it cancels: about three lines per removed pair.
+  const std::size_t stale = 3 * index_.removals;
+  if (index_.loaded && stale > kStaleSlack && stale > index_.lines - std::min(stale, index_.lines)) {
+    const auto files = liveFiles();
+    (void)writeIndex(dir, files);
+  }
+  return status;
 }
 
 }  // namespace platform::security

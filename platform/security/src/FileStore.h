@@ -2,6 +2,13 @@
 // a private folder. Writers hold an exclusive lock on the folder's lock file and replace files
 // atomically by rename, so readers need no lock and always see whole records.
 //
+// Beside the records, the folder keeps an index (".index"): for each record file, in creation
+// order, the class, label, application tag and store id of its items. Writers append to it under
+// the lock (a line per item added, a line per file removed or replaced) and rewrite it whole when
+// most of its lines are stale; readers map it, search it for the label, tag or store id a lookup
+// names, and read only the record files it lists for them. A folder without an index is indexed
+// once, under the lock, from its record files.
+//
 // Only the owner may put keys into the store. The folder is opened without following a link and
 // must belong to the effective user and be writable by nobody else; every file is reached
 // relative to that open folder. A record file is used only when it is a regular file of the
@@ -14,8 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/foundation/UniqueFd.h"
@@ -38,6 +47,21 @@ struct Record {
 
 using RecordPtr = std::shared_ptr<const Record>;
 
+// What a lookup asks for, as far as the index can answer it: the class, and the label,
+// application tag and store id where the query names them.
+struct Selector {
+  std::string itemClass;
+  const std::string* label = nullptr;
+  const Bytes* tag = nullptr;
+  const std::string* store = nullptr;
+};
+
+// Records a lookup may match, oldest first, and why a file the index names could not be used.
+struct Candidates {
+  std::vector<RecordPtr> records;
+  std::vector<std::string> rejected;  // "The keychain file <path> <reason>."
+};
+
 // Why the store cannot be used: the status for calls that return a bare status, and a
 // description naming the folder and the reason for calls that return an error object.
 struct StoreFailure {
@@ -57,6 +81,11 @@ class FileStore {
 
   // Every usable record, oldest first. A missing folder holds no records.
   std::expected<std::vector<RecordPtr>, StoreFailure> readAll() const;
+  // The usable records the index lists for the selector, oldest first; indexes the folder first
+  // when it has no index yet.
+  std::expected<Candidates, StoreFailure> readMatching(const Selector& selector);
+  // The labels of the items the index lists for the selector, without reading any record.
+  std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
 
   // Record files read from disk so far. A file already read (or found unreadable) is not read
   // again while its inode, size and change time stay the same.
@@ -66,6 +95,8 @@ class FileStore {
    public:
     // The records as they stand under the lock, read on first use.
     std::expected<const std::vector<RecordPtr>*, OSStatus> records();
+    // Only the records the index lists for the selector.
+    std::expected<std::vector<RecordPtr>, OSStatus> records(const Selector& selector);
     // Stores the items as one new record with the next sequence number.
     OSStatus add(std::vector<StoredItem> items);
     // Replaces a record's file with its current items, or removes it when none are left.
@@ -73,8 +104,8 @@ class FileStore {
 
    private:
     friend class FileStore;
-    Transaction(const FileStore& store, int folder) : store_(store), folder_(folder) {}
-    const FileStore& store_;
+    Transaction(FileStore& store, int folder) : store_(store), folder_(folder) {}
+    FileStore& store_;
     int folder_;
     std::optional<std::vector<RecordPtr>> records_;
   };
@@ -92,6 +123,70 @@ class FileStore {
   std::expected<std::optional<Fd>, StoreFailure> openFolder(bool create) const;
   std::expected<std::vector<RecordPtr>, StoreFailure> readAllIn(int folder) const;
   OSStatus writeRecord(int folder, const Record& record) const;
+
+ public:
+  // What the index says of one item of a record file.
+  struct IndexItem {
+    std::string itemClass;
+    std::optional<std::string> label;
+    std::optional<Bytes> tag;
+    std::optional<std::string> store;
+  };
+  using Selector = platform::security::Selector;
+
+ private:
+  // The index file mapped into memory (read-only, shared with the page cache, never copied).
+  struct Mapping {
+    Mapping(const void* data, std::size_t size) : data(data), size(size) {}
+    ~Mapping();
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    const void* data;
+    std::size_t size;
+  };
+  // The index as read so far: its lines as text (each after a '\n', so every line can be found by
+  // what it starts with). A lookup searches the text for the value it wants and reads only the
+  // lines that hold it; a process therefore never parses the lines it does not need.
+  struct Index {
+    bool loaded = false;
+    ino_t inode = 0;
+    off_t parsed = 0;  // bytes of the file up to its last whole line
+    std::shared_ptr<const Mapping> mapping;
+    std::string_view text = "\n";  // from the '\n' that ends the header to the last whole line
+    std::size_t lines = 0;
+    std::size_t removals = 0;  // "-" lines
+    std::uint64_t lastSequence = 0;
+  };
+  using IndexFiles = std::map<std::string, std::vector<IndexItem>, std::less<>>;
+  static std::optional<std::pair<std::string, IndexItem>> parseLine(std::string_view line);
+  // Every live file of the index with its items (indexMutex_ held).
+  IndexFiles liveFiles() const;
+  // The lines of the files the selector may match, by file (indexMutex_ held).
+  IndexFiles selectLines(const Selector& selector) const;
+  enum class IndexState { ready, missing, failed };
+  // The folder's index read up to date, made first when there is none; indexMutex_ is held on
+  // success.
+  std::expected<std::unique_lock<std::mutex>, StoreFailure> loadIndex(int folder);
+  // Reads what was appended to the index since the last call (all of it after a rewrite).
+  // Call with indexMutex_ held.
+  IndexState refreshIndex(int folder, StoreFailure* failure);
+  // Writes the index whole from `files` (under the folder's lock).
+  OSStatus writeIndex(int folder, const IndexFiles& files);
+  // Appends lines to the index (under the folder's lock) and reads them back in.
+  OSStatus appendIndex(int folder, const std::string& lines);
+  // Builds the index from the record files when there is none (under the folder's lock).
+  OSStatus ensureIndex(int folder, StoreFailure* failure);
+  std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
+  // The record in a file the index names, or why it cannot be used.
+  std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
+
+  mutable std::mutex indexMutex_;
+  Index index_;
+  // Answers of selectLines for the index as it stands, so a process that looks up the same key
+  // again does not search the index again; dropped whenever the index changes.
+  mutable std::map<std::string, IndexFiles, std::less<>> selected_;
+  // Temporary files of writers that died are removed by the first write of each process.
+  std::atomic<bool> tempsSwept_{false};
   StoreFailure failure(std::string_view reason, std::string_view name = {}) const;
   std::filesystem::path folder_;
   mutable std::atomic<std::size_t> fileReads_{0};

@@ -1,6 +1,7 @@
 #include "platform/security/Keychain.h"
 
 #include <cstdlib>
+#include <fmt/format.h>
 #include <mutex>
 
 #include "FileStore.h"
@@ -116,33 +117,64 @@ void Keychain::setCurrent(std::shared_ptr<Keychain> keychain) {
   currentKeychain = std::move(keychain);
 }
 
+namespace {
+// What the index can narrow a query down to.
+Selector selectorOf(const std::string& itemClass, const Dictionary& query) {
+  Selector selector{itemClass};
+  selector.label = query.get<std::string>(kSecAttrLabel);
+  selector.tag = query.get<Bytes>(kSecAttrApplicationTag);
+  selector.store = query.get<std::string>(kCorvaneAttrStoreId);
+  return selector;
+}
+}  // namespace
+
 OSStatus Keychain::copyMatching(const Dictionary& query, std::vector<ItemResult>* result) {
+  auto found = find(query);
+  if (!found) return static_cast<OSStatus>(found.error().code);
+  if (result) *result = std::move(*found);
+  return errSecSuccess;
+}
+
+std::expected<std::vector<std::string>, Error> Keychain::keyLabels(const Dictionary& query) {
+  auto labels = store_->indexedLabels(selectorOf(std::string(kSecClassKey), query));
+  if (!labels) return std::unexpected(makeError(labels.error().status, labels.error().description));
+  return std::move(*labels);
+}
+
+std::expected<std::vector<ItemResult>, Error> Keychain::find(const Dictionary& query) {
   const auto itemClass = classOf(query);
-  if (!itemClass) return errSecParam;
-  auto records = store_->readAll();
-  if (!records) return records.error().status;
+  if (!itemClass) return std::unexpected(statusError(errSecParam));
+  auto candidates = store_->readMatching(selectorOf(*itemClass, query));
+  if (!candidates) return std::unexpected(makeError(candidates.error().status, candidates.error().description));
+  const auto& records = candidates->records;
   const auto* limit = query.get<std::string>(kSecMatchLimit);
   const bool all = limit && *limit == kSecMatchLimitAll;
   // Several items can match where one is asked for (two pairs made for one handle); the newest
   // record wins, so every lookup of a handle takes the same pair.
-  std::vector<const StoredItem*> found;
+  std::vector<std::pair<const StoredItem*, const Record*>> found;
   auto visit = [&](const RecordPtr& record) {
     for (const auto& item : record->items)
-      if ((all || found.empty()) && matches(item, *itemClass, query)) found.push_back(&item);
+      if ((all || found.empty()) && matches(item, *itemClass, query)) found.emplace_back(&item, record.get());
   };
   if (all)
-    std::for_each(records->begin(), records->end(), visit);
+    std::for_each(records.begin(), records.end(), visit);
   else
-    std::for_each(records->rbegin(), records->rend(), visit);
-  if (found.empty()) return errSecItemNotFound;
+    std::for_each(records.rbegin(), records.rend(), visit);
+  if (found.empty()) {
+    // A file the index names for this query that cannot be used says why nothing was found.
+    if (!candidates->rejected.empty()) return std::unexpected(makeError(errSecItemNotFound, candidates->rejected.back()));
+    return std::unexpected(statusError(errSecItemNotFound));
+  }
 
   std::vector<ItemResult> results;
-  for (const StoredItem* item : found) {
+  for (const auto& [item, record] : found) {
     ItemResult entry;
     const bool isKey = item->itemClass == kSecClassKey;
     if (flag(query, kSecReturnRef) && isKey) {
       auto key = keyOf(*item);
-      if (!key) return errSecDecode;
+      if (!key)
+        return std::unexpected(makeError(errSecDecode, fmt::format("The keychain file {} holds a key that does not decode.",
+                                                                   (folder() / record->fileName).string())));
       entry.ref = std::move(*key);
     }
     // Private key material never leaves the store as data.
@@ -155,8 +187,7 @@ OSStatus Keychain::copyMatching(const Dictionary& query, std::vector<ItemResult>
     }
     results.push_back(std::move(entry));
   }
-  if (result) *result = std::move(results);
-  return errSecSuccess;
+  return results;
 }
 
 OSStatus Keychain::add(const Dictionary& attributes) {
@@ -179,11 +210,11 @@ OSStatus Keychain::add(const Dictionary& attributes) {
   copyStorable(own, item.attributes);
 
   return store_->update([&](FileStore::Transaction& transaction) {
-    auto records = transaction.records();
+    auto records = transaction.records(Selector{std::string(kSecClassCertificate)});
     if (!records) return records.error();
     // One certificate is one issuer and serial number; different issuers may share a serial.
     const Dictionary identity{{std::string(kSecAttrIssuer), cert.issuer}, {std::string(kSecAttrSerialNumber), cert.serialNumber}};
-    for (const auto& record : **records)
+    for (const auto& record : *records)
       for (const auto& stored : record->items)
         if (matches(stored, std::string(kSecClassCertificate), identity)) return errSecDuplicateItem;
     return transaction.add({std::move(item)});
@@ -195,10 +226,10 @@ OSStatus Keychain::remove(const Dictionary& query) {
   if (!itemClass) return errSecParam;
   // A store that was never written holds nothing to delete; do not create it for that.
   return store_->update([&](FileStore::Transaction& transaction) {
-    auto records = transaction.records();
+    auto records = transaction.records(selectorOf(*itemClass, query));
     if (!records) return records.error();
     bool removed = false;
-    for (const auto& stored : **records) {
+    for (const auto& stored : *records) {
       if (std::none_of(stored->items.begin(), stored->items.end(),
                        [&](const StoredItem& item) { return matches(item, *itemClass, query); }))
         continue;

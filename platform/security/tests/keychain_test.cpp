@@ -81,7 +81,7 @@ TEST_F(KeychainTest, FolderAndFilesArePrivate) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
     ++files;
   }
-  EXPECT_EQ(files, 3);  // lock file, key pair, certificate
+  EXPECT_EQ(files, 4);  // lock file, index, key pair, certificate
 }
 
 TEST_F(KeychainTest, PermanentPairIsFoundByLabelTagAndClass) {
@@ -220,7 +220,9 @@ TEST_F(KeychainTest, LeftoversOfACrashedWriterAreHarmless) {
   std::ofstream(folder / ".tmp-deadbeef") << "{\"version\":1,\"seq";
   std::ofstream(folder / "00000000000000ff-torn.item") << "{\"version\":1,\"seq";
   EXPECT_EQ(find(keyQuery("kept", std::nullopt, kSecMatchLimitAll)).size(), 2u);
-  ASSERT_TRUE(keychain.createRandomKey(keyParameters("next")));
+  // The next process that writes removes what the dead writer left.
+  Keychain next(folder);
+  ASSERT_TRUE(next.createRandomKey(keyParameters("next")));
   EXPECT_FALSE(fs::exists(folder / ".tmp-deadbeef"));
   EXPECT_TRUE(fs::exists(folder / "00000000000000ff-torn.item"));  // never deleted: not ours to judge
   // The new pair still sorts after the old one.

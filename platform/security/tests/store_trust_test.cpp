@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -216,16 +217,33 @@ TEST_F(StoreTrustTest, AFileThatIsNotARecordIsReadOnceAcrossLookups) {
       {"0000000000000008-nul.item", planted.text + std::string("\0garbage", 8)},
   };
   for (const auto& [name, text] : bad) writeText(folder / name, text);
-  const auto readsBefore = keychain.fileReads();
+  // Files the index does not list are never even read.
+  auto readsBefore = keychain.fileReads();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(lookup("own"), errSecSuccess);
     EXPECT_EQ(lookup("planted"), errSecItemNotFound);
   }
-  EXPECT_EQ(keychain.fileReads() - readsBefore, 2u);
-  // A file changed since is read again.
-  writeText(folder / bad[0].first, "[]");
+  EXPECT_EQ(keychain.fileReads() - readsBefore, 0u);
+
+  // A listed record turned into something else is read once, and again once it changes.
+  const auto files = itemFiles(folder);
+  const auto ownFile = std::find_if(files.begin(), files.end(), [&](const fs::path& p) {
+    return p.filename() != bad[0].first && p.filename() != bad[1].first;
+  });
+  ASSERT_NE(ownFile, files.end());
+  const std::string ownText = readText(*ownFile);
+  writeText(folder / "replacement", bad[0].second);
+  fs::rename(folder / "replacement", *ownFile);
+  readsBefore = keychain.fileReads();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lookup("own"), errSecItemNotFound);
+  EXPECT_EQ(keychain.fileReads() - readsBefore, 1u);
+  auto why = keychain.find(keyQuery("own"));
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().description, "The keychain file " + ownFile->string() + " is damaged.");
+  writeText(folder / "replacement", ownText);
+  fs::rename(folder / "replacement", *ownFile);
   EXPECT_EQ(lookup("own"), errSecSuccess);
-  EXPECT_EQ(keychain.fileReads() - readsBefore, 3u);
+  EXPECT_EQ(keychain.fileReads() - readsBefore, 2u);
 }
 
 TEST_F(StoreTrustTest, ANameWithTheLargestSequenceNeverDecidesTheNewestPair) {

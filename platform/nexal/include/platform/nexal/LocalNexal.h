@@ -57,7 +57,8 @@ struct LocalNexalOptions {
   bool isProduction = false;
   LogSink log;
   std::filesystem::path storePath;
-  // The retirement check's client; empty uses the live HTTP client.
+  // The retirement check's client (liveHttpGet() in LiveNexal.h for the network); without one the
+  // check fails, which the app reads as "not retired".
   HttpGet httpGet;
   // The clock for request expiry; empty uses the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;

@@ -47,6 +47,12 @@ class Keychain {
 
   OSStatus add(const Dictionary& attributes);
   OSStatus copyMatching(const Dictionary& query, std::vector<ItemResult>* result);
+  // copyMatching with an error object: where the store cannot be used, or the file that should
+  // hold the item cannot be, the description names the file or folder and the reason.
+  std::expected<std::vector<ItemResult>, Error> find(const Dictionary& query);
+  // The labels of the keys that may match the query's label, application tag and store id
+  // (kCorvaneAttrStoreId), in creation order, from the store's index alone: no key is read.
+  std::expected<std::vector<std::string>, Error> keyLabels(const Dictionary& query);
   OSStatus remove(const Dictionary& query);
   std::expected<Key, Error> createRandomKey(const Dictionary& parameters);
 

@@ -80,6 +80,11 @@ PLATFORM_SECURITY_CONSTANT(kSecKeyAlgorithmECDSASignatureDigestX962SHA256);
 PLATFORM_SECURITY_CONSTANT(kSecKeyAlgorithmECIESEncryptionStandardX963SHA256AESGCM);
 #undef PLATFORM_SECURITY_CONSTANT
 
+// Our own key attribute: the id of the credential store a key belongs to (a text). Keys of
+// several stores share one keychain folder; this tells them apart without naming the store in
+// the key's label.
+inline constexpr std::string_view kCorvaneAttrStoreId = "corvaneStoreId";
+
 // Access-control flag: the private key may be used for signing and key agreement.
 inline constexpr std::uint64_t kSecAccessControlPrivateKeyUsage = 1u << 30;
 
