@@ -35,10 +35,12 @@ if(CORVANE_UNITY)
   # about headers shared between translation units, which these are not.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND CORVANE_WARNINGS -Wno-subobject-linkage)
-    # g++ 12's -Wmaybe-uninitialized false positive inside std::variant and std::expected (see
-    # Corvane.cmake) appears at any optimisation level once a unit inlines enough of them.
+    # g++ 12's false positives inside std::variant, std::expected and std::string copies (see
+    # Corvane.cmake) appear at any optimisation level once a unit inlines enough of them; the
+    # AddressSanitizer tree still catches reads and writes out of bounds at run time.
     if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized)
+      list(APPEND CORVANE_WARNINGS -Wno-maybe-uninitialized -Wno-array-bounds
+        -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
   endif()
 endif()
@@ -154,6 +156,7 @@ set(CORVANE_UNITY_SKIP
   architecture/tests/PathTests.cpp
   enclave/src/Enclave.cpp
   enclave/tests/certificates_test.cpp
+  halvex/probes/src/Halvex.cpp
   platform/codesign/src/Verify.cpp
   platform/device/src/LocalAuthentication.cpp
   platform/device/src/PowerSupply.cpp

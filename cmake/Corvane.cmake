@@ -4,13 +4,14 @@ set(CORVANE_WARNINGS -Wall -Wextra -Werror)
 # g++ 12 reports -Wrestrict inside libstdc++'s inlined std::string concatenation at -O2 and above
 # (a false positive of that compiler); optimised builds would otherwise fail on plain `a + b`.
 # Likewise its -Wmaybe-uninitialized on the inactive member of a moved std::expected, and its
-# -Warray-bounds / -Wstringop-overflow on std::string copies inlined into a large unit; the debug
+# -Warray-bounds / -Wstringop-overflow / -Wstringop-overread on std::string copies inlined into a large unit; the debug
 # builds the tests use keep those warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND CORVANE_WARNINGS -Wno-restrict
     $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
     $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>)
 endif()
 
 if(CORVANE_SANITIZER)
