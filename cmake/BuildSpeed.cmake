@@ -154,7 +154,6 @@ set(CORVANE_UNITY_SKIP
   app/ui/tests/ControlGalleryTests.cpp
   architecture/tests/LifecycleTests.cpp
   architecture/tests/PathTests.cpp
-  bench/url_bench.cpp
   enclave/src/Enclave.cpp
   enclave/tests/certificates_test.cpp
   halvex/probes/src/Halvex.cpp
