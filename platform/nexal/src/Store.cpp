@@ -275,45 +275,40 @@ std::expected<std::string, StoreError> Connection::storeId() {
   return stmt.text(0);
 }
 
-std::expected<void, StoreError> Connection::addPending(const std::vector<PendingKey>& keys) {
+std::expected<void, StoreError> Connection::inTransaction(
+    const std::function<std::expected<void, StoreError>()>& body) {
   if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
-  for (const auto& key : keys) {
-    Statement stmt(db_, "INSERT OR REPLACE INTO pending_keys(key_id, pid, started) VALUES(?1, ?2, ?3)");
-    if (stmt) {
-      stmt.bind(1, key.keyId);
-      sqlite3_bind_int64(stmt.get(), 2, key.pid);
-      sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(key.started));
+  auto result = body();
+  if (result) result = exec("COMMIT");
+  if (!result) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
+}
+
+std::expected<void, StoreError> Connection::addPending(const std::vector<PendingKey>& keys) {
+  return inTransaction([&]() -> std::expected<void, StoreError> {
+    for (const auto& key : keys) {
+      Statement stmt(db_, "INSERT OR REPLACE INTO pending_keys(key_id, pid, started) VALUES(?1, ?2, ?3)");
+      if (stmt) {
+        stmt.bind(1, key.keyId);
+        sqlite3_bind_int64(stmt.get(), 2, key.pid);
+        sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(key.started));
+      }
+      if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) return std::unexpected(error("cannot record a new key"));
     }
-    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
-      auto failure = error("cannot record a new key");
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return std::unexpected(failure);
-    }
-  }
-  if (auto commit = exec("COMMIT"); !commit) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return commit;
-  }
-  return {};
+    return {};
+  });
 }
 
 std::expected<void, StoreError> Connection::dropPending(const std::vector<std::string>& keyIds) {
   if (keyIds.empty()) return {};
-  if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
-  for (const auto& keyId : keyIds) {
-    Statement stmt(db_, "DELETE FROM pending_keys WHERE key_id = ?1");
-    if (stmt) stmt.bind(1, keyId);
-    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
-      auto failure = error("cannot forget a new key");
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return std::unexpected(failure);
+  return inTransaction([&]() -> std::expected<void, StoreError> {
+    for (const auto& keyId : keyIds) {
+      Statement stmt(db_, "DELETE FROM pending_keys WHERE key_id = ?1");
+      if (stmt) stmt.bind(1, keyId);
+      if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) return std::unexpected(error("cannot forget a new key"));
     }
-  }
-  if (auto commit = exec("COMMIT"); !commit) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return commit;
-  }
-  return {};
+    return {};
+  });
 }
 
 std::expected<KeyOwners, StoreError> Connection::keyOwners() {

@@ -85,6 +85,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   std::expected<void, StoreError> exec(const char* sql);
+  // Runs `body` inside BEGIN IMMEDIATE … COMMIT, rolling back when it or the commit fails.
+  std::expected<void, StoreError> inTransaction(const std::function<std::expected<void, StoreError>()>& body);
   StoreError error(std::string_view what) const;
   sqlite3* db_;
   std::size_t lastCount_ = 0;  // the last list's length: room to reserve for the next one
