@@ -5,8 +5,12 @@
 #   - unity builds: each target's sources are compiled a few at a time in one translation unit
 #     (a file that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION in its folder);
 #   - two precompiled headers per tree, one for code without Qt and one for code with it, made by
-#     two small donor targets and reused by every target of ours (never one per target: each is
-#     tens of MiB).
+#     two small donor targets and reused by every test program (never one per target: each is
+#     over 100 MiB). Only the tests gain from them: a unit that loads one pays for GoogleTest's,
+#     GoogleMock's and the JSON library's templates being instantiated again at its end and for
+#     mapping the file, which costs a library's unit (no test headers, one unity batch of its own
+#     code) about a tenth more CPU time than parsing what it includes, while a test unit saves
+#     about a sixth (both measured side by side on one tree, with and without).
 # corvane_speed_up_build() runs once, after every folder has added its targets.
 
 include(CheckLinkerFlag)
@@ -195,14 +199,16 @@ function(corvane_speed_up_build)
 
   set(donor_source ${CMAKE_BINARY_DIR}/corvane_pch.cpp)
   file(WRITE ${donor_source} "// Compiled only to make the tree's precompiled headers.\n")
-  set(headers ${CORVANE_PCH_HEADERS})
-  if(CORVANE_TESTS)
-    find_package(GTest QUIET)
-    if(GTest_FOUND)
-      list(APPEND headers ${CORVANE_PCH_TEST_HEADERS})
-    endif()
+  if(NOT CORVANE_TESTS)
+    return()
   endif()
-  add_library(corvane_pch STATIC ${donor_source})
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    return()
+  endif()
+  set(headers ${CORVANE_PCH_HEADERS} ${CORVANE_PCH_TEST_HEADERS})
+  # Built only when a test program reuses them.
+  add_library(corvane_pch STATIC EXCLUDE_FROM_ALL ${donor_source})
   target_precompile_headers(corvane_pch PRIVATE ${headers})
   set_target_properties(corvane_pch PROPERTIES UNITY_BUILD OFF)
   corvane_warnings(corvane_pch)
@@ -210,7 +216,7 @@ function(corvane_speed_up_build)
   set(have_qt OFF)
   if(TARGET Qt6::Widgets)
     set(have_qt ON)
-    add_library(corvane_pch_qt STATIC ${donor_source})
+    add_library(corvane_pch_qt STATIC EXCLUDE_FROM_ALL ${donor_source})
     target_link_libraries(corvane_pch_qt PRIVATE Qt6::Widgets)
     target_precompile_headers(corvane_pch_qt PRIVATE ${headers} ${CORVANE_PCH_QT_HEADERS})
     set_target_properties(corvane_pch_qt PROPERTIES UNITY_BUILD OFF)
@@ -227,6 +233,10 @@ function(corvane_speed_up_build)
     endif()
     get_target_property(skip ${target} CORVANE_NO_PCH)
     if(skip)
+      continue()
+    endif()
+    _corvane_links(${target} "^GTest::" uses_gtest)
+    if(NOT uses_gtest)
       continue()
     endif()
     set(donor corvane_pch)
