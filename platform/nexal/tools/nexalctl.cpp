@@ -16,7 +16,7 @@
 //
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
-// cannot be used ("key unusable: <reason>").
+// is missing or whose key file cannot be trusted or read ("key unusable: <reason>").
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -178,7 +178,8 @@ int failWith(std::string_view name, const std::string& sentence, int status) {
   return status;
 }
 
-// Why each listed profile's key cannot be used, by handle (only those that cannot).
+// Why each listed profile's key cannot be used, by handle (only those that cannot). The keys are
+// looked up, not decoded: listing starts no cryptography.
 std::map<std::string, std::string> unusableKeys(const std::filesystem::path& store, const std::vector<Profile>& profiles) {
   std::map<std::string, std::string> unusable;
   auto connection = detail::Connection::open(store);
@@ -186,7 +187,7 @@ std::map<std::string, std::string> unusableKeys(const std::filesystem::path& sto
   for (const auto& profile : profiles) {
     auto found = (*connection)->find(profile.handle);
     if (!found || !*found) continue;
-    if (auto usable = detail::checkKey(detail::keyHandle((*found)->keyId)); !usable)
+    if (auto usable = detail::findKey(detail::keyHandle((*found)->keyId)); !usable)
       unusable.emplace(profile.handle, usable.error());
   }
   return unusable;

@@ -153,8 +153,11 @@ class FileStore {
     off_t parsed = 0;  // bytes of the file up to its last whole line
     std::shared_ptr<const Mapping> mapping;
     std::string_view text = "\n";  // from the '\n' that ends the header to the last whole line
+    // Lines and removals ("-" lines) up to `counted` (an offset into `text`), counted only when a
+    // writer asks: only writers decide when the index is rewritten, so readers never count.
+    std::size_t counted = 0;
     std::size_t lines = 0;
-    std::size_t removals = 0;  // "-" lines
+    std::size_t removals = 0;
     std::uint64_t lastSequence = 0;
   };
   using IndexFiles = std::map<std::string, std::vector<IndexItem>, std::less<>>;
@@ -170,6 +173,8 @@ class FileStore {
   // Reads what was appended to the index since the last call (all of it after a rewrite).
   // Call with indexMutex_ held.
   IndexState refreshIndex(int folder, StoreFailure* failure);
+  // Brings the index's line and removal counts up to date (indexMutex_ held).
+  void countIndexLines();
   // Writes the index whole from `files` (under the folder's lock).
   OSStatus writeIndex(int folder, const IndexFiles& files);
   // Appends lines to the index (under the folder's lock) and reads them back in.
