@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdlib>
@@ -184,10 +185,18 @@ std::map<std::string, std::string> unusableKeys(const std::filesystem::path& sto
   std::map<std::string, std::string> unusable;
   auto connection = detail::Connection::open(store);
   if (!connection) return unusable;
+  // Every profile's key id in one query.
+  std::map<std::string, std::string, std::less<>> keyIds;
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_prepare_v2((*connection)->handle(), "SELECT handle, key_id FROM profiles", -1, &rows, nullptr) == SQLITE_OK)
+    while (sqlite3_step(rows) == SQLITE_ROW)
+      if (const auto* handle = sqlite3_column_text(rows, 0), *keyId = sqlite3_column_text(rows, 1); handle && keyId)
+        keyIds.emplace(reinterpret_cast<const char*>(handle), reinterpret_cast<const char*>(keyId));
+  sqlite3_finalize(rows);
   for (const auto& profile : profiles) {
-    auto found = (*connection)->find(profile.handle);
-    if (!found || !*found) continue;
-    if (auto usable = detail::findKey(detail::keyHandle((*found)->keyId)); !usable)
+    const auto found = keyIds.find(profile.handle);
+    if (found == keyIds.end()) continue;
+    if (auto usable = detail::findKey(detail::keyHandle(found->second)); !usable)
       unusable.emplace(profile.handle, usable.error());
   }
   return unusable;
