@@ -78,12 +78,9 @@ std::expected<void, std::string> checkKey(std::string_view handle) {
 }
 
 std::expected<void, std::string> findKey(std::string_view handle) {
-  auto found = sec::Keychain::current()->find({{key(sec::kSecClass), key(sec::kSecClassKey)},
-                                               {key(sec::kSecAttrLabel), std::string(handle)},
-                                               {key(sec::kSecAttrKeyClass), key(sec::kSecAttrKeyClassPrivate)},
-                                               {key(sec::kSecReturnAttributes), true},
-                                               {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitOne)},
-                                               {key(sec::kSecAttrApplicationTag), sec::bytesOf(handle)}});
+  auto found = sec::Keychain::current()->locate({{key(sec::kSecClass), key(sec::kSecClassKey)},
+                                                 {key(sec::kSecAttrLabel), std::string(handle)},
+                                                 {key(sec::kSecAttrApplicationTag), sec::bytesOf(handle)}});
   if (!found) return std::unexpected(found.error().localizedDescription());
   return {};
 }

@@ -72,22 +72,18 @@ std::vector<std::filesystem::path> keyFiles(const testing::TempDir& temp) {
   return files;
 }
 
-// `list` marks a profile whose key is gone or whose key file is damaged, and only those.
+// `list` marks a profile whose key is gone or whose key file others could have written, and only
+// those.
 TEST(Nexalctl, ListMarksProfilesWhoseKeyCannotBeUsed) {
   testing::TempDir temp;
   ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t1&handle=gone'").status, 0);
   auto files = keyFiles(temp);
   ASSERT_EQ(files.size(), 1u);
   std::filesystem::remove(files[0]);
-  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t2&handle=damaged'").status, 0);
+  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t2&handle=open'").status, 0);
   files = keyFiles(temp);
   ASSERT_EQ(files.size(), 1u);
-  const auto replacement = temp.path() / "keys" / "replacement";
-  std::FILE* garbage = std::fopen(replacement.c_str(), "w");
-  std::fputs("{\"version\":1,", garbage);
-  std::fclose(garbage);
-  ::chmod(replacement.c_str(), 0600);
-  std::filesystem::rename(replacement, files[0]);
+  ::chmod(files[0].c_str(), 0644);
   ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t3&handle=fine'").status, 0);
 
   const std::string listed = nexalctl(temp, "list").out;
@@ -96,7 +92,7 @@ TEST(Nexalctl, ListMarksProfilesWhoseKeyCannotBeUsed) {
     return at == std::string::npos ? std::string() : listed.substr(at, listed.find('\n', at) - at);
   };
   EXPECT_TRUE(lineOf("gone").ends_with("\tkey unusable: The specified item could not be found in the keychain.")) << listed;
-  EXPECT_TRUE(lineOf("damaged").ends_with(" is damaged.")) << listed;
+  EXPECT_TRUE(lineOf("open").ends_with(" is open to others.")) << listed;
   EXPECT_NE(lineOf("fine"), "");
   EXPECT_EQ(lineOf("fine").find("key unusable"), std::string::npos) << listed;
 }

@@ -16,7 +16,7 @@
 //
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
-// is missing or whose key file cannot be trusted or read ("key unusable: <reason>").
+// is missing or whose key file cannot be trusted ("key unusable: <reason>").
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -180,7 +180,8 @@ int failWith(std::string_view name, const std::string& sentence, int status) {
 }
 
 // Why each listed profile's key cannot be used, by handle (only those that cannot). The keys are
-// looked up, not decoded: listing starts no cryptography.
+// looked up in the keychain's index and their files' status checked, never read: listing costs
+// little per profile and starts no cryptography.
 std::map<std::string, std::string> unusableKeys(const std::filesystem::path& store, const std::vector<Profile>& profiles) {
   std::map<std::string, std::string> unusable;
   auto connection = detail::Connection::open(store);

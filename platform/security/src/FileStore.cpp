@@ -687,14 +687,21 @@ std::vector<std::string> FileStore::selectFiles(const Selector& selector) const 
   return names;
 }
 
-std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
-  struct stat info {};
+std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::string& name, struct stat& info) const {
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return RecordPtr{};  // removed since the index was read
+    if (errno == ENOENT) return false;  // removed since the index was read
     return std::unexpected(std::string(std::strerror(errno)));
   }
   if (auto reason = untrustedReason(info)) return std::unexpected(*reason);
   if (info.st_size > kMaxRecordSize) return std::unexpected(std::string("is too large"));
+  return true;
+}
+
+std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
+  struct stat info {};
+  auto there = statIndexed(folder, name, info);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return RecordPtr{};
   {
     std::lock_guard lock(cacheMutex_);
     if (auto it = cache_.find(name); it != cache_.end() && it->second.inode == info.st_ino &&
@@ -756,6 +763,30 @@ std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& 
       out.rejected.push_back(failure(record.error(), name).description);
     } else if (*record) {
       out.records.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+std::expected<FileStore::Located, StoreFailure> FileStore::locateMatching(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return Located{};
+  const int dir = (*folder)->get();
+  std::vector<std::string> names;
+  {
+    auto lock = loadIndex(dir);
+    if (!lock) return std::unexpected(lock.error());
+    names = selectFiles(selector);
+  }
+  Located out;
+  for (const auto& name : names) {
+    struct stat info {};
+    auto there = statIndexed(dir, name, info);
+    if (!there) {
+      out.rejected.push_back(failure(there.error(), name).description);
+    } else if (*there) {
+      ++out.present;
     }
   }
   return out;

@@ -15,6 +15,7 @@
 // effective user with no group or other permissions; anything else is skipped, never deleted.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -84,6 +85,13 @@ class FileStore {
   // The usable records the index lists for the selector, oldest first; indexes the folder first
   // when it has no index yet.
   std::expected<Candidates, StoreFailure> readMatching(const Selector& selector);
+  // How many of the files the index lists for the selector are there as trusted files, and why
+  // the others cannot be used; no file is read.
+  struct Located {
+    std::size_t present = 0;
+    std::vector<std::string> rejected;  // as in Candidates
+  };
+  std::expected<Located, StoreFailure> locateMatching(const Selector& selector);
   // The labels of the items the index lists for the selector, without reading any record.
   std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
 
@@ -184,6 +192,8 @@ class FileStore {
   std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
+  // Whether a file the index names is there (false when it is gone), or why it cannot be used.
+  std::expected<bool, std::string> statIndexed(int folder, const std::string& name, struct stat& info) const;
 
   mutable std::mutex indexMutex_;
   Index index_;
