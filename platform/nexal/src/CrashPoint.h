@@ -9,7 +9,6 @@
 
 #if defined(CORVANE_TEST_HOOKS)
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #endif
@@ -20,8 +19,11 @@ namespace platform::nexal::detail {
 inline void crashPoint(std::string_view name) {
   static const char* const crashAt = std::getenv("CORVANE_NEXAL_CRASH_AT");
   static const char* const pauseAt = std::getenv("CORVANE_NEXAL_PAUSE_AT");
-  if (crashAt != nullptr && name == crashAt) ::kill(::getpid(), SIGKILL);
-  if (pauseAt != nullptr && name == pauseAt) ::kill(::getpid(), SIGSTOP);
+  // raise() signals the calling thread, which takes the signal before it returns. A signal sent
+  // to the whole process (kill) may be taken by another thread instead, and a stop that another
+  // thread starts lets this one run on for a while: past the point, into the next step.
+  if (crashAt != nullptr && name == crashAt) ::raise(SIGKILL);
+  if (pauseAt != nullptr && name == pauseAt) ::raise(SIGSTOP);
 }
 #else
 inline void crashPoint(std::string_view) {}

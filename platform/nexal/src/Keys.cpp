@@ -77,6 +77,14 @@ std::expected<void, std::string> checkKey(std::string_view handle) {
   return {};
 }
 
+std::expected<void, std::string> findKey(std::string_view handle) {
+  auto found = sec::Keychain::current()->locate({{key(sec::kSecClass), key(sec::kSecClassKey)},
+                                                 {key(sec::kSecAttrLabel), std::string(handle)},
+                                                 {key(sec::kSecAttrApplicationTag), sec::bytesOf(handle)}});
+  if (!found) return std::unexpected(found.error().localizedDescription());
+  return {};
+}
+
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId) {
   auto labels = sec::Keychain::current()->keyLabels({{key(sec::kCorvaneAttrStoreId), storeId}});
   if (!labels) return std::unexpected(labels.error().localizedDescription());

@@ -29,6 +29,10 @@ std::expected<void, std::string> makeKey(std::string_view handle, const std::str
 // Whether the handle's private key is there and usable, without using it: the keychain's reason
 // when it is not (the folder or the key's file cannot be trusted or read, or there is no key).
 std::expected<void, std::string> checkKey(std::string_view handle);
+// Whether the handle's key pair is there, in a file the keychain trusts, from the keychain's index
+// and the file's status: nothing is read or decoded, so it costs little per key (a damaged file
+// is found by checkKey). The failure is the keychain's reason.
+std::expected<void, std::string> findKey(std::string_view handle);
 // The handles of every key marked with the store's id.
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId);
 

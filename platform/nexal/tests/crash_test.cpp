@@ -251,6 +251,7 @@ TEST_F(CrashTest, WorkInFlightKeepsItsKeysAcrossSweeps) {
   const std::string started = readLine(exporter);
   ASSERT_TRUE(started.starts_with("started ")) << started;
   ::kill(exporter.pid, SIGSTOP);
+  ASSERT_TRUE(stopped(exporter));  // every thread of it, before the importer starts
   Child importer = start(store, {"--store", store.string(), "import", started.substr(8)});
   EXPECT_EQ(readLine(importer), "started");
   EXPECT_EQ(readLine(importer), "requestsToSign");

@@ -64,6 +64,38 @@ TEST(Nexalctl, RegisterSignInAndVerify) {
   EXPECT_EQ(nexalctl(temp, "bogus").status, 2);
 }
 
+// The key files in the test's keychain folder.
+std::vector<std::filesystem::path> keyFiles(const testing::TempDir& temp) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path() / "keys"))
+    if (entry.path().extension() == ".item") files.push_back(entry.path());
+  return files;
+}
+
+// `list` marks a profile whose key is gone or whose key file others could have written, and only
+// those.
+TEST(Nexalctl, ListMarksProfilesWhoseKeyCannotBeUsed) {
+  testing::TempDir temp;
+  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t1&handle=gone'").status, 0);
+  auto files = keyFiles(temp);
+  ASSERT_EQ(files.size(), 1u);
+  std::filesystem::remove(files[0]);
+  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t2&handle=open'").status, 0);
+  files = keyFiles(temp);
+  ASSERT_EQ(files.size(), 1u);
+  ::chmod(files[0].c_str(), 0644);
+  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t3&handle=fine'").status, 0);
+
+  const std::string listed = nexalctl(temp, "list").out;
+  auto lineOf = [&](const std::string& handle) {
+    const auto at = listed.find(handle + "\t");
+    return at == std::string::npos ? std::string() : listed.substr(at, listed.find('\n', at) - at);
+  };
+  EXPECT_TRUE(lineOf("gone").ends_with("\tkey unusable: The specified item could not be found in the keychain.")) << listed;
+  EXPECT_TRUE(lineOf("open").ends_with(" is open to others.")) << listed;
+  EXPECT_NE(lineOf("fine"), "");
+  EXPECT_EQ(lineOf("fine").find("key unusable"), std::string::npos) << listed;
+}
 
 // One nexalctl process of a "device": its own data and keychain folders, the shared runtime folder.
 class Device {

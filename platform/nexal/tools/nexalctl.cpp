@@ -16,7 +16,7 @@
 //
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
-// cannot be used ("key unusable: <reason>").
+// is missing or whose key file cannot be trusted ("key unusable: <reason>").
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdlib>
@@ -178,15 +179,25 @@ int failWith(std::string_view name, const std::string& sentence, int status) {
   return status;
 }
 
-// Why each listed profile's key cannot be used, by handle (only those that cannot).
+// Why each listed profile's key cannot be used, by handle (only those that cannot). The keys are
+// looked up in the keychain's index and their files' status checked, never read: listing costs
+// little per profile and starts no cryptography.
 std::map<std::string, std::string> unusableKeys(const std::filesystem::path& store, const std::vector<Profile>& profiles) {
   std::map<std::string, std::string> unusable;
   auto connection = detail::Connection::open(store);
   if (!connection) return unusable;
+  // Every profile's key id in one query.
+  std::map<std::string, std::string, std::less<>> keyIds;
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_prepare_v2((*connection)->handle(), "SELECT handle, key_id FROM profiles", -1, &rows, nullptr) == SQLITE_OK)
+    while (sqlite3_step(rows) == SQLITE_ROW)
+      if (const auto* handle = sqlite3_column_text(rows, 0), *keyId = sqlite3_column_text(rows, 1); handle && keyId)
+        keyIds.emplace(reinterpret_cast<const char*>(handle), reinterpret_cast<const char*>(keyId));
+  sqlite3_finalize(rows);
   for (const auto& profile : profiles) {
-    auto found = (*connection)->find(profile.handle);
-    if (!found || !*found) continue;
-    if (auto usable = detail::checkKey(detail::keyHandle((*found)->keyId)); !usable)
+    const auto found = keyIds.find(profile.handle);
+    if (found == keyIds.end()) continue;
+    if (auto usable = detail::findKey(detail::keyHandle(found->second)); !usable)
       unusable.emplace(profile.handle, usable.error());
   }
   return unusable;

@@ -198,6 +198,24 @@ std::expected<std::vector<std::string>, OSStatus> listNames(int folder) {
   return names;
 }
 
+// Removes the temporary files in an open folder. Names are looked at where readdir leaves them,
+// without a copy: a folder holds a file per key, and only a few names (if any) are temporary.
+void removeTemporaryFiles(int folder) {
+  const int fd = ::dup(folder);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> temporary;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::string_view(entry->d_name).starts_with(kTempPrefix)) temporary.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const auto& name : temporary) ::unlinkat(folder, name.c_str(), 0);
+}
+
 std::int64_t changeTime(const struct stat& info) {
   return std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
@@ -241,12 +259,6 @@ std::size_t findIn(std::string_view text, std::string_view needle, std::size_t f
   if (from > text.size()) return std::string_view::npos;
   const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-}
-
-std::size_t countOf(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = findIn(text, needle, 0); at != std::string_view::npos; at = findIn(text, needle, at + needle.size())) ++count;
-  return count;
 }
 
 // A private regular file of the effective user.
@@ -488,10 +500,8 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
   const std::size_t start = kIndexHeader.size() - 1;
   const std::size_t whole = all.rfind('\n');
   const std::string_view text = all.substr(start, whole + 1 - start);
-  const std::size_t from = index_.text.size() - 1;  // where the lines not yet counted start
+  const std::size_t from = index_.text.size() - 1;  // where the lines not yet read start
   const std::string_view added = text.substr(from);
-  index_.lines += countOf(added.substr(1), "\n");
-  index_.removals += countOf(added, "\n-\t");
   // Records are numbered in the order they are listed, so the last listed number is the largest.
   if (const auto last = added.rfind("\n+\t"); last != std::string_view::npos) {
     const auto name = added.substr(last + 3, added.find('\t', last + 3) - last - 3);
@@ -503,6 +513,16 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
   index_.parsed = static_cast<off_t>(whole + 1);
   index_.loaded = true;
   return IndexState::ready;
+}
+
+void FileStore::countIndexLines() {
+  // One pass from line to line (memchr) over the lines not counted yet; each starts after a '\n'.
+  const std::string_view added = index_.text.substr(index_.counted);
+  for (std::size_t at = 0; at < added.size(); at = added.find('\n', at + 1)) {
+    if (at > 0) ++index_.lines;
+    if (at + 2 < added.size() && added[at + 1] == '-' && added[at + 2] == '\t') ++index_.removals;
+  }
+  index_.counted = index_.text.size() - 1;
 }
 
 FileStore::Mapping::~Mapping() { ::munmap(const_cast<void*>(data), size); }
@@ -667,14 +687,21 @@ std::vector<std::string> FileStore::selectFiles(const Selector& selector) const 
   return names;
 }
 
-std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
-  struct stat info {};
+std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::string& name, struct stat& info) const {
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return RecordPtr{};  // removed since the index was read
+    if (errno == ENOENT) return false;  // removed since the index was read
     return std::unexpected(std::string(std::strerror(errno)));
   }
   if (auto reason = untrustedReason(info)) return std::unexpected(*reason);
   if (info.st_size > kMaxRecordSize) return std::unexpected(std::string("is too large"));
+  return true;
+}
+
+std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
+  struct stat info {};
+  auto there = statIndexed(folder, name, info);
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return RecordPtr{};
   {
     std::lock_guard lock(cacheMutex_);
     if (auto it = cache_.find(name); it != cache_.end() && it->second.inode == info.st_ino &&
@@ -741,6 +768,30 @@ std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& 
   return out;
 }
 
+std::expected<FileStore::Located, StoreFailure> FileStore::locateMatching(const Selector& selector) {
+  auto folder = openFolder(false);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return Located{};
+  const int dir = (*folder)->get();
+  std::vector<std::string> names;
+  {
+    auto lock = loadIndex(dir);
+    if (!lock) return std::unexpected(lock.error());
+    names = selectFiles(selector);
+  }
+  Located out;
+  for (const auto& name : names) {
+    struct stat info {};
+    auto there = statIndexed(dir, name, info);
+    if (!there) {
+      out.rejected.push_back(failure(there.error(), name).description);
+    } else if (*there) {
+      ++out.present;
+    }
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(const Selector& selector) {
   auto folder = openFolder(false);
   if (!folder) return std::unexpected(folder.error());
@@ -777,15 +828,13 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   // Writers hold this lock while a temporary file exists, so any left now is from a writer
   // that died before its rename. Only another process can have been that writer (this one
   // removes its own on failure), so each process looks once, on its first write.
-  if (!tempsSwept_.exchange(true))
-    if (auto names = listNames(dir))
-      for (const auto& name : *names)
-        if (name.starts_with(kTempPrefix)) ::unlinkat(dir, name.c_str(), 0);
+  if (!tempsSwept_.exchange(true)) removeTemporaryFiles(dir);
   if (const OSStatus indexed = ensureIndex(dir, failed); indexed != errSecSuccess) return indexed;
   Transaction transaction(*this, dir);
   const OSStatus status = change(transaction);
   // An index mostly made of stale lines is written afresh from what it lists.
   std::lock_guard indexLock(indexMutex_);
+  countIndexLines();
   // A removal and the lines it cancels: about three lines per removed pair.
   const std::size_t stale = 3 * index_.removals;
   if (index_.loaded && stale > kStaleSlack && stale > index_.lines - std::min(stale, index_.lines)) {

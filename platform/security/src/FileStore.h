@@ -15,6 +15,7 @@
 // effective user with no group or other permissions; anything else is skipped, never deleted.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -84,6 +85,13 @@ class FileStore {
   // The usable records the index lists for the selector, oldest first; indexes the folder first
   // when it has no index yet.
   std::expected<Candidates, StoreFailure> readMatching(const Selector& selector);
+  // How many of the files the index lists for the selector are there as trusted files, and why
+  // the others cannot be used; no file is read.
+  struct Located {
+    std::size_t present = 0;
+    std::vector<std::string> rejected;  // as in Candidates
+  };
+  std::expected<Located, StoreFailure> locateMatching(const Selector& selector);
   // The labels of the items the index lists for the selector, without reading any record.
   std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
 
@@ -153,8 +161,11 @@ class FileStore {
     off_t parsed = 0;  // bytes of the file up to its last whole line
     std::shared_ptr<const Mapping> mapping;
     std::string_view text = "\n";  // from the '\n' that ends the header to the last whole line
+    // Lines and removals ("-" lines) up to `counted` (an offset into `text`), counted only when a
+    // writer asks: only writers decide when the index is rewritten, so readers never count.
+    std::size_t counted = 0;
     std::size_t lines = 0;
-    std::size_t removals = 0;  // "-" lines
+    std::size_t removals = 0;
     std::uint64_t lastSequence = 0;
   };
   using IndexFiles = std::map<std::string, std::vector<IndexItem>, std::less<>>;
@@ -170,6 +181,8 @@ class FileStore {
   // Reads what was appended to the index since the last call (all of it after a rewrite).
   // Call with indexMutex_ held.
   IndexState refreshIndex(int folder, StoreFailure* failure);
+  // Brings the index's line and removal counts up to date (indexMutex_ held).
+  void countIndexLines();
   // Writes the index whole from `files` (under the folder's lock).
   OSStatus writeIndex(int folder, const IndexFiles& files);
   // Appends lines to the index (under the folder's lock) and reads them back in.
@@ -179,6 +192,8 @@ class FileStore {
   std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
+  // Whether a file the index names is there (false when it is gone), or why it cannot be used.
+  std::expected<bool, std::string> statIndexed(int folder, const std::string& name, struct stat& info) const;
 
   mutable std::mutex indexMutex_;
   Index index_;

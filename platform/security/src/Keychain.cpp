@@ -141,6 +141,16 @@ std::expected<std::vector<std::string>, Error> Keychain::keyLabels(const Diction
   return std::move(*labels);
 }
 
+std::expected<void, Error> Keychain::locate(const Dictionary& query) {
+  const auto itemClass = classOf(query);
+  if (!itemClass) return std::unexpected(statusError(errSecParam));
+  auto located = store_->locateMatching(selectorOf(*itemClass, query));
+  if (!located) return std::unexpected(makeError(located.error().status, located.error().description));
+  if (located->present > 0) return {};
+  if (!located->rejected.empty()) return std::unexpected(makeError(errSecItemNotFound, located->rejected.back()));
+  return std::unexpected(statusError(errSecItemNotFound));
+}
+
 std::expected<std::vector<ItemResult>, Error> Keychain::find(const Dictionary& query) {
   const auto itemClass = classOf(query);
   if (!itemClass) return std::unexpected(statusError(errSecParam));

@@ -72,6 +72,20 @@ TEST_F(KeyIndexTest, AFreshKeychainReadsOnlyTheRecordItNeeds) {
   EXPECT_EQ(fresh.fileReads(), 2u);
 }
 
+TEST_F(KeyIndexTest, LocatingAKeyReadsNoFile) {
+  Keychain writer(folder);
+  ASSERT_TRUE(writer.createRandomKey(pairParameters("here")));
+  Keychain fresh(folder);
+  auto named = [](const std::string& label) {
+    return Dictionary{{std::string(kSecClass), std::string(kSecClassKey)}, {std::string(kSecAttrLabel), label}};
+  };
+  EXPECT_TRUE(fresh.locate(named("here")));
+  auto absent = fresh.locate(named("absent"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code, errSecItemNotFound);
+  EXPECT_EQ(fresh.fileReads(), 0u);
+}
+
 TEST_F(KeyIndexTest, ASecondPairUnderOneHandleIsKeptInCreationOrder) {
   Keychain writer(folder);
   auto first = writer.createRandomKey(pairParameters("twice"));

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "platform/codesign/BuildKey.h"
+#include "platform/codesign/CodeSign.h"
+#include "VerifiedManifest.h"
 
 namespace shared {
 namespace {
@@ -46,13 +50,34 @@ using Result = std::expected<void, std::string>;
 
 Result failure(std::string_view what, int error) { return std::unexpected(fmt::format("{}: {}", what, errnoText(error))); }
 
-// Copies one file's bytes; the kernel copies in place where it can.
-Result copyBytes(int from, int to, std::string_view path) {
+// What a copy may still write: the bundle as its verified manifest lists it. A source that grew
+// since it was checked (more entries, larger files) fails the copy before it can fill the disk.
+struct Budget {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+Result overBudget(std::string_view path) {
+  return std::unexpected(fmt::format("{}: more than the signed manifest lists", path));
+}
+
+// Copies one file's bytes, at most `budget.bytes` of them; the kernel copies in place where it can.
+Result copyBytes(int from, int to, std::string_view path, Budget& budget) {
+  auto spend = [&budget](ssize_t count) {
+    if (static_cast<std::uint64_t>(count) > budget.bytes) return false;
+    budget.bytes -= static_cast<std::uint64_t>(count);
+    return true;
+  };
   bool plain = false;
   while (!plain) {
-    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    // One byte beyond the budget is asked for, so a file that is too large is found out.
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(budget.bytes + 1, 1 << 30));
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, wanted, 0);
     if (copied == 0) return {};
-    if (copied > 0) continue;
+    if (copied > 0) {
+      if (!spend(copied)) return overBudget(path);
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failure(path, errno);
     plain = true;
@@ -63,6 +88,7 @@ Result copyBytes(int from, int to, std::string_view path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failure(path, errno);
     if (got == 0) return {};
+    if (!spend(got)) return overBudget(path);
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -74,6 +100,7 @@ Result copyBytes(int from, int to, std::string_view path) {
 
 struct Copier {
   const CopyAppBundleOptions::TestHooks& hooks;
+  Budget budget;
 
   // Copies what the folder `from` holds into the empty folder `to`. Links are copied as links and
   // never followed; anything but folders, files and links fails the copy. Modes are copied
@@ -102,6 +129,8 @@ struct Copier {
       if (name == "." || name == "..") continue;
       const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
       if (hooks.beforeCopyEntry && !hooks.beforeCopyEntry(path)) return failure(path, ECANCELED);
+      if (budget.entries == 0) return overBudget(path);
+      --budget.entries;
       struct stat st {};
       if (::fstatat(from, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(path, errno);
       const mode_t mode = st.st_mode & 01777;
@@ -121,7 +150,7 @@ struct Copier {
         if (::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return failure(path, EAGAIN);
         Fd target(::openat(to, item->d_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target) return failure(path, errno);
-        if (auto ok = copyBytes(source.get(), target.get(), path); !ok) return ok;
+        if (auto ok = copyBytes(source.get(), target.get(), path, budget); !ok) return ok;
         if (::fchmod(target.get(), mode) != 0) return failure(path, errno);
       } else if (S_ISLNK(st.st_mode)) {
         std::string link(PATH_MAX, '\0');
@@ -202,8 +231,8 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
   };
   const std::string key = options.trustedPublicKeyPem ? *options.trustedPublicKeyPem : std::string(platform::codesign::buildPublicKeyPem());
   auto verify = [&](const std::string& path) {
-    return verifyCodeSignature(path, options.expectedIdentifier ? std::optional<std::string_view>(*options.expectedIdentifier) : std::nullopt,
-                               options.log, key);
+    return verifiedManifest(path, options.expectedIdentifier ? std::optional<std::string_view>(*options.expectedIdentifier) : std::nullopt,
+                            options.log, key);
   };
 
   struct stat st {};
@@ -216,7 +245,14 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     log(InstallLogType::error, "Invalid app extension: " + source);
     return false;
   }
-  if (!verify(source)) return false;
+  const auto checked = verify(source);
+  if (!checked) return false;
+  // The copy may write what the checked bundle held: its listed entries and bytes, and the
+  // manifest and its signature line, which the manifest cannot list.
+  Budget budget{serializeManifest(*checked).size() + platform::codesign::kSignatureSize * 2 + 1,
+                checked->entries.size() + 2};
+  for (const auto& entry : checked->entries)
+    if (entry.type == platform::codesign::EntryType::file) budget.bytes += entry.size;
   if (options.testHooks.afterSourceCheck) options.testHooks.afterSourceCheck();
 
   struct stat folderStat {};
@@ -271,7 +307,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       if (!to || ::fstat(from.get(), &rootStat) != 0) {
         copied = failure(name, errno);
       } else {
-        copied = Copier{options.testHooks}.copyFolder(from.get(), to.get(), "", 0);
+        copied = Copier{options.testHooks, budget}.copyFolder(from.get(), to.get(), "", 0);
         if (copied && ::fchmod(to.get(), rootStat.st_mode & 01777) != 0) copied = failure(name, errno);
       }
     }

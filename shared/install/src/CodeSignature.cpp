@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
+#include "VerifiedManifest.h"
 
 namespace shared {
 
@@ -14,6 +17,12 @@ bool verifyCodeSignature(const std::string& path, std::optional<std::string_view
 
 bool verifyCodeSignature(const std::string& path, std::optional<std::string_view> expectedIdentifier,
                          const InstallLog& log, std::string_view trustedPublicKeyPem) {
+  return verifiedManifest(path, expectedIdentifier, log, trustedPublicKeyPem).has_value();
+}
+
+std::optional<platform::codesign::Manifest> verifiedManifest(const std::string& path,
+                                                             std::optional<std::string_view> expectedIdentifier,
+                                                             const InstallLog& log, std::string_view trustedPublicKeyPem) {
   auto write = [&log](InstallLogType type, const std::string& text) {
     if (log) log(type, text);
   };
@@ -23,13 +32,13 @@ bool verifyCodeSignature(const std::string& path, std::optional<std::string_view
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     write(InstallLogType::error, "Failed to create static security code");
-    return false;
+    return std::nullopt;
   }
 
   auto key = platform::codesign::Key::fromPem(trustedPublicKeyPem);
   if (!key) {
     write(InstallLogType::error, "Failed to create requirement");
-    return false;
+    return std::nullopt;
   }
 
   auto checked = platform::codesign::verifyPath(path, *key, expectedIdentifier);
@@ -37,9 +46,9 @@ bool verifyCodeSignature(const std::string& path, std::optional<std::string_view
     write(InstallLogType::error, checked.error().code == platform::codesign::Error::Code::unreadable
                                      ? "Failed to create static security code"
                                      : "Failed to validate signature");
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::move(*checked);
 }
 
 }  // namespace shared

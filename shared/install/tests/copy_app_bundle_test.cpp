@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "CodesignTestSupport.h"
@@ -171,7 +172,7 @@ TEST_F(CopyAppBundle, TheCopyCarriesNoUserAttributes) {
 struct LateChange {
   const char* name;
   std::function<void(const fs::path& source)> change;
-  std::string error;
+  std::string error;  // a regular expression
 };
 
 void PrintTo(const LateChange& change, std::ostream* out) { *out << change.name; }
@@ -182,7 +183,9 @@ TEST_P(SourceChangedAfterItsCheck, IsRefusedAndTheEarlierCopyStays) {
   installPrevious();
   options.testHooks.afterSourceCheck = [this] { GetParam().change(source); };
   EXPECT_FALSE(copy());
-  EXPECT_EQ(log.errors(), std::vector<std::string>{GetParam().error});
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex(GetParam().error))) << errors[0];
   EXPECT_FALSE(log.contains(InstallLogType::info, "Removing previous app: " + destination.string()));
   expectPreviousKept();
 }
@@ -192,8 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LateChange{"changed_byte", [](const fs::path& source) { writeFile(source / "Test", "#!/bin/sh\necho swapped\n", 0755); },
                    "Failed to validate signature"},
+        // What the checked bundle did not hold is never copied whole: the copy stops where it
+        // passes the signed manifest's entries or bytes (which entry that is depends on the order
+        // the folder lists them in).
         LateChange{"added_file", [](const fs::path& source) { writeFile(source / "Contents/payload", "x"); },
-                   "Failed to validate signature"},
+                   "Failed to remove copy app: .*: more than the signed manifest lists"},
+        LateChange{"grown_file",
+                   [](const fs::path& source) { writeFile(source / "Contents/Info.plist", std::string(1 << 20, 'x')); },
+                   "Failed to remove copy app: .*: more than the signed manifest lists"},
         LateChange{"file_made_a_link",
                    [](const fs::path& source) {
                      fs::remove(source / "Test");

@@ -53,6 +53,10 @@ class Keychain {
   // The labels of the keys that may match the query's label, application tag and store id
   // (kCorvaneAttrStoreId), in creation order, from the store's index alone: no key is read.
   std::expected<std::vector<std::string>, Error> keyLabels(const Dictionary& query);
+  // Whether an item the query's class, label, application tag and store id name is there, in a
+  // file the store trusts, from the index and the file's status alone: no item is read, so a
+  // damaged file is not noticed. The error is find()'s for an item that is not there.
+  std::expected<void, Error> locate(const Dictionary& query);
   OSStatus remove(const Dictionary& query);
   std::expected<Key, Error> createRandomKey(const Dictionary& parameters);
 

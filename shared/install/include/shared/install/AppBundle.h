@@ -28,9 +28,10 @@ struct CopyAppBundleOptions {
 
 // Copies the signed bundle `source` (a folder named "*.app") into `destinationFolder`, replacing
 // an earlier copy of the same name. The source is checked in place, copied into a hidden staging
-// folder beside the destination without following any link, and the staged copy is checked again
-// and cleared of its "user." extended attributes; only then does it trade places with the earlier
-// copy, which is deleted last. Any failure leaves the earlier copy as it was. A destination that
+// folder beside the destination without following any link (never more entries or bytes than
+// its checked manifest lists, whatever the source has become since), and the staged copy is
+// checked again and cleared of its "user." extended attributes; only then does it trade places
+// with the earlier copy, which is deleted last. Any failure leaves the earlier copy as it was. A destination that
 // is not a folder is never removed. True when the new copy is in place.
 bool copyAppBundle(const std::string& source, const std::string& destinationFolder,
                    const CopyAppBundleOptions& options = {});
