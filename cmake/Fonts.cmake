@@ -4,13 +4,16 @@ include_guard(GLOBAL)
 
 set(CORVANE_FONTS_DIR ${CMAKE_SOURCE_DIR}/third_party/fonts CACHE PATH
     "Folder with the Overpass TTF files and OFL.txt that the bundles carry")
-file(GLOB CORVANE_FONT_FILES CONFIGURE_DEPENDS ${CORVANE_FONTS_DIR}/*.ttf)
-if(CORVANE_FONT_FILES AND EXISTS ${CORVANE_FONTS_DIR}/OFL.txt)
-  list(APPEND CORVANE_FONT_FILES ${CORVANE_FONTS_DIR}/OFL.txt)
+# Globbed once per configure and kept in the cache, so every folder that includes this file sees
+# the same list (the include guard runs the glob in the first folder only).
+file(GLOB _corvane_font_files CONFIGURE_DEPENDS ${CORVANE_FONTS_DIR}/*.ttf)
+if(_corvane_font_files AND EXISTS ${CORVANE_FONTS_DIR}/OFL.txt)
+  list(APPEND _corvane_font_files ${CORVANE_FONTS_DIR}/OFL.txt)
 else()
-  set(CORVANE_FONT_FILES "")
+  set(_corvane_font_files "")
   message(STATUS "No Overpass fonts in ${CORVANE_FONTS_DIR} (run scripts/setup): the bundles carry none")
 endif()
+set(CORVANE_FONT_FILES "${_corvane_font_files}" CACHE INTERNAL "The font files the bundles carry")
 
 # corvane_copy_fonts(OUTPUT <stamp> DESTINATION <folder>)
 # Copies the font files, unchanged, into <folder> (made when missing) and touches <stamp>; with no
