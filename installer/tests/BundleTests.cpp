@@ -45,6 +45,7 @@ TEST(InstallerBundle, TheCurrentUsersInstallAddsTheAppToTheDesktop) {
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   auto system = std::make_shared<installer::InstallerSystem>(*installer::InstallerSystem::live());
   system->bundlePath = [] { return std::string(INSTALLER_BUNDLE); };
+  system->appBundleName = [] { return std::string(APP_BUNDLE_NAME); };  // this program has no Info.plist
   std::optional<bool> installed;
   installer::installForCurrentUser(*system, [&](bool succeeded) { installed = succeeded; });
   ASSERT_EQ(installed, true);
