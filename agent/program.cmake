@@ -5,7 +5,7 @@ find_package(Qt6 REQUIRED COMPONENTS Core DBus)
 add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LiveEnvironment.cpp)
 target_link_libraries(agent_live
   PUBLIC agent_core shared_dbus Qt6::Core Qt6::DBus
-  PRIVATE platform_log platform_crashreport platform_foundation)
+  PRIVATE platform_log platform_crashreport platform_foundation shared_install)
 corvane_warnings(agent_live)
 
 set(CORVANE_AGENT_DIR ${CMAKE_BINARY_DIR}/app/Corvane/Contents/LoginItems/CorvaneAgent)
@@ -60,4 +60,17 @@ if(TARGET agent_stress_tests)
     CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>"
     CORVANE_SOURCE_TREE="${CMAKE_SOURCE_DIR}/")
   add_dependencies(agent_stress_tests corvane_agent agent_fake_app)
+endif()
+
+# The agent asking the session bus to start the app (a bus of the test's own, with the app's
+# activation file), beside the same bundle copy as the program tests.
+corvane_add_test(NAME agent_activation_tests
+  SOURCES tests/ActivationTests.cpp
+  LIBS agent_live platform_http_testserver platform_foundation
+  LABELS agent)
+if(TARGET agent_activation_tests)
+  target_compile_definitions(agent_activation_tests PRIVATE
+    CORVANE_AGENT_PROGRAM="$<TARGET_FILE:corvane_agent>"
+    CORVANE_FAKE_APP_PROGRAM="$<TARGET_FILE:agent_fake_app>")
+  add_dependencies(agent_activation_tests corvane_agent agent_fake_app)
 endif()

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "shared/Config.h"
 #include "shared/dbus/BusContract.h"
 #include "shared/dbus/BusService.h"
+#include "shared/install/DesktopEntry.h"
 
 extern char** environ;
 
@@ -171,16 +173,32 @@ class LivePort final : public AppLink::Port {
 
   std::expected<int, std::string> launch(std::function<void()> endedCallback) override {
     if (!paths().app) return std::unexpected(std::string("The app could not be found."));
+    // The session bus starts the app when its activation file names this app: the app then runs
+    // in the bus's care, outside the agent's unit, and survives the agent's stop or restart.
+    if (shared::activationStartsProgram(paths().appBundle, paths().app->string())) {
+      startByBus(paths().appBundle, std::move(endedCallback));
+      return 0;  // the bus's child: its process is known once it owns the name
+    }
+    return startOutsideBus(std::move(endedCallback));
+  }
+
+ private:
+  // Without activation, the app starts in a scope of its own under the user's service manager
+  // when one runs (`systemd-run` execs the app in place, so the process is the app), and as the
+  // agent's own child only as a last resort.
+  static std::expected<int, std::string> startOutsideBus(std::function<void()> endedCallback) {
     // The URL never goes on the app's command line, where every user could read it: the app
     // starts hidden and is handed the URL over the bus.
     const std::string path = paths().app->string();
-    std::vector<std::string> arguments{path};
+    std::vector<std::string> arguments;
+    if (userManagerRuns()) arguments = {"/usr/bin/systemd-run", "--user", "--scope", "--quiet", "--collect", "--"};
+    arguments.push_back(path);
     for (auto& argument : shared::CommandLineArgument::hidden().arguments()) arguments.push_back(argument);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (const int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ); error != 0) {
+    if (const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
       return std::unexpected(std::string(std::strerror(error)));
     }
     // One watcher per started app on the main loop, no thread: the pidfd becomes readable when
@@ -203,7 +221,44 @@ class LivePort final : public AppLink::Port {
     return static_cast<int>(pid);
   }
 
- private:
+  // The user's service manager answers on its private socket (what `systemd-run --user` uses).
+  static bool userManagerRuns() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/' || ::access("/usr/bin/systemd-run", X_OK) != 0) return false;
+    struct stat st {};
+    return ::stat((std::string(runtime) + "/systemd/private").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  }
+
+  // Asks the bus to start the app's name. The name's owner change then hands the URLs over; a
+  // start the bus could not even try falls back to starting the app outside the bus, and one that
+  // ended before taking the name ends this start.
+  static void startByBus(const std::string& name, std::function<void()> endedCallback) {
+    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                  QStringLiteral("org.freedesktop.DBus"),
+                                                  QStringLiteral("StartServiceByName"));
+    message << shared::dbus::qs(name) << 0u;
+    // Longer than the bus's own limit on a start, which answers first.
+    constexpr int timeoutMs = 30'000;
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, timeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
+                     [endedCallback = std::move(endedCallback)](QDBusPendingCallWatcher* call) mutable {
+                       call->deleteLater();
+                       if (!call->isError()) return;
+                       const QString error = call->error().name();
+                       writeLog(paths().agentBundle,
+                                "The session bus did not start the app: " + error.toStdString() + ": " +
+                                    call->error().message().toStdString(),
+                                platform::log::LogType::error);
+                       const bool notTried = error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+                                             error == QLatin1String("org.freedesktop.DBus.Error.Spawn.ExecFailed") ||
+                                             error == QLatin1String("org.freedesktop.DBus.Error.Spawn.FileInvalid") ||
+                                             error == QLatin1String("org.freedesktop.DBus.Error.Spawn.ServiceNotFound") ||
+                                             error == QLatin1String("org.freedesktop.DBus.Error.Spawn.NoPermission");
+                       if (notTried && startOutsideBus(endedCallback)) return;
+                       endedCallback();
+                     });
+  }
+
   static bool ended(int pidfd) {
     pollfd entry{pidfd, POLLIN, 0};
     return ::poll(&entry, 1, 0) > 0;

@@ -1,5 +1,6 @@
 # Lays out the app's bundle from the programs the build made (run with cmake -P):
 #   <BUNDLE>/<PROGRAM> and Contents/Info.plist, from <SOURCE>;
+#   Contents/Resources/ (the fonts and the icon), from <SOURCE> when it has one;
 #   Contents/Frameworks/ with the shared libraries in LIBRARIES (each with its links);
 #   Contents/LoginItems/CorvaneAgent/ (the agent with its own Contents/), from <SOURCE>.
 # The programs find the libraries through $ORIGIN, so the bundle works wherever it is copied.
@@ -14,6 +15,9 @@ file(MAKE_DIRECTORY ${BUNDLE}/Contents/Frameworks ${BUNDLE}/Contents/LoginItems)
 file(COPY ${SOURCE}/${PROGRAM} DESTINATION ${BUNDLE})
 file(COPY ${SOURCE}/Contents/Info.plist DESTINATION ${BUNDLE}/Contents)
 file(COPY ${SOURCE}/Contents/LoginItems/CorvaneAgent DESTINATION ${BUNDLE}/Contents/LoginItems)
+if(IS_DIRECTORY ${SOURCE}/Contents/Resources)
+  file(COPY ${SOURCE}/Contents/Resources DESTINATION ${BUNDLE}/Contents)
+endif()
 string(REPLACE "|" ";" LIBRARIES "${LIBRARIES}")
 foreach(library ${LIBRARIES})
   file(COPY ${library} DESTINATION ${BUNDLE}/Contents/Frameworks FOLLOW_SYMLINK_CHAIN)

@@ -63,6 +63,9 @@ corvane_add_test(NAME app_shell_app_tests
           tests/QtTestMain.cpp
   LIBS app_shell_app app_credentials_core
   LAUNCHER dbus-run-session --)
+# The app's tests draw with the bundles' typeface (pictures of the main window).
+include(${CMAKE_SOURCE_DIR}/cmake/Fonts.cmake)
+corvane_test_fonts(app_shell_app_tests)
 foreach(test app_shell_view_tests app_shell_login_tests app_shell_app_tests)
   if(TARGET ${test})
     target_include_directories(${test} PRIVATE ${app_shell_test_includes})

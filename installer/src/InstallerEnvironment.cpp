@@ -17,6 +17,8 @@
 #include "shared/AdministratorGroups.h"
 #include "shared/Process.h"
 #include "shared/install/AppBundle.h"
+#include "shared/install/DesktopEntry.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace installer {
 
@@ -71,7 +73,10 @@ void installForCurrentUser(const InstallerSystem& system, std::function<void(boo
   const std::string source = sourceBundlePath(system);
   log(LogType::debug, "Installer app bundle path: " + source);
   const std::string destination = (std::filesystem::path(system.homeDirectory()) / "Applications").string();
-  completion(system.copyAppBundle(source, destination));
+  const bool copied = system.copyAppBundle(source, destination);
+  // A missing menu entry leaves a working app: it is logged, and the copy decides the result.
+  if (copied && system.addToDesktop) system.addToDesktop(destination + "/" + system.appBundleName());
+  completion(copied);
 }
 
 InstallerEnvironment makeInstallerEnvironment(std::shared_ptr<const InstallerSystem> system) {
@@ -145,6 +150,23 @@ std::shared_ptr<const InstallerSystem> InstallerSystem::live() {
     return shared::copyAppBundle(source, destination, options);
   };
   system->homeDirectory = homeFolder;
+  system->addToDesktop = [](const std::string& installedBundle) {
+    // The identifier comes from the copy just checked against its signature.
+    const auto info = platform::foundation::readPlistDictionary(installedBundle + "/Contents/Info.plist");
+    std::string identifier;
+    for (const char* key : {"XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS", "CFBundleIdentifier"}) {
+      if (const auto found = info.find(key); found != info.end() && identifier.empty()) {
+        if (const auto* text = std::get_if<std::string>(&found->second)) identifier = *text;
+      }
+    }
+    const std::string data = shared::userDataFolder();
+    if (identifier.empty() || data.empty()) {
+      log(LogType::error, "No desktop entry: the app's identifier or the user's data folder is unknown");
+      return false;
+    }
+    return shared::installDesktopIntegration({identifier, installedBundle}, data,
+                                             [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); });
+  };
   system->appBundleName = [] { return configValue(ConfigKey::XCCONFIG_INSTALLER_APP_BUNDLE); };
   system->terminate = [] {
     if (auto* application = QCoreApplication::instance()) {

@@ -50,6 +50,10 @@ struct Fixture {
       events.push_back("copy " + source + " -> " + destination);
       return true;
     };
+    system->addToDesktop = [this](const std::string& installed) {
+      events.push_back("desktop " + installed);
+      return true;
+    };
   }
   std::function<void(bool)> completion() {
     return [this](bool result) { events.push_back(result ? "completion true" : "completion false"); };
@@ -127,7 +131,7 @@ TEST(CurrentUserInstall, CopiesIntoTheHomeApplicationsFolder) {
   EXPECT_EQ(fixture.events,
             (std::vector<std::string>{"copy /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app -> " +
                                           TemporaryHome::path + "/Applications",
-                                      "completion true"}));
+                                      "desktop " + TemporaryHome::path + "/Applications/Corvane.app", "completion true"}));
   EXPECT_EQ(fixture.log.sink->lines(),
             (std::vector<std::string>{"Installing lite version",
                                       "Installer app bundle path: /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app"}));

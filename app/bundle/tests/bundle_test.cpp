@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "platform/foundation/ProcessRunner.h"
@@ -59,6 +60,35 @@ TEST_F(CopiedBundle, TheAppAndTheAgentLoadOurLibrariesFromInsideTheCopy) {
     EXPECT_THAT(appLines, HasSubstr((app / "Contents/Frameworks").string() + "/" + library)) << library;
   }
   EXPECT_THAT(appLines, HasSubstr("libHalvex.so"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The icon the installer puts into the theme, and the typeface files with their licence, unchanged
+// and covered by the signature.
+TEST_F(CopiedBundle, CarriesItsIconAndTheFontsUnderItsSignature) {
+  EXPECT_TRUE(fs::is_regular_file(app / "Contents/Resources/AppIcon.svg"));
+#ifdef CORVANE_TEST_FONTS_DIR
+  const fs::path fonts = app / "Contents/Resources/Fonts";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(CORVANE_TEST_FONTS_DIR)) {
+    ++count;
+    EXPECT_EQ(bytesOf(fonts / entry.path().filename()), bytesOf(entry.path())) << entry.path().filename();
+  }
+  EXPECT_GE(count, 6);  // four Overpass faces, Overpass Mono and OFL.txt
+  EXPECT_TRUE(fs::is_regular_file(fonts / "OFL.txt"));
+  std::ofstream(fonts / "Overpass_400Regular.ttf", std::ios::app) << "x";
+  EXPECT_FALSE(shared::verifyCodeSignature(app.string(), APP_IDENTIFIER));
+#else
+  GTEST_SKIP() << "no font files in this build (scripts/setup fetches them)";
+#endif
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ std::string SessionLoginItems::unitText(std::string_view identifier) const {
          "[Service]\n"
          "ExecStart=" + unitWord(executable_.string()) + "\n"
          "Restart=on-failure\n"
+         // Stopping or restarting the agent ends the agent alone: an app it started (when the
+         // session bus could not start it in a scope of its own) keeps running with its windows.
+         "KillMode=process\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";

@@ -119,6 +119,7 @@ TEST_F(LoginItemsTest, AUserUnitIsWrittenEnabledAndStartedThenRestartedByDisable
   const std::string text = read(unit);
   EXPECT_NE(text.find("ExecStart=\"" + executable.string() + "\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(text.find("KillMode=process\n"), std::string::npos);
   EXPECT_NE(text.find("WantedBy=default.target\n"), std::string::npos);
   const std::string name = agent + ".service";
   EXPECT_EQ(systemd.calls, (std::vector<std::string>{"Reload", "EnableUnitFiles " + name + " false false",

@@ -297,14 +297,24 @@ IconTitleButton::IconTitleButton(const QImage& image, const QString& title, QWid
     : Button(parent), imageView_(newImage(this)), label_(newText(this)), hasTitle_(!title.isEmpty()) {
   const qreal aspect = image.height() > 0 ? qreal(image.width()) / image.height() : 1.0;
   iconSize_ = QSize(static_cast<int>(std::lround(kIconHeight * aspect)), kIconHeight);
-  shared::ui::composedStyle(shared::ui::imageTint(palette().color(QPalette::WindowText)),
-                            shared::ui::image(image))(*imageView_);
-  L::textColor(palette().color(QPalette::PlaceholderText))(*label_);
+  shared::ui::image(image)(*imageView_);
+  applyColors();
   if (hasTitle_) {
     shared::ui::composedStyle(L::centered(), L::plain(), L::font(shared::ui::captionFont()), L::text(title))(*label_);
   } else {
     label_->hide();
   }
+}
+
+// The tint and the title colour come from the palette, and follow it when the appearance changes.
+void IconTitleButton::applyColors() {
+  shared::ui::imageTint(palette().color(QPalette::WindowText))(*imageView_);
+  L::textColor(palette().color(QPalette::PlaceholderText))(*label_);
+}
+
+void IconTitleButton::changeEvent(QEvent* event) {
+  Button::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) applyColors();
 }
 
 QSize IconTitleButton::sizeHint() const {

@@ -1,7 +1,9 @@
 #include "app/ui/ExternalToast.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 
@@ -9,6 +11,7 @@
 #include "platform/dispatch/Queues.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
+#include "shared/ui/Placement.h"
 #include "shared/ui/Style.h"
 
 namespace app::ui {
@@ -60,6 +63,39 @@ void ExternalToastView::mouseReleaseEvent(QMouseEvent* event) {
 
 ExternalToast::ExternalToast() : self_(std::make_shared<ExternalToast*>(this)) { lastUpdated_ = now(); }
 
+// Closes the shown toast as a transient popover closes: on a mouse press anywhere else in the app,
+// on Escape, and when the app stops being the active one (the user clicked into another
+// program). It watches without grabbing the pointer or the keyboard, so another program the user
+// types into keeps every key.
+class ExternalToast::Dismisser : public QObject {
+ public:
+  explicit Dismisser(QWidget* window) : QObject(window), window_(window) {
+    qApp->installEventFilter(this);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state != Qt::ApplicationActive) dismiss();
+    });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!window_->isVisible()) return false;
+    if (event->type() == QEvent::MouseButtonPress) {
+      const auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget != nullptr && widget->window() != window_) dismiss();
+    } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      dismiss();
+    }
+    return false;
+  }
+
+ private:
+  void dismiss() {
+    if (window_->isVisible()) window_->hide();
+  }
+
+  QWidget* window_;
+};
+
 void ExternalToast::ensureWindow() {
   if (window_) return;
   window_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
@@ -70,6 +106,7 @@ void ExternalToast::ensureWindow() {
   content_->onClick = [weak = std::weak_ptr<ExternalToast*>(self_)] {
     if (auto self = weak.lock(); self && (*self)->host_.openApp) (*self)->host_.openApp();
   };
+  new Dismisser(window_.get());
 }
 
 ExternalToast::~ExternalToast() = default;
@@ -118,14 +155,18 @@ void ExternalToast::show(const QImage& image, const std::optional<QColor>& tint,
   lastUpdated_ = now();
   if (isShown()) return;  // the pending close check adapts to the new time
 
-  if (const auto anchor = host_.anchor ? host_.anchor() : std::nullopt) {
-    // Below the anchor, centred on it, kept on its screen.
-    QPoint topLeft(anchor->center().x() - ExternalToastView::kWidth / 2, anchor->bottom() + 1);
-    if (const QScreen* screen = QGuiApplication::screenAt(anchor->center())) {
-      const QRect area = screen->availableGeometry();
-      topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - ExternalToastView::kWidth)));
-    }
-    window_->move(topLeft);
+  // Under the status item when the desktop tells where it is, else in the corner nearest the
+  // desktop's panel (trays that report no geometry): the rule the consent prompt follows too.
+  const auto anchor = host_.anchor ? host_.anchor() : std::nullopt;
+  const QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    window_->move(sui::statusItemPlacement(window_->size(), anchor, screen->geometry(), screen->availableGeometry()));
+    // While the app is the active one (the user just answered its prompt) the toast takes the
+    // keyboard, so Escape reaches it; otherwise it shows without taking it from another program.
+    const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+    window_->setWindowFlag(Qt::WindowDoesNotAcceptFocus, !active);
+    window_->setAttribute(Qt::WA_ShowWithoutActivating, !active);
     window_->show();
   }
   const auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -79,6 +79,24 @@ TEST_F(AppButtonTest, GeometryTable) {
   EXPECT_EQ(cta.sizeHint().height(), std::lround(cta.imageHeight) + 16);
 }
 
+// An open notice's icon button takes the new palette's colours on an appearance switch.
+TEST_F(AppButtonTest, IconTitleButtonFollowsAnAppearanceSwitch) {
+  setDarkPalette(false);
+  QWidget notice;
+  auto& button = *new ui::IconTitleButton(solid(20, 20), QStringLiteral("Update now"), &notice);
+  const QColor lightTint = *button.imageView().tint();
+  const QColor lightTitle = button.label().textColor();
+  setDarkPalette(true);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(button.imageView().tint(), QApplication::palette().color(QPalette::WindowText));
+  EXPECT_EQ(button.label().textColor(), QApplication::palette().color(QPalette::PlaceholderText));
+  EXPECT_NE(*button.imageView().tint(), lightTint);
+  EXPECT_NE(button.label().textColor(), lightTitle);
+  setDarkPalette(false);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(button.imageView().tint(), lightTint);
+}
+
 TEST_F(AppButtonTest, DisplayButtonDisabledUnderThePointerKeepsItsHoverColour) {
   ui::DisplayButton tile;
   shared::ui::composedStyle(D::color([](shared::ui::Appearance) { return kRest; }),

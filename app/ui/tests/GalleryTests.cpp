@@ -213,7 +213,12 @@ TEST(Gallery, EveryControlInLightAndDark) {
     auto gallery = buildGallery(dark);
     for (const auto& [name, font] : gallery->fonts) {
       const QString family = QFontInfo(*font).family();
+#ifdef CORVANE_TEST_FONTS_DIR
+      // Drawn with the bundles' typeface files.
+      EXPECT_TRUE(family == "Overpass" || family == "Overpass Mono") << name.toStdString() << ": " << family.toStdString();
+#else
       EXPECT_TRUE(family == "Open Sans" || family == "DejaVu Sans Mono") << name.toStdString() << ": " << family.toStdString();
+#endif
     }
     const QImage picture = gallery->window.grab().toImage();
     EXPECT_FALSE(picture.isNull());

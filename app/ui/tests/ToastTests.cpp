@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QHash>
 #include <QMouseEvent>
 
@@ -16,6 +18,7 @@
 #include "app/ui/Toast.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
+#include "shared/ui/Placement.h"
 
 namespace ui = app::ui;
 using namespace std::chrono_literals;
@@ -277,14 +280,44 @@ TEST_F(ExternalFixture, ClosesTheVisibleTimeAfterItsLastUpdate) {
   loop->runAll();
 }
 
-TEST_F(ExternalFixture, WithoutAnAnchorNothingShowsButTheCheckStillRuns) {
+// Trays that report no geometry still show the toast, in the corner the placement rule picks.
+TEST_F(ExternalFixture, WithoutAnAnchorItShowsInTheCornerNearestThePanel) {
   anchor.reset();
   toast->showSuccess("Nowhere to hang");
   loop->runUntilIdle();
-  EXPECT_FALSE(toast->isShown());
+  ASSERT_TRUE(toast->isShown());
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  EXPECT_EQ(toast->window()->pos(), shared::ui::statusItemPlacement(QSize(350, 60), std::nullopt, screen->geometry(),
+                                                                    screen->availableGeometry()));
   EXPECT_EQ(loop->pendingCount(), 1u);
   loop->runAll();
   EXPECT_FALSE(toast->isShown());
+}
+
+TEST_F(ExternalFixture, APressElsewhereInTheAppOrEscapeClosesIt) {
+  QWidget other;
+  other.resize(100, 100);
+  other.show();
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+
+  toast->showSuccess("Signed in");
+  loop->runUntilIdle();
+  // A press on the toast itself and other keys leave it up.
+  QApplication::sendEvent(&toast->content(), &press);
+  QApplication::sendEvent(&other, &letter);
+  EXPECT_TRUE(toast->isShown());
+  QApplication::sendEvent(&other, &press);
+  EXPECT_FALSE(toast->isShown());
+
+  toast->showSuccess("Signed in again");
+  loop->runUntilIdle();
+  ASSERT_TRUE(toast->isShown());
+  QApplication::sendEvent(&toast->content(), &escape);
+  EXPECT_FALSE(toast->isShown());
+  loop->runAll();
 }
 
 TEST_F(ExternalFixture, AClickOpensTheApp) {

@@ -19,6 +19,7 @@
 #include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/UniqueFd.h"
 #include "shared/install/AppBundle.h"
+#include "shared/install/DesktopEntry.h"
 #include "shared/install/HelperProtocol.h"
 
 extern char** environ;
@@ -165,7 +166,12 @@ bool PrivilegedHelper::installApp(const std::string& path) {
   options.expectedIdentifier = environment_.appIdentifier;
   options.log = environment_.log;
   options.trustedPublicKeyPem = environment_.trustedPublicKeyPem;
-  return shared::copyAppBundle(path, destination, options);
+  if (!shared::copyAppBundle(path, destination, options)) return false;
+  // The menu entry and the activation file name only this helper's own app at its fixed place;
+  // nothing of them comes from the client. A failure there leaves a working app and is logged.
+  shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
+                                    environment_.paths.dataFolder(), environment_.log);
+  return true;
 }
 
 void PrivilegedHelper::removeHelper(const std::string& path) {

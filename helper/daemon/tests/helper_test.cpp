@@ -69,8 +69,9 @@ TEST_F(HelperLibrary, OnlyTheLastAcceptedConnectionsEndSetsShouldExit) {
 TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   const std::string source = home_ + "/from";
   for (const auto& [name, identifier] : {std::pair{"Corvane.app", "com.corvane.test.app"}, {"Other.app", "com.corvane.test.app"}}) {
-    fs::create_directories(source + "/" + name + "/Contents");
+    fs::create_directories(source + "/" + name + "/Contents/Resources");
     std::ofstream(source + "/" + name + "/Contents/Info.plist") << "<plist/>";
+    std::ofstream(source + "/" + name + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
     ASSERT_TRUE(platform::codesign::signPath(source + "/" + name, identifier, key));
   }
   PrivilegedHelper helper(environment());
@@ -80,6 +81,12 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   EXPECT_TRUE(helper.installApp(source + "/Corvane.app"));
   EXPECT_TRUE(fs::exists(under("/opt/corvane/Corvane.app/Contents/Info.plist")));
   EXPECT_THAT(lines, Contains("Installer app bundle path: " + source + "/Corvane.app"));
+  // The menu entry and the activation file for all users name the installed copy, nothing else.
+  std::ifstream entry(under("/usr/local/share/applications/com.corvane.test.app.desktop"));
+  const std::string entryText((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(entryText, HasSubstr("\nExec=" + under("/opt/corvane/Corvane.app/Corvane") + "\n"));
+  EXPECT_TRUE(fs::is_regular_file(under("/usr/local/share/dbus-1/services/com.corvane.test.app.service")));
+  EXPECT_TRUE(fs::is_regular_file(under("/usr/local/share/icons/hicolor/scalable/apps/com.corvane.test.app.svg")));
 
   // Signed, but as another app: refused, and the installed copy stays.
   ASSERT_TRUE(platform::codesign::signPath(source + "/Corvane.app", "com.corvane.elsewhere", key));

@@ -45,6 +45,9 @@ struct InstallerSystem {
   std::function<std::string()> bundlePath;
   // The current user's home folder.
   std::function<std::string()> homeDirectory;
+  // Makes the app installed at this path start from the user's applications menu and from the
+  // session bus (desktop entry, icon, activation file); true when all are in place.
+  std::function<bool(const std::string& installedBundle)> addToDesktop;
   // The file name of the app bundle the installer carries in its Resources.
   std::function<std::string()> appBundleName;
   // Asks the application to end.

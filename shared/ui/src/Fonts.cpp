@@ -1,29 +1,72 @@
 #include "shared/ui/Fonts.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFontDatabase>
+#include <QGuiApplication>
 
 #include "shared/ui/Metrics.h"
 
 namespace shared::ui {
 
 const FontFaceTable& defaultFontFaceTable() {
-  static const FontFaceTable table = {
-      {QStringLiteral("Overpass"), {QStringLiteral("Open Sans"), QFont::Normal}},
-      {QStringLiteral("Overpass Light"), {QStringLiteral("Open Sans"), QFont::Light}},
-      {QStringLiteral("Overpass Bold"), {QStringLiteral("Open Sans"), QFont::Bold}},
-      {QStringLiteral("Overpass ExtraBold"), {QStringLiteral("Open Sans"), QFont::ExtraBold}},
-      {QStringLiteral("Overpass Mono"), {QStringLiteral("DejaVu Sans Mono"), QFont::Normal}},
-  };
+  static const FontFaceTable table = [] {
+    const QString overpass = QStringLiteral("Overpass");
+    const QString openSans = QStringLiteral("Open Sans");
+    return FontFaceTable{
+        {QStringLiteral("Overpass"), {overpass, QFont::Normal, openSans}},
+        {QStringLiteral("Overpass Light"), {overpass, QFont::Light, openSans}},
+        {QStringLiteral("Overpass Bold"), {overpass, QFont::Bold, openSans}},
+        {QStringLiteral("Overpass ExtraBold"), {overpass, QFont::ExtraBold, openSans}},
+        {QStringLiteral("Overpass Mono"),
+         {QStringLiteral("Overpass Mono"), QFont::Normal, QStringLiteral("DejaVu Sans Mono")}},
+    };
+  }();
   return table;
 }
 
+int registerFonts(const QString& folder) {
+  int added = 0;
+  const QDir dir(folder);
+  for (const QString& name : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
+    if (QFontDatabase::addApplicationFont(dir.filePath(name)) >= 0) ++added;
+  }
+  return added;
+}
+
+QString bundledFontsFolder() {
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Contents/Resources/Fonts"));
+}
+
+namespace {
+
+// The bundle's fonts are added once, on the first font asked for after the GUI application
+// exists (fonts are only ever made on the GUI thread).
+void registerBundledFontsOnce() {
+  static bool done = false;
+  if (done || qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return;
+  done = true;
+  registerFonts(bundledFontsFolder());
+}
+
+}  // namespace
+
 QFont font(const QString& name, int pixelSize, const FontFaceTable& table) {
+  registerBundledFontsOnce();
   QFont result;
-  if (QFontDatabase::hasFamily(name)) {
+  if (auto found = table.find(name); found != table.end()) {
+    const FontFace& face = found->second;
+    const QString family = QFontDatabase::hasFamily(face.family) ? face.family
+                           : QFontDatabase::hasFamily(face.fallbackFamily) ? face.fallbackFamily
+                                                                            : QString();
+    if (family.isEmpty()) {
+      result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    } else {
+      result = QFont(family);
+      result.setWeight(static_cast<QFont::Weight>(face.weight));
+    }
+  } else if (QFontDatabase::hasFamily(name)) {
     result = QFont(name);
-  } else if (auto found = table.find(name); found != table.end() && QFontDatabase::hasFamily(found->second.family)) {
-    result = QFont(found->second.family);
-    result.setWeight(static_cast<QFont::Weight>(found->second.weight));
   } else {
     result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   }

@@ -3,13 +3,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
+#include <QFontDatabase>
 #include <QWidget>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
 
 // One offscreen application for every test of a program, in a fixed style so that pictures of
-// widgets do not depend on the machine.
+// widgets do not depend on the machine. A test program built with CORVANE_TEST_FONTS_DIR (see
+// corvane_test_fonts) draws with the typeface files the bundles carry, as the app does.
 inline QApplication& qtTestApp() {
   static int argc = 1;
   static char name[] = "corvane-tests";
@@ -18,6 +20,12 @@ inline QApplication& qtTestApp() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     auto* created = new QApplication(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+#ifdef CORVANE_TEST_FONTS_DIR
+    const QDir fonts(QStringLiteral(CORVANE_TEST_FONTS_DIR));
+    for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}, QDir::Files)) {
+      QFontDatabase::addApplicationFont(fonts.filePath(file));
+    }
+#endif
     return created;
   }();
   return *app;

@@ -15,6 +15,7 @@
 #include "platform/dispatch/Queues.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
+#include "shared/ui/Placement.h"
 #include "shared/ui/Style.h"
 
 namespace app::credentials::prompt {
@@ -237,22 +238,14 @@ void AuthenticationPromptView::showOnMain(const AuthenticationPrompt& prompt, st
 }
 
 void AuthenticationPromptView::place() {
-  // An absent anchor reads as the empty rectangle, which is not valid.
-  const QRect anchor = (anchor_ ? anchor_() : std::nullopt).value_or(QRect());
-  QScreen* screen = anchor.isValid() ? QGuiApplication::screenAt(anchor.center()) : nullptr;
+  // The rule every window hanging from the status item follows: under it when the desktop tells
+  // where it is, else in the corner nearest the desktop's panel.
+  const auto anchor = anchor_ ? anchor_() : std::nullopt;
+  QScreen* screen = anchor && anchor->isValid() ? QGuiApplication::screenAt(anchor->center()) : nullptr;
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-  const QSize size = window_->size();
-  constexpr int gap = 8;
-  QPoint at;
-  if (anchor.isValid()) {
-    // Below the status item, centred under it, kept on the screen.
-    at = QPoint(anchor.center().x() - size.width() / 2, anchor.bottom() + 1 + gap);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-  } else {
-    at = QPoint(area.right() + 1 - size.width() - gap, area.top() + gap);
-  }
-  window_->move(at);
+  const QRect full = screen ? screen->geometry() : QRect(0, 0, 1280, 800);
+  const QRect area = screen ? screen->availableGeometry() : full;
+  window_->move(sui::statusItemPlacement(window_->size(), anchor, full, area));
 }
 
 void AuthenticationPromptView::close() {

@@ -150,8 +150,11 @@ class IconTitleButton : public shared::ui::Button {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void applyColors();
+
   shared::ui::ImageView* imageView_;
   shared::ui::Label* label_;
   bool hasTitle_;

@@ -3,8 +3,9 @@
 // The status-item toast: a small window that hangs below the app's status item with an image and
 // a line or two of text, for notices that must be seen while the main window may be hidden. It
 // closes by itself once its content has stayed unchanged for the visible time of the notice that
-// opened it; a click on it opens the app. It is a frameless tool window that takes no focus and
-// grabs nothing, so a click elsewhere does not close it.
+// opened it; a click on it opens the app. It is a frameless tool window that grabs nothing: a
+// mouse press elsewhere in the app, Escape, or the app losing its active state (a click into
+// another program) closes it.
 
 #include <QColor>
 #include <QImage>
@@ -100,6 +101,8 @@ class ExternalToast {
   ExternalToastView& content() const { return *content_; }
 
  private:
+  class Dismisser;
+
   // Made on the main thread by the first notice; the shared toast may be first used elsewhere.
   void ensureWindow();
   void scheduleCloseCheck(std::chrono::steady_clock::duration after, std::chrono::steady_clock::duration d);

@@ -27,6 +27,8 @@ struct HelperPaths {
   std::string pidFile() const { return runFolder() + "/com.corvane.InstallerHelper.pid"; }
   // Where "/Applications" lands: the apps installed for all users.
   std::string applicationsFolder() const { return prefix + "/opt/corvane"; }
+  // Where the installed app's desktop entry, icon and activation file go for all users.
+  std::string dataFolder() const { return prefix + "/usr/local/share"; }
 };
 
 inline constexpr std::string_view kSocketUnitName = "com.corvane.InstallerHelper.socket";

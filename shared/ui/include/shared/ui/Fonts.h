@@ -7,19 +7,30 @@
 
 namespace shared::ui {
 
-// Where a requested font name comes from when the system has no font of that name: a family and
-// a weight.
+// Where a font name the views ask for comes from: a family and a weight, and the family of the
+// same weight used when the first is not installed.
 struct FontFace {
   QString family;
   int weight = QFont::Normal;
+  QString fallbackFamily;
 };
 using FontFaceTable = std::map<QString, FontFace>;
 
-// The faces our packages install for the names the views ask for.
+// The Overpass faces the bundles carry for the names the views ask for, with Open Sans (DejaVu
+// Sans Mono for the mono face) in their place when the files are missing.
 const FontFaceTable& defaultFontFaceTable();
 
-// The font of `name` at `pixelSize`: the system's font of that name, else the table's face, else
-// the system font of the same size. Never fails and logs nothing.
+// Adds every TTF file of `folder` to the application's fonts; returns how many were added. Needs
+// the GUI application. A missing folder adds none.
+int registerFonts(const QString& folder);
+
+// The folder of the fonts a bundle carries: Contents/Resources/Fonts beside the program.
+QString bundledFontsFolder();
+
+// The font of `name` at `pixelSize`: the table's face for that name (its family, else its
+// fallback family, at its weight); a name the table lacks is the system's font of that name;
+// else the system font of the same size. The first call with a GUI application registers the
+// bundle's fonts. Never fails and logs nothing.
 QFont font(const QString& name, int pixelSize, const FontFaceTable& table = defaultFontFaceTable());
 
 // The twelve fonts. Each is its own object, even where name and size agree.

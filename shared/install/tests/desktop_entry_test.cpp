@@ -1,0 +1,154 @@
+// The installed app's desktop entry, icon and activation file: what they hold, that the system's
+// validator accepts the entry and its Exec line starts the program, and what is refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "CodesignTestSupport.h"
+#include "shared/install/DesktopEntry.h"
+
+namespace {
+
+using namespace codesigntest;
+using ::testing::HasSubstr;
+
+// The value of `key` in an INI-style text, or "" when absent.
+std::string valueOf(const std::string& text, const std::string& key) {
+  const auto at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+struct DesktopIntegration : ::testing::Test {
+  TempFolder temp;
+  // A folder name with a space: the Exec lines must quote it.
+  fs::path bundle = temp.path() / "My Apps" / "Test.app";
+  fs::path marker = temp.path() / "started";
+  fs::path data = temp.path() / "data";
+  shared::InstalledApp app{"com.corvane.Test", bundle.string()};
+
+  void SetUp() override {
+    writeFile(bundle / "Test", "#!/bin/sh\necho \"started $*\" > '" + marker.string() + "'\n", 0755);
+    writeFile(bundle / "Contents/Resources/AppIcon.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>\n");
+  }
+};
+
+TEST_F(DesktopIntegration, WritesAValidEntryWhoseExecLinesStartTheApp) {
+  ASSERT_TRUE(shared::installDesktopIntegration(app, data.string()));
+  const auto paths = shared::desktopIntegrationPaths(data.string(), app.identifier);
+  EXPECT_EQ(paths.entry, (data / "applications/com.corvane.Test.desktop").string());
+  EXPECT_EQ(run("desktop-file-validate '" + paths.entry + "'"), 0);
+
+  const std::string entry = readFile(paths.entry);
+  EXPECT_EQ(valueOf(entry, "Name"), "Test");
+  EXPECT_EQ(valueOf(entry, "Icon"), "com.corvane.Test");
+  EXPECT_FALSE(valueOf(entry, "Comment").empty());
+  EXPECT_EQ(valueOf(entry, "Categories"), "Utility;Security;");
+  EXPECT_EQ(valueOf(entry, "DBusActivatable"), "");
+  EXPECT_EQ(readFile(paths.icon), readFile(bundle / "Contents/Resources/AppIcon.svg"));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  EXPECT_EQ(run(valueOf(entry, "Exec")), 0);
+  EXPECT_EQ(readFile(marker), "started \n");
+  const std::string activation = readFile(paths.activation);
+  EXPECT_THAT(activation, HasSubstr("[D-BUS Service]\nName=com.corvane.Test\n"));
+  EXPECT_EQ(run(valueOf(activation, "Exec")), 0);
+  EXPECT_EQ(readFile(marker), "started hidden\n");
+
+  // Installing again replaces the files; removing leaves none of them.
+  EXPECT_TRUE(shared::installDesktopIntegration(app, data.string()));
+  EXPECT_TRUE(shared::removeDesktopIntegration(app.identifier, data.string()));
+  for (const auto& path : {paths.entry, paths.icon, paths.activation}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(shared::removeDesktopIntegration(app.identifier, data.string()));
+}
+
+TEST_F(DesktopIntegration, RefusesWhatAnExecLineOrABusNameCannotCarry) {
+  const struct {
+    shared::InstalledApp app;
+    const char* why;
+  } refused[] = {
+      {{"Test", bundle.string()}, "one element"},
+      {{"com.1corvane.Test", bundle.string()}, "element starting with a digit"},
+      {{"com..Test", bundle.string()}, "empty element"},
+      {{"com.corvane.Test", "relative/Test.app"}, "relative path"},
+      {{"com.corvane.Test", "/opt/$HOME/Test.app"}, "dollar"},
+      {{"com.corvane.Test", "/opt/a\"b/Test.app"}, "quote"},
+      {{"com.corvane.Test", "/opt/100%/Test.app"}, "percent"},
+      {{"com.corvane.Test", "/opt/a\nExec=/bin/sh/Test.app"}, "newline"},
+  };
+  for (const auto& row : refused) {
+    EXPECT_FALSE(shared::desktopEntryText(row.app).has_value()) << row.why;
+    EXPECT_FALSE(shared::activationFileText(row.app).has_value()) << row.why;
+  }
+  EXPECT_FALSE(shared::installDesktopIntegration(refused[4].app, data.string()));
+  EXPECT_FALSE(fs::exists(data / "applications"));
+
+  // A bundle without its icon gets no menu entry.
+  fs::remove(bundle / "Contents/Resources/AppIcon.svg");
+  EXPECT_FALSE(shared::installDesktopIntegration(app, data.string()));
+  EXPECT_FALSE(fs::exists(shared::desktopIntegrationPaths(data.string(), app.identifier).entry));
+}
+
+TEST_F(DesktopIntegration, ALinkInPlaceOfAFileIsLeftAlone) {
+  const auto paths = shared::desktopIntegrationPaths(data.string(), app.identifier);
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  writeFile(elsewhere, "kept\n");
+  fs::create_directories(fs::path(paths.entry).parent_path());
+  fs::create_symlink(elsewhere, paths.entry);
+  EXPECT_FALSE(shared::installDesktopIntegration(app, data.string()));
+  EXPECT_FALSE(shared::removeDesktopIntegration(app.identifier, data.string()));
+  EXPECT_TRUE(fs::is_symlink(paths.entry));
+  EXPECT_EQ(readFile(elsewhere), "kept\n");
+}
+
+TEST(UserDataFolder, IsXdgDataHomeWhenAbsoluteElseUnderHome) {
+  TempFolder temp;  // sets HOME
+  const std::string home = std::getenv("HOME");
+  ::setenv("XDG_DATA_HOME", "/data/here", 1);
+  EXPECT_EQ(shared::userDataFolder(), "/data/here");
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(shared::userDataFolder(), home + "/.local/share");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(shared::userDataFolder(), home + "/.local/share");
+}
+
+}  // namespace
+
+namespace {
+
+// The bus starts the app by name only when the first activation file it would read is ours.
+TEST(ActivationFile, StartsTheAppOnlyWhenTheFirstFileTheBusReadsIsOurs) {
+  TempFolder temp;
+  const fs::path runtime = temp.path() / "run";
+  const fs::path user = temp.path() / "user";
+  const fs::path system = temp.path() / "system";
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", user.c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (system.string() + ":relative:/usr/share").c_str(), 1);
+  EXPECT_EQ(shared::sessionServiceFolders(),
+            (std::vector<std::string>{runtime / "dbus-1/services", user / "dbus-1/services", system / "dbus-1/services",
+                                      "/usr/share/dbus-1/services"}));
+
+  const shared::InstalledApp app{"com.corvane.Test", (temp.path() / "Apps/Test.app").string()};
+  const shared::InstalledApp other{"com.corvane.Test", (temp.path() / "Other/Test.app").string()};
+  const auto startsApp = [](const shared::InstalledApp& a) { return shared::activationStartsProgram(a.identifier, a.programPath()); };
+  EXPECT_FALSE(startsApp(app));  // no file anywhere
+  writeFile(system / "dbus-1/services/com.corvane.Test.service", *shared::activationFileText(app));
+  EXPECT_TRUE(startsApp(app));
+  // The user's own file comes first, and it starts another copy.
+  writeFile(user / "dbus-1/services/com.corvane.Test.service", *shared::activationFileText(other));
+  EXPECT_FALSE(startsApp(app));
+  EXPECT_TRUE(startsApp(other));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_DATA_DIRS");
+}
+
+}  // namespace
