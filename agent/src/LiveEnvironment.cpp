@@ -19,9 +19,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -30,6 +32,7 @@
 #include "agent/AppLink.h"
 #include "agent/Environment.h"
 #include "agent/HttpServer.h"
+#include "agent/LogQueue.h"
 #include "agent/PeerCheck.h"
 #include "agent/System.h"
 #include "architecture/Scheduler.h"
@@ -71,14 +74,26 @@ const Paths& paths() {
   return known;
 }
 
+// The agent's log: lines go through one queue to the system's sink, written by a thread of its
+// own in the order they were queued. Never destroyed: lines written while the program ends still
+// have somewhere to go (finishLog() writes them out and ends the writer).
+LogQueue& logQueue() {
+  static LogQueue* const queue = [] {
+    auto* made = new LogQueue(platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log"));
+    made->flushOnFatalSignals();
+    std::atexit([] { logQueue().finish(); });
+    return made;
+  }();
+  return *queue;
+}
+
 void writeLog(const std::string& subsystem, const std::string& message, platform::log::LogType type) {
   platform::log::Entry entry;
   entry.type = type;
   entry.subsystem = subsystem;
   entry.category = "agent";
   entry.line = message;
-  static const auto sink = platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log");
-  sink->write(entry);
+  logQueue().write(entry);
 }
 
 // The app's processes, the owner of its bus name first. With `fresh`, from a full scan of the
@@ -165,6 +180,7 @@ class LivePort final : public AppLink::Port {
                                     ", not the installed app"));
       }
       ownerProcess_ = std::make_pair(owner, process);
+      ownerPid_ = static_cast<int>(pid);
       done(static_cast<int>(pid));
     });
   }
@@ -203,6 +219,12 @@ class LivePort final : public AppLink::Port {
     return static_cast<int>(pid);
   }
 
+  // The process of the checked owner while it runs (its pidfd has not fired): the app runs.
+  std::optional<int> runningOwner() const {
+    if (!ownerProcess_ || ended(ownerProcess_->second->fd)) return std::nullopt;
+    return ownerPid_;
+  }
+
  private:
   static bool ended(int pidfd) {
     pollfd entry{pidfd, POLLIN, 0};
@@ -216,7 +238,13 @@ class LivePort final : public AppLink::Port {
   }
 
   std::optional<std::pair<std::string, std::shared_ptr<Fd>>> ownerProcess_;
+  int ownerPid_ = 0;
 };
+
+const std::shared_ptr<LivePort>& livePort() {
+  static const auto port = std::make_shared<LivePort>();
+  return port;
+}
 
 // Answers the page waiting for `url` as the app would answer it with an error. Posted, so the
 // store never receives it inside an action it is still handling.
@@ -234,7 +262,7 @@ void failPage(const std::string& url, const std::string& error) {
 AppLink& appLink() {
   static const std::shared_ptr<AppLink> link = [] {
     auto made = AppLink::make(
-        std::make_shared<LivePort>(), failPage,
+        livePort(), failPage,
         [](const std::string& line) { writeLog(paths().agentBundle, line, platform::log::LogType::standard); },
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(readRequestTimeout().seconds));
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -267,18 +295,31 @@ AppLink& appLink() {
 // queue; whoever asks meanwhile gets the answer of the next look (or of the one running, which is
 // as good: the app link keeps a start in flight from being repeated). However many pages arrive
 // at once, one worker reads /proc. Called on the main thread.
+//
+// While the checked owner of the app's name still runs (its pidfd has not fired) and the last
+// look found it, the answer is that process as the last look saw it, at once: the app runs, and
+// a request for a running app reads neither the process table nor another thread's time.
 void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callback) {
   using Callback = Effect<std::vector<RunningApplication>>::Callback;
   static std::vector<Callback> asking;
   static bool looking = false;
+  static std::optional<RunningApplication> lastOwner;
+  const auto owner = appLink().ownerPid();
+  if (owner && lastOwner && lastOwner->processIdentifier == *owner && livePort()->runningOwner() == owner) {
+    callback({*lastOwner});
+    return;
+  }
   asking.push_back(callback);
   if (looking) return;
   looking = true;
-  const auto owner = appLink().ownerPid();
   Scheduler::global().perform(Scheduler::When::immediately(), [owner] {
     auto found = appProcesses(/*fresh=*/false, owner);
-    Scheduler::main().perform(Scheduler::When::immediately(), [found = std::move(found)] {
+    Scheduler::main().perform(Scheduler::When::immediately(), [owner, found = std::move(found)] {
       looking = false;
+      lastOwner.reset();
+      if (owner && !found.empty() && found.front().processIdentifier == *owner && !found.front().isTerminated) {
+        lastOwner = found.front();
+      }
       auto waiting = std::move(asking);
       asking.clear();
       for (const auto& answer : waiting) answer(found);
@@ -287,6 +328,8 @@ void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callbac
 }
 
 }  // namespace
+
+void finishLog() { logQueue().finish(); }
 
 const ServerEnvironment& ServerEnvironment::live() {
   static const ServerEnvironment environment = makeServerEnvironment([] {
@@ -307,8 +350,15 @@ const ServerEnvironment& ServerEnvironment::live() {
                platform::log::LogType::error);
       return false;
     };
+    // The loop runs on the main thread's event loop, where the store is: a request reaches the
+    // store and its answer reaches the page without changing threads.
+    options.watch = [](int descriptor, std::function<void()> step) -> std::function<void()> {
+      auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, QCoreApplication::instance());
+      QObject::connect(notifier, &QSocketNotifier::activated, [step = std::move(step)] { step(); });
+      return [notifier = QPointer<QSocketNotifier>(notifier)] { delete notifier.data(); };
+    };
     return std::make_shared<HttpWebServer>(options);
-  });
+  }, HandlerThread::main);
   return environment;
 }
 
@@ -331,8 +381,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             .receive(Scheduler::main(), Scheduler::When::after(3.0)),
         Effect<std::vector<RunningApplication>>::named(
             none, "getRunningApplications(_:run:)",
-            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); })
-            .receive(Scheduler::main(), Scheduler::When::immediately()),
+            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); }),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
             // Handed to the app's name's owner now, or once the name has one.

@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
     if (forwarded) return 0;
   }
 
-  shared::dbus::Peer callers{{self}};
+  // The app first: it calls with every answer, and a caller is compared with the list in order.
+  shared::dbus::Peer callers;
   if (auto app = installedApp(self)) callers.executables.push_back(*app);
+  callers.executables.push_back(self);
   if (auto exported = AgentBus::shared().exportObject(bus, agentName, callers); !exported) {
     std::fprintf(stderr, "corvane-agent: %s\n", exported.error().message.c_str());
     return 1;
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     });
   }
   const int status = QCoreApplication::exec();
+  finishLog();
   AgentBus::shared().reset();
   platform::dispatch::setMainQueue(nullptr);
   return status;
