@@ -391,5 +391,70 @@ TEST(HttpLimitsTest, WaitingPagesDoNotDelayOtherAnswers) {
   EXPECT_EQ(s.server.counts().waiting, 64u);
 }
 
+// Run by the caller's own loop (here the test's thread): requests reach the handler on that
+// thread; an answer given there between steps goes out at once; a request pipelined behind an
+// answer is handed over in a step of its own, never inside the code that answers; deadlines still
+// fire; stop() ends the watching.
+TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
+  int descriptor = -1;
+  std::function<void()> step;
+  bool watching = false;
+  HttpWebServer::Options options;
+  options.headerDeadline = 300ms;
+  options.watch = [&](int fd, std::function<void()> run) -> std::function<void()> {
+    descriptor = fd;
+    step = std::move(run);
+    watching = true;
+    return [&] { watching = false; };
+  };
+  HttpWebServer server(options);
+  const std::uint16_t port = freePort();
+  std::vector<HandleUrlRequest> pages;
+  bool answering = false;
+  bool nested = false;
+  bool elsewhere = false;
+  const auto self = std::this_thread::get_id();
+  ASSERT_TRUE(server.start(port, allowed, [&](Request request) {
+    nested = nested || answering;
+    elsewhere = elsewhere || std::this_thread::get_id() != self;
+    pages.push_back(request.handleUrlRequest());
+  }));
+  ASSERT_TRUE(watching);
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 3000ms;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{descriptor, POLLIN, 0};
+      if (::poll(&entry, 1, 10) > 0) step();
+    }
+    return done();
+  };
+  const auto answer = [&](std::size_t index) {
+    answering = true;
+    pages[index].success(*URL::parse("https://idp.example/" + std::to_string(index)));
+    answering = false;
+  };
+
+  Socket client(port);
+  client.send(get(port, "/one"));
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 1; }));
+  answer(0);
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/0"), std::string::npos);  // no step in between
+
+  client.send(get(port, "/two") + get(port, "/three"));
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 2; }));
+  answer(1);
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 3; }));
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/1"), std::string::npos);
+  answer(2);
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/2"), std::string::npos);
+  EXPECT_FALSE(nested);
+  EXPECT_FALSE(elsewhere);
+
+  Socket silent(port);
+  EXPECT_TRUE(runUntil([&] { return silent.closedWithin(5ms); }));
+  EXPECT_TRUE(server.stop());
+  EXPECT_FALSE(watching);
+}
+
 }  // namespace
 }  // namespace agent
