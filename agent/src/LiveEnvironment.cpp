@@ -341,13 +341,17 @@ const ServerEnvironment& ServerEnvironment::live() {
     // Only our own user's programs are served: on a shared machine another user's browser that
     // reaches this port is refused before anything is read, and finds its own user's agent on
     // the next port.
-    options.admit = [users = std::make_shared<PeerUsers>()](int socket) {
+    // A refusal is logged, a line a minute at most: another user's browser may try often.
+    options.admit = [users = std::make_shared<PeerUsers>(),
+                     throttle = std::make_shared<LogThrottle>(std::chrono::minutes(1))](int socket) {
       const auto user = users->peerUser(socket);
       if (user == ::getuid()) return true;
-      writeLog(paths().agentBundle,
-               "Refused a connection from " + (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
-                   ": the agent serves only its own user.",
-               platform::log::LogType::error);
+      if (auto line = throttle->pass("Refused a connection from " +
+                                         (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
+                                         ": the agent serves only its own user.",
+                                     std::chrono::steady_clock::now())) {
+        writeLog(paths().agentBundle, *line, platform::log::LogType::error);
+      }
       return false;
     };
     // The loop runs on the main thread's event loop, where the store is: a request reaches the
