@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -532,6 +533,10 @@ struct HttpWebServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The kernel takes the descriptor before it looks for a connection, so this comes with
+          // no connection waiting as well: then there is nothing to make room for.
+          pollfd pending{listener, POLLIN, 0};
+          if (::poll(&pending, 1, 0) <= 0) return;
           // Out of descriptors: make room by closing a connection that has sent nothing whole,
           // else wait until one closes (or a short while passes).
           if (!headless.empty()) {

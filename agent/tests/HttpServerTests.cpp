@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -454,6 +455,72 @@ TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
   EXPECT_TRUE(runUntil([&] { return silent.closedWithin(5ms); }));
   EXPECT_TRUE(server.stop());
   EXPECT_FALSE(watching);
+}
+
+// Out of descriptors (EMFILE), the server stays up: it closes the oldest connection that has sent
+// no whole request to take the new one, and when every connection holds a page it waits until one
+// frees a descriptor. Runs in a child process of its own, whose descriptor limit it lowers, and
+// ends it with the outcome.
+[[noreturn]] void serveOutOfDescriptors() {
+  // Failures are told on the standard error, which the death test shows.
+  bool failed = false;
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+    failed = failed || !ok;
+  };
+  const rlimit low{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  HttpWebServer::Options options;
+  options.headerDeadline = 10s;
+  options.idleLimit = 10s;
+  Serving s(options);
+  // Every free descriptor is taken, then as many as a step needs are given back.
+  std::vector<int> fillers;
+  const auto exhaust = [&] {
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  };
+  exhaust();
+  const auto release = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count && !fillers.empty(); ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+  };
+  const auto connections = [&](std::size_t count) {
+    for (int i = 0; i < 300 && s.server.counts().connections != count; ++i) std::this_thread::sleep_for(10ms);
+    return s.server.counts().connections == count;
+  };
+  // Two silent connections, and then no descriptor left: a third makes the oldest go.
+  release(4);
+  Socket first(s.port);
+  Socket second(s.port);
+  check(connections(2), "connections(2)");
+  exhaust();
+  release(1);
+  Socket third(s.port);
+  check(first.closedWithin(2000ms), "first.closedWithin(2000ms)");
+  third.send(get(s.port, "/third"));
+  check(s.waitForHanded(1), "s.waitForHanded(1)");
+  // Every connection holds a page now: a newcomer waits until an answer frees a slot.
+  second.send(get(s.port, "/second"));
+  check(s.waitForHanded(2), "s.waitForHanded(2)");
+  exhaust();
+  release(1);
+  Socket fourth(s.port);
+  fourth.send(get(s.port, "/fourth"));
+  std::this_thread::sleep_for(300ms);
+  check(s.handed() == 2u, "s.handed() == 2u");
+  s.answerAll();
+  check(statusOf(third.read()) == 200, "statusOf(third.read()) == 200");
+  check(s.waitForHanded(3), "s.waitForHanded(3)");
+  s.answerAll();
+  check(statusOf(fourth.read()) == 200, "statusOf(fourth.read()) == 200");
+  std::_Exit(failed ? 1 : 0);
+}
+
+TEST(HttpLimitsDeathTest, OutOfDescriptorsTheServerMakesRoomAndServesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
