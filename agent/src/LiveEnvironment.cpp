@@ -456,8 +456,10 @@ const LegacyEnvironment& LegacyEnvironment::live() {
           return Effect<Never>::named({target, selector}, "observeHandleURLResponse(_:run:)",
                                       [target](const auto&) {
                                         AgentBus::shared().setResponseTarget(target);
-                                        // From here on the owner of the app's name is followed.
-                                        (void)appLink();
+                                        // From here on the owner of the app's name is followed:
+                                        // from the main loop's first turn (or the first URL),
+                                        // after the port has opened.
+                                        Scheduler::main().perform(Scheduler::When::immediately(), [] { (void)appLink(); });
                                       });
         },
         ServerEnvironment::live()};
