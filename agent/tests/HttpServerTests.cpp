@@ -519,6 +519,11 @@ TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
 }
 
 TEST(HttpLimitsDeathTest, OutOfDescriptorsTheServerMakesRoomAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The UndefinedBehaviorSanitizer that goes with it opens a pipe to check a pointer's memory,
+  // and reports a false fault when no descriptor is left.
+  GTEST_SKIP() << "needs free descriptors under the AddressSanitizer and UndefinedBehaviorSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serveOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
