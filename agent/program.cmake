@@ -2,10 +2,10 @@
 # app/Corvane/Contents/LoginItems/CorvaneAgent/corvane-agent with its own Contents/Info.plist.
 find_package(Qt6 REQUIRED COMPONENTS Core DBus)
 
-add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LiveEnvironment.cpp)
+add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LogQueue.cpp src/LiveEnvironment.cpp)
 target_link_libraries(agent_live
-  PUBLIC agent_core shared_dbus Qt6::Core Qt6::DBus
-  PRIVATE platform_log platform_crashreport platform_foundation shared_install)
+  PUBLIC agent_core shared_dbus platform_log Qt6::Core Qt6::DBus
+  PRIVATE platform_crashreport platform_foundation shared_install)
 corvane_warnings(agent_live)
 
 set(CORVANE_AGENT_DIR ${CMAKE_BINARY_DIR}/app/Corvane/Contents/LoginItems/CorvaneAgent)

@@ -7,19 +7,21 @@
 
 namespace agent {
 
-ServerEnvironment makeServerEnvironment(std::function<std::shared_ptr<WebServer>()> makeServer) {
+ServerEnvironment makeServerEnvironment(std::function<std::shared_ptr<WebServer>()> makeServer,
+                                        HandlerThread handlerThread) {
   const std::span<const architecture::Argument> none;
   ServerEnvironment environment{
       Effect<Server>::named(none, "createServer(_:run:)",
                             [makeServer](const Effect<Server>::Callback& callback) { callback(Server{makeServer()}); }),
-      [](const Server& server, std::uint16_t port, const std::vector<URL>& origins) {
+      [handlerThread](const Server& server, std::uint16_t port, const std::vector<URL>& origins) {
         using Output = std::expected<Request, Error>;
         return Effect<Output>::named(
             {server, port, origins}, "startServer(_:run:)",
-            [server, port, origins](const Effect<Output>::Callback& callback) {
-              // The server calls the handler on its own threads; each request travels to the main
-              // queue, where the store lives, before it is delivered.
-              auto started = server.server->start(port, origins, [callback](Request request) {
+            [server, port, origins, handlerThread](const Effect<Output>::Callback& callback) {
+              // A server on threads of its own: each request travels to the main queue, where the
+              // store lives, before it is delivered.
+              auto started = server.server->start(port, origins, [callback, handlerThread](Request request) {
+                if (handlerThread == HandlerThread::main) return callback(Output(std::move(request)));
                 architecture::Scheduler::main().perform(
                     architecture::Scheduler::When::immediately(),
                     [callback, request = std::move(request)] { callback(Output(request)); });

@@ -2,10 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +245,7 @@ struct HttpWebServer::Impl {
     Clock::time_point since;      // start of the current phase: arrival or last answer
     Clock::time_point deadline;
     std::weak_ptr<Responder> page;
+    std::uint32_t events = EPOLLIN | EPOLLRDHUP;  // what epoll watches for it
   };
 
   Options options;
@@ -259,10 +262,18 @@ struct HttpWebServer::Impl {
     std::vector<std::pair<std::uint64_t, Reply>> answers;
     bool stopping = false;
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The loop run by its owner's event loop: an answer given on that thread between two steps
+    // is written at once. Set and cleared on that thread.
+    Impl* driven = nullptr;
+    std::thread::id loopThread;
     ~Mailbox() {
       if (wake >= 0) ::close(wake);
     }
     void post(std::uint64_t id, const Reply& reply) {
+      if (driven != nullptr && !driven->stepping && std::this_thread::get_id() == loopThread) {
+        driven->answerNow(id, reply);
+        return;
+      }
       {
         std::lock_guard lock(mutex);
         answers.emplace_back(id, reply);
@@ -277,9 +288,13 @@ struct HttpWebServer::Impl {
 
   int listener = -1;
   int epoll = -1;
+  int timer = -1;  // driven by another loop: wakes it at the next deadline
   std::shared_ptr<Mailbox> mailbox;
   bool listening = false;
+  bool running = false;
+  bool stepping = false;  // inside a step: answers wait for the next one
   std::thread thread;
+  std::function<void()> unwatch;
   mutable std::mutex mutex;  // guards `published`
   Counts published;
 
@@ -308,9 +323,14 @@ struct HttpWebServer::Impl {
     c.since = now;
     if (evictable(phase)) headless.insert({c.since, c.id});
     if (phase == Phase::waiting) ++waitingCount;
-    std::uint32_t events = EPOLLRDHUP;
-    if (phase == Phase::head || phase == Phase::body || phase == Phase::draining) events |= EPOLLIN;
-    if (phase == Phase::writing) events |= EPOLLOUT;
+    // An answer is sent at once; the socket is watched for room only when it has none (flushOut).
+    if (phase == Phase::writing) return;
+    watch(c, phase == Phase::waiting ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+  }
+
+  void watch(Connection& c, std::uint32_t events) {
+    if (c.events == events) return;
+    c.events = events;
     epoll_event event{};
     event.events = events;
     event.data.u64 = c.id;
@@ -381,7 +401,10 @@ struct HttpWebServer::Impl {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // EPOLLOUT continues
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch(c, EPOLLOUT | EPOLLRDHUP);  // continued when there is room
+        return;
+      }
       close(c.id);
       return;
     }
@@ -510,6 +533,10 @@ struct HttpWebServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The kernel takes the descriptor before it looks for a connection, so this comes with
+          // no connection waiting as well: then there is nothing to make room for.
+          pollfd pending{listener, POLLIN, 0};
+          if (::poll(&pending, 1, 0) <= 0) return;
           // Out of descriptors: make room by closing a connection that has sent nothing whole,
           // else wait until one closes (or a short while passes).
           if (!headless.empty()) {
@@ -577,60 +604,117 @@ struct HttpWebServer::Impl {
   }
 
   int timeoutMs(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    if (!deadlines.empty()) next = deadlines.begin()->first;
-    if (listenRetry && (!next || *listenRetry < *next)) next = listenRetry;
+    const auto next = nextWake();
     if (!next) return -1;
     if (*next <= now) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
   }
 
-  void run() {
+  std::optional<Clock::time_point> nextWake() const {
+    std::optional<Clock::time_point> next;
+    if (!deadlines.empty()) next = deadlines.begin()->first;
+    if (listenRetry && (!next || *listenRetry < *next)) next = listenRetry;
+    return next;
+  }
+
+  static constexpr std::uint64_t wakeId = std::numeric_limits<std::uint64_t>::max();
+  static constexpr std::uint64_t timerId = std::numeric_limits<std::uint64_t>::max() - 1;
+
+  // One pass: waits up to `timeout` ms for events, handles them, the answers that came and the
+  // deadlines that passed. False once the server is stopping.
+  bool turn(int timeout) {
     std::array<epoll_event, 256> events{};
-    while (true) {
-      publish();
-      const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs(Clock::now()));
-      const auto now = Clock::now();
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
-        const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-        if (id == 0) {
-          acceptAll(now);
-          continue;
-        }
-        if (id == std::numeric_limits<std::uint64_t>::max()) {
-          std::uint64_t count = 0;
-          (void)::read(mailbox->wake, &count, sizeof count);
-          continue;
-        }
-        auto found = connections.find(id);
-        if (found == connections.end()) continue;
-        Connection& c = found->second;
-        if (c.phase == Phase::writing && (what & EPOLLOUT)) {
-          flushOut(c, now);
-          continue;
-        }
-        if (c.phase == Phase::head || c.phase == Phase::body || c.phase == Phase::draining) {
-          readable(id, now);
-          continue;
-        }
-        // A waiting page whose browser went away: the connection closes, the page's answer is
-        // dropped when it comes.
-        if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
+    publish();
+    stepping = true;
+    const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+    const auto now = Clock::now();
+    if (n < 0 && errno != EINTR) {
+      stepping = false;
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+      const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+      if (id == 0) {
+        acceptAll(now);
+        continue;
       }
-      std::vector<std::pair<std::uint64_t, Reply>> ready;
-      bool stop = false;
-      {
-        std::lock_guard lock(mailbox->mutex);
-        ready.swap(mailbox->answers);
-        stop = mailbox->stopping;
+      if (id == wakeId || id == timerId) {
+        std::uint64_t count = 0;
+        (void)::read(id == wakeId ? mailbox->wake : timer, &count, sizeof count);
+        continue;
       }
-      for (auto& [id, reply] : ready) answered(id, reply, now);
-      if (stop) break;
-      expire(now);
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      Connection& c = found->second;
+      if (c.phase == Phase::writing && (what & EPOLLOUT)) {
+        flushOut(c, now);
+        continue;
+      }
+      if (c.phase == Phase::head || c.phase == Phase::body || c.phase == Phase::draining) {
+        readable(id, now);
+        continue;
+      }
+      // A waiting page whose browser went away: the connection closes, the page's answer is
+      // dropped when it comes.
+      if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
+    }
+    std::vector<std::pair<std::uint64_t, Reply>> ready;
+    bool stop = false;
+    {
+      std::lock_guard lock(mailbox->mutex);
+      ready.swap(mailbox->answers);
+      stop = mailbox->stopping;
+    }
+    for (auto& [id, reply] : ready) answered(id, reply, now);
+    if (!stop) expire(now);
+    stepping = false;
+    return !stop;
+  }
+
+  void run() {
+    while (turn(timeoutMs(Clock::now()))) {
     }
     shutdownAll();
+  }
+
+  // Driven by another loop: one step each time the descriptor is readable, then the timer set
+  // for the next deadline.
+  void step() {
+    if (!running) return;
+    turn(0);
+    armTimer();
+  }
+
+  void armTimer() {
+    itimerspec when{};
+    if (const auto next = nextWake()) {
+      const auto wait = std::max(*next - Clock::now(), Clock::duration(std::chrono::microseconds(1)));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+      when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());
+    }
+    ::timerfd_settime(timer, 0, &when, nullptr);
+  }
+
+  // An answer given on the driving thread between steps.
+  void answerNow(std::uint64_t id, const Reply& reply) {
+    const auto found = connections.find(id);
+    if (found != connections.end() && !found->second.pipelined.empty()) {
+      // The next request is already here: it is read in a step of its own, never inside the
+      // code that gave this answer.
+      {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->answers.emplace_back(id, reply);
+      }
+      mailbox->ring();
+      return;
+    }
+    stepping = true;
+    answered(id, reply, Clock::now());
+    stepping = false;
+    publish();
+    armTimer();
   }
 
   // Answers every waiting page that it is shutting down, sends what can be sent, closes all.
@@ -666,7 +750,7 @@ HttpWebServer::Counts HttpWebServer::counts() const {
 std::expected<void, Error> HttpWebServer::start(std::uint16_t port, const std::vector<URL>& allowedOrigins,
                                                 Handler handler) {
   Impl& s = *impl_;
-  if (s.thread.joinable()) return std::unexpected(Error::description("The web server is already running."));
+  if (s.running) return std::unexpected(Error::description("The web server is already running."));
   const auto fail = [&](const std::string& what) -> std::expected<void, Error> {
     if (s.listener >= 0) ::close(s.listener);
     s.listener = -1;
@@ -705,19 +789,44 @@ std::expected<void, Error> HttpWebServer::start(std::uint16_t port, const std::v
   s.port = port;
   s.allowedOrigins = allowedOrigins;
   s.handler = std::move(handler);
+  s.running = true;
+  if (s.options.watch) {
+    s.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event timerEvent{};
+    timerEvent.events = EPOLLIN;
+    timerEvent.data.u64 = Impl::timerId;
+    ::epoll_ctl(s.epoll, EPOLL_CTL_ADD, s.timer, &timerEvent);
+    s.mailbox->driven = &s;
+    s.mailbox->loopThread = std::this_thread::get_id();
+    s.unwatch = s.options.watch(s.epoll, [&s] { s.step(); });
+    return {};
+  }
   s.thread = std::thread([&s] { s.run(); });
   return {};
 }
 
 std::expected<void, Error> HttpWebServer::stop() {
   Impl& s = *impl_;
-  if (!s.thread.joinable()) return std::unexpected(Error::description("The web server is not running."));
+  if (!s.running) return std::unexpected(Error::description("The web server is not running."));
   {
     std::lock_guard lock(s.mailbox->mutex);
     s.mailbox->stopping = true;
   }
-  s.mailbox->ring();
-  s.thread.join();
+  if (s.unwatch) {
+    // Driven by the caller's loop, on this thread: the last answers are written here.
+    s.unwatch();
+    s.unwatch = nullptr;
+    s.mailbox->driven = nullptr;
+    s.stepping = true;
+    s.shutdownAll();
+    s.stepping = false;
+    ::close(s.timer);
+    s.timer = -1;
+  } else {
+    s.mailbox->ring();
+    s.thread.join();
+  }
+  s.running = false;
   ::close(s.listener);
   ::close(s.epoll);
   s.listener = s.epoll = -1;

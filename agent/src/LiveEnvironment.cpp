@@ -20,9 +20,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -31,6 +33,7 @@
 #include "agent/AppLink.h"
 #include "agent/Environment.h"
 #include "agent/HttpServer.h"
+#include "agent/LogQueue.h"
 #include "agent/PeerCheck.h"
 #include "agent/System.h"
 #include "architecture/Scheduler.h"
@@ -73,14 +76,26 @@ const Paths& paths() {
   return known;
 }
 
+// The agent's log: lines go through one queue to the system's sink, written by a thread of its
+// own in the order they were queued. Never destroyed: lines written while the program ends still
+// have somewhere to go (finishLog() writes them out and ends the writer).
+LogQueue& logQueue() {
+  static LogQueue* const queue = [] {
+    auto* made = new LogQueue(platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log"));
+    made->flushOnFatalSignals();
+    std::atexit([] { logQueue().finish(); });
+    return made;
+  }();
+  return *queue;
+}
+
 void writeLog(const std::string& subsystem, const std::string& message, platform::log::LogType type) {
   platform::log::Entry entry;
   entry.type = type;
   entry.subsystem = subsystem;
   entry.category = "agent";
   entry.line = message;
-  static const auto sink = platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log");
-  sink->write(entry);
+  logQueue().write(entry);
 }
 
 // The app's processes, the owner of its bus name first. With `fresh`, from a full scan of the
@@ -167,6 +182,7 @@ class LivePort final : public AppLink::Port {
                                     ", not the installed app"));
       }
       ownerProcess_ = std::make_pair(owner, process);
+      ownerPid_ = static_cast<int>(pid);
       done(static_cast<int>(pid));
     });
   }
@@ -221,6 +237,13 @@ class LivePort final : public AppLink::Port {
     return static_cast<int>(pid);
   }
 
+  // The process of the checked owner while it runs (its pidfd has not fired): the app runs.
+  std::optional<int> runningOwner() const {
+    if (!ownerProcess_ || ended(ownerProcess_->second->fd)) return std::nullopt;
+    return ownerPid_;
+  }
+
+ private:
   // The user's service manager answers on its private socket (what `systemd-run --user` uses).
   static bool userManagerRuns() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -271,7 +294,13 @@ class LivePort final : public AppLink::Port {
   }
 
   std::optional<std::pair<std::string, std::shared_ptr<Fd>>> ownerProcess_;
+  int ownerPid_ = 0;
 };
+
+const std::shared_ptr<LivePort>& livePort() {
+  static const auto port = std::make_shared<LivePort>();
+  return port;
+}
 
 // Answers the page waiting for `url` as the app would answer it with an error. Posted, so the
 // store never receives it inside an action it is still handling.
@@ -289,7 +318,7 @@ void failPage(const std::string& url, const std::string& error) {
 AppLink& appLink() {
   static const std::shared_ptr<AppLink> link = [] {
     auto made = AppLink::make(
-        std::make_shared<LivePort>(), failPage,
+        livePort(), failPage,
         [](const std::string& line) { writeLog(paths().agentBundle, line, platform::log::LogType::standard); },
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(readRequestTimeout().seconds));
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -322,18 +351,31 @@ AppLink& appLink() {
 // queue; whoever asks meanwhile gets the answer of the next look (or of the one running, which is
 // as good: the app link keeps a start in flight from being repeated). However many pages arrive
 // at once, one worker reads /proc. Called on the main thread.
+//
+// While the checked owner of the app's name still runs (its pidfd has not fired) and the last
+// look found it, the answer is that process as the last look saw it, at once: the app runs, and
+// a request for a running app reads neither the process table nor another thread's time.
 void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callback) {
   using Callback = Effect<std::vector<RunningApplication>>::Callback;
   static std::vector<Callback> asking;
   static bool looking = false;
+  static std::optional<RunningApplication> lastOwner;
+  const auto owner = appLink().ownerPid();
+  if (owner && lastOwner && lastOwner->processIdentifier == *owner && livePort()->runningOwner() == owner) {
+    callback({*lastOwner});
+    return;
+  }
   asking.push_back(callback);
   if (looking) return;
   looking = true;
-  const auto owner = appLink().ownerPid();
   Scheduler::global().perform(Scheduler::When::immediately(), [owner] {
     auto found = appProcesses(/*fresh=*/false, owner);
-    Scheduler::main().perform(Scheduler::When::immediately(), [found = std::move(found)] {
+    Scheduler::main().perform(Scheduler::When::immediately(), [owner, found = std::move(found)] {
       looking = false;
+      lastOwner.reset();
+      if (owner && !found.empty() && found.front().processIdentifier == *owner && !found.front().isTerminated) {
+        lastOwner = found.front();
+      }
       auto waiting = std::move(asking);
       asking.clear();
       for (const auto& answer : waiting) answer(found);
@@ -342,6 +384,8 @@ void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callbac
 }
 
 }  // namespace
+
+void finishLog() { logQueue().finish(); }
 
 const ServerEnvironment& ServerEnvironment::live() {
   static const ServerEnvironment environment = makeServerEnvironment([] {
@@ -353,17 +397,28 @@ const ServerEnvironment& ServerEnvironment::live() {
     // Only our own user's programs are served: on a shared machine another user's browser that
     // reaches this port is refused before anything is read, and finds its own user's agent on
     // the next port.
-    options.admit = [users = std::make_shared<PeerUsers>()](int socket) {
+    // A refusal is logged, a line a minute at most: another user's browser may try often.
+    options.admit = [users = std::make_shared<PeerUsers>(),
+                     throttle = std::make_shared<LogThrottle>(std::chrono::minutes(1))](int socket) {
       const auto user = users->peerUser(socket);
       if (user == ::getuid()) return true;
-      writeLog(paths().agentBundle,
-               "Refused a connection from " + (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
-                   ": the agent serves only its own user.",
-               platform::log::LogType::error);
+      if (auto line = throttle->pass("Refused a connection from " +
+                                         (user ? "user " + std::to_string(*user) : std::string("an unknown user")) +
+                                         ": the agent serves only its own user.",
+                                     std::chrono::steady_clock::now())) {
+        writeLog(paths().agentBundle, *line, platform::log::LogType::error);
+      }
       return false;
     };
+    // The loop runs on the main thread's event loop, where the store is: a request reaches the
+    // store and its answer reaches the page without changing threads.
+    options.watch = [](int descriptor, std::function<void()> step) -> std::function<void()> {
+      auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, QCoreApplication::instance());
+      QObject::connect(notifier, &QSocketNotifier::activated, [step = std::move(step)] { step(); });
+      return [notifier = QPointer<QSocketNotifier>(notifier)] { delete notifier.data(); };
+    };
     return std::make_shared<HttpWebServer>(options);
-  });
+  }, HandlerThread::main);
   return environment;
 }
 
@@ -386,8 +441,7 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             .receive(Scheduler::main(), Scheduler::When::after(3.0)),
         Effect<std::vector<RunningApplication>>::named(
             none, "getRunningApplications(_:run:)",
-            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); })
-            .receive(Scheduler::main(), Scheduler::When::immediately()),
+            [](const Effect<std::vector<RunningApplication>>::Callback& callback) { lookForApp(callback); }),
         [](const std::string& url, shared::FlowType flow) {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [url, flow](const auto&) {
             // Handed to the app's name's owner now, or once the name has one.
@@ -458,8 +512,10 @@ const LegacyEnvironment& LegacyEnvironment::live() {
           return Effect<Never>::named({target, selector}, "observeHandleURLResponse(_:run:)",
                                       [target](const auto&) {
                                         AgentBus::shared().setResponseTarget(target);
-                                        // From here on the owner of the app's name is followed.
-                                        (void)appLink();
+                                        // From here on the owner of the app's name is followed:
+                                        // from the main loop's first turn (or the first URL),
+                                        // after the port has opened.
+                                        Scheduler::main().perform(Scheduler::When::immediately(), [] { (void)appLink(); });
                                       });
         },
         ServerEnvironment::live()};

@@ -91,4 +91,16 @@ std::optional<uid_t> peerUserFromTable(const std::filesystem::path& table, std::
   return std::nullopt;
 }
 
+std::optional<std::string> LogThrottle::pass(const std::string& line, std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++heldBack_;
+    return std::nullopt;
+  }
+  last_ = now;
+  std::string written = line;
+  if (heldBack_ > 0) written += " (" + std::to_string(heldBack_) + " more like it since the last such line)";
+  heldBack_ = 0;
+  return written;
+}
+
 }  // namespace agent

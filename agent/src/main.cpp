@@ -70,31 +70,17 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--handle-url") schemeURL = argv[i + 1];
   }
 
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    std::fprintf(stderr, "corvane-agent: no session bus\n");
-    return 1;
-  }
   const std::string agentName = configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT);
   const auto self = shared::dbus::selfExecutable();
 
   // A scheme URL goes to the agent that runs already, when it is this same program.
   if (schemeURL) {
-    auto forwarded = shared::dbus::callChecked(bus, shared::dbus::qs(agentName), shared::dbus::Peer{{self}},
-                                               shared::dbus::method::handleSchemeURL, {QString::fromStdString(*schemeURL)});
-    if (forwarded) return 0;
-  }
-
-  shared::dbus::Peer callers{{self}};
-  if (auto app = installedApp(self)) callers.executables.push_back(*app);
-  if (auto exported = AgentBus::shared().exportObject(bus, agentName, callers); !exported) {
-    std::fprintf(stderr, "corvane-agent: %s\n", exported.error().message.c_str());
-    return 1;
-  }
-  if (auto claimed = shared::dbus::claimName(bus, shared::dbus::qs(agentName)); !claimed) {
-    // Another agent serves this session; it keeps its port.
-    std::fprintf(stderr, "corvane-agent: %s\n", claimed.error().message.c_str());
-    return 0;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+      auto forwarded = shared::dbus::callChecked(bus, shared::dbus::qs(agentName), shared::dbus::Peer{{self}},
+                                                 shared::dbus::method::handleSchemeURL, {QString::fromStdString(*schemeURL)});
+      if (forwarded) return 0;
+    }
   }
 
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
@@ -103,9 +89,32 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
+  // The port opens first (the delegate's start is synchronous), while the session bus is reached:
+  // connections that come meanwhile wait in the listening socket's queue and are read once the
+  // loop runs. Should another agent serve this session, this one leaves again without having
+  // answered anything.
   AppDelegate delegate;
-  // The web server listens by now (the delegate's start is synchronous); file housekeeping comes
-  // after it, so a page never waits on the disk.
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    std::fprintf(stderr, "corvane-agent: no session bus\n");
+    return 1;
+  }
+  // The app first: it calls with every answer, and a caller is compared with the list in order.
+  shared::dbus::Peer callers;
+  if (auto app = installedApp(self)) callers.executables.push_back(*app);
+  callers.executables.push_back(self);
+  if (auto exported = AgentBus::shared().exportObject(bus, agentName, callers); !exported) {
+    std::fprintf(stderr, "corvane-agent: %s\n", exported.error().message.c_str());
+    return 1;
+  }
+  if (auto claimed = shared::dbus::claimName(bus, shared::dbus::qs(agentName)); !claimed) {
+    // Another agent serves this session; it keeps its port.
+    logLine("Another agent serves this session: this one leaves.");
+    std::fprintf(stderr, "corvane-agent: %s\n", claimed.error().message.c_str());
+    return 0;
+  }
+  // File housekeeping comes after the port is open, so a page never waits on the disk.
   mainQueue->post([self] {
     if (auto registered = registerSchemeHandler(dataHome(), configHome(), self, configValue(ConfigKey::XCCONFIG_URL_SCHEME));
         !registered) {
@@ -125,6 +134,7 @@ int main(int argc, char** argv) {
     });
   }
   const int status = QCoreApplication::exec();
+  finishLog();
   AgentBus::shared().reset();
   platform::dispatch::setMainQueue(nullptr);
   return status;

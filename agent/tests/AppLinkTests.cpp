@@ -114,6 +114,24 @@ TEST(AppLinkTest, AnAppThatEndsBeforeItTakesItsNameAnswersItsPages) {
   EXPECT_EQ(t.port->launches, 2);
 }
 
+// An app that starts and neither takes its name nor ends holds no later start back for ever:
+// the start is given up at the time-out, and the next page starts the app again.
+TEST(AppLinkTest, AStartThatNeverTakesItsNameIsGivenUpAtTheTimeOut) {
+  Link t;
+  t.openMany(3);
+  t.loop->advanceBy(9s);
+  ASSERT_TRUE(t.link->open("meanwhile", FlowType::localhost));
+  EXPECT_EQ(t.port->launches, 1);
+  t.loop->advanceBy(1s);
+  ASSERT_EQ(t.logs.size(), 1u);
+  EXPECT_THAT(t.logs[0], ::testing::HasSubstr("has not taken its bus name in time"));
+  ASSERT_TRUE(t.link->open("later", FlowType::localhost));
+  EXPECT_EQ(t.port->launches, 2);
+  // Whichever of the two takes the name is handed what waits.
+  t.ownerAppears();
+  EXPECT_EQ(t.port->calls.back(), ":1.7 later");
+}
+
 TEST(AppLinkTest, AnAppThatLosesItsNameAnswersThePagesItTookAtOnce) {
   Link t;
   t.ownerAppears();

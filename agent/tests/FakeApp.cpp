@@ -23,8 +23,14 @@
 
 namespace {
 
+// Opened once and flushed after each line: a reader sees every line at once, and a request costs
+// one write, not an open and a close as well.
 void record(const std::string& line) {
-  if (const char* file = std::getenv("CORVANE_FAKE_APP_LOG")) std::ofstream(file, std::ios::app) << line << "\n";
+  static std::ofstream* const out = [] {
+    const char* file = std::getenv("CORVANE_FAKE_APP_LOG");
+    return file ? new std::ofstream(file, std::ios::app) : nullptr;
+  }();
+  if (out != nullptr) *out << line << std::endl;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,142 @@ TEST(HttpLimitsTest, WaitingPagesDoNotDelayOtherAnswers) {
   EXPECT_EQ(statusOf(preflight.read()), 204);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
   EXPECT_EQ(s.server.counts().waiting, 64u);
+}
+
+// Run by the caller's own loop (here the test's thread): requests reach the handler on that
+// thread; an answer given there between steps goes out at once; a request pipelined behind an
+// answer is handed over in a step of its own, never inside the code that answers; deadlines still
+// fire; stop() ends the watching.
+TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
+  int descriptor = -1;
+  std::function<void()> step;
+  bool watching = false;
+  HttpWebServer::Options options;
+  options.headerDeadline = 300ms;
+  options.watch = [&](int fd, std::function<void()> run) -> std::function<void()> {
+    descriptor = fd;
+    step = std::move(run);
+    watching = true;
+    return [&] { watching = false; };
+  };
+  HttpWebServer server(options);
+  const std::uint16_t port = freePort();
+  std::vector<HandleUrlRequest> pages;
+  bool answering = false;
+  bool nested = false;
+  bool elsewhere = false;
+  const auto self = std::this_thread::get_id();
+  ASSERT_TRUE(server.start(port, allowed, [&](Request request) {
+    nested = nested || answering;
+    elsewhere = elsewhere || std::this_thread::get_id() != self;
+    pages.push_back(request.handleUrlRequest());
+  }));
+  ASSERT_TRUE(watching);
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 3000ms;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{descriptor, POLLIN, 0};
+      if (::poll(&entry, 1, 10) > 0) step();
+    }
+    return done();
+  };
+  const auto answer = [&](std::size_t index) {
+    answering = true;
+    pages[index].success(*URL::parse("https://idp.example/" + std::to_string(index)));
+    answering = false;
+  };
+
+  Socket client(port);
+  client.send(get(port, "/one"));
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 1; }));
+  answer(0);
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/0"), std::string::npos);  // no step in between
+
+  client.send(get(port, "/two") + get(port, "/three"));
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 2; }));
+  answer(1);
+  ASSERT_TRUE(runUntil([&] { return pages.size() == 3; }));
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/1"), std::string::npos);
+  answer(2);
+  EXPECT_NE(client.read(1000ms).find("https://idp.example/2"), std::string::npos);
+  EXPECT_FALSE(nested);
+  EXPECT_FALSE(elsewhere);
+
+  Socket silent(port);
+  EXPECT_TRUE(runUntil([&] { return silent.closedWithin(5ms); }));
+  EXPECT_TRUE(server.stop());
+  EXPECT_FALSE(watching);
+}
+
+// Out of descriptors (EMFILE), the server stays up: it closes the oldest connection that has sent
+// no whole request to take the new one, and when every connection holds a page it waits until one
+// frees a descriptor. Runs in a child process of its own, whose descriptor limit it lowers, and
+// ends it with the outcome.
+[[noreturn]] void serveOutOfDescriptors() {
+  // Failures are told on the standard error, which the death test shows.
+  bool failed = false;
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+    failed = failed || !ok;
+  };
+  const rlimit low{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  HttpWebServer::Options options;
+  options.headerDeadline = 10s;
+  options.idleLimit = 10s;
+  Serving s(options);
+  // Every free descriptor is taken, then as many as a step needs are given back.
+  std::vector<int> fillers;
+  const auto exhaust = [&] {
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  };
+  exhaust();
+  const auto release = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count && !fillers.empty(); ++i) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+  };
+  const auto connections = [&](std::size_t count) {
+    for (int i = 0; i < 300 && s.server.counts().connections != count; ++i) std::this_thread::sleep_for(10ms);
+    return s.server.counts().connections == count;
+  };
+  // Two silent connections, and then no descriptor left: a third makes the oldest go.
+  release(4);
+  Socket first(s.port);
+  Socket second(s.port);
+  check(connections(2), "connections(2)");
+  exhaust();
+  release(1);
+  Socket third(s.port);
+  check(first.closedWithin(2000ms), "first.closedWithin(2000ms)");
+  third.send(get(s.port, "/third"));
+  check(s.waitForHanded(1), "s.waitForHanded(1)");
+  // Every connection holds a page now: a newcomer waits until an answer frees a slot.
+  second.send(get(s.port, "/second"));
+  check(s.waitForHanded(2), "s.waitForHanded(2)");
+  exhaust();
+  release(1);
+  Socket fourth(s.port);
+  fourth.send(get(s.port, "/fourth"));
+  std::this_thread::sleep_for(300ms);
+  check(s.handed() == 2u, "s.handed() == 2u");
+  s.answerAll();
+  check(statusOf(third.read()) == 200, "statusOf(third.read()) == 200");
+  check(s.waitForHanded(3), "s.waitForHanded(3)");
+  s.answerAll();
+  check(statusOf(fourth.read()) == 200, "statusOf(fourth.read()) == 200");
+  std::_Exit(failed ? 1 : 0);
+}
+
+TEST(HttpLimitsDeathTest, OutOfDescriptorsTheServerMakesRoomAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The UndefinedBehaviorSanitizer that goes with it opens a pipe to check a pointer's memory,
+  // and reports a false fault when no descriptor is left.
+  GTEST_SKIP() << "needs free descriptors under the AddressSanitizer and UndefinedBehaviorSanitizer";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serveOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -161,12 +161,16 @@ TEST(AgentProgramTest, AMissingAppAnswersEveryPageWithAnError) {
   const auto pages = askAtOnce(bundle, 20);
   EXPECT_TRUE(allAre(pages.bodies, R"({"error":"The app could not be found."})")) << pages.bodies[0];
   EXPECT_LT(pages.slowest, 8s);  // the first URL's continue signal takes 3 s
-  std::string log;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(bundle.root() / "state", error)) {
-    if (entry.path().filename() == "agent.log") log += read(entry.path());
-  }
-  EXPECT_NE(log.find("The app could not be found: its URL is answered with an error."), std::string::npos);
+  // The log is written by a thread of its own: the line follows shortly.
+  const auto logged = [&] {
+    std::string log;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle.root() / "state", error)) {
+      if (entry.path().filename() == "agent.log") log += read(entry.path());
+    }
+    return log.find("The app could not be found: its URL is answered with an error.") != std::string::npos;
+  };
+  EXPECT_TRUE(waitFor(logged));
 }
 
 // The app killed while pages wait for its answers: they are answered at once, not at the time-out.

@@ -144,5 +144,18 @@ TEST(PeerCheckTest, TheServerServesOnlyItsOwnUser) {
   EXPECT_EQ(handed.load(), 1);
 }
 
+// The first refusal is written; those within the interval after it are counted and named with
+// the next line written.
+TEST(LogThrottleTest, OneLinePerIntervalWithTheCountHeldBack) {
+  using namespace std::chrono_literals;
+  LogThrottle throttle(60s);
+  const auto start = std::chrono::steady_clock::time_point() + 1h;
+  EXPECT_EQ(throttle.pass("refused", start), "refused");
+  EXPECT_EQ(throttle.pass("refused", start + 1s), std::nullopt);
+  EXPECT_EQ(throttle.pass("refused", start + 59s), std::nullopt);
+  EXPECT_EQ(throttle.pass("refused", start + 60s), "refused (2 more like it since the last such line)");
+  EXPECT_EQ(throttle.pass("refused", start + 200s), "refused");
+}
+
 }  // namespace
 }  // namespace agent

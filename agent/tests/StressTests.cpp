@@ -159,7 +159,10 @@ TEST(AgentStressTest, NoAppProgram) {
   const auto answers = signIn(bundle, pages);
   EXPECT_EQ(answers.count(R"({"error":"The app could not be found."})"), pages);
   EXPECT_LT(answers.slowest(), 5s);  // the first URL of the agent's life waits 3 s for the app to resume
-  EXPECT_NE(agentLog(bundle).find("The app could not be found: its URL is answered with an error."), std::string::npos);
+  // The log is written by a thread of its own: the line follows shortly.
+  EXPECT_TRUE(waitFor([&] {
+    return agentLog(bundle).find("The app could not be found: its URL is answered with an error.") != std::string::npos;
+  }));
   expectCleanStop(bundle);
 }
 
@@ -372,6 +375,11 @@ TEST(AgentStressTest, AnotherUsersAgentOnTheFirstPortIsPassedBy) {
   }
   EXPECT_EQ(body, redirect);
   EXPECT_EQ(requestsSeen(ours.appLogText()), 2);
+  ours.stop(agent);
+  // Their agent first: its session ends with it, and its bus daemon with the session. Its log is
+  // complete once it has ended.
+  ::kill(theirAgent, SIGTERM);
+  EXPECT_EQ(theirs.wait(other), 0);
   std::string theirLog;
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(home / "state", error)) {
@@ -379,10 +387,6 @@ TEST(AgentStressTest, AnotherUsersAgentOnTheFirstPortIsPassedBy) {
   }
   EXPECT_NE(theirLog.find("Refused a connection from user 0"), std::string::npos) << theirLog;
   EXPECT_EQ(theirLog.find("handleRequest"), std::string::npos);
-  ours.stop(agent);
-  // Their agent first: its session ends with it, and its bus daemon with the session.
-  ::kill(theirAgent, SIGTERM);
-  EXPECT_EQ(theirs.wait(other), 0);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   void prune(std::deque<Item>& items);
   void failAll(std::deque<Item>& items, std::string_view error);
   void launchEnded(std::size_t launch);
+  void giveUp(std::size_t launch);
 
   std::shared_ptr<Port> port_;
   Fail fail_;

@@ -27,9 +27,14 @@ struct ServerEnvironment {
   static const ServerEnvironment& live();
 };
 
+// Where a server calls its request handler: on threads of its own, so that each request is
+// handed to the main queue before it reaches the callback, or on the main thread already.
+enum class HandlerThread { server, main };
+
 // Builds the three operations over a server factory (the live one makes the HTTP server; tests
-// pass fakes). Incoming requests are handed to the main queue before they reach the callback.
-ServerEnvironment makeServerEnvironment(std::function<std::shared_ptr<WebServer>()> makeServer);
+// pass fakes).
+ServerEnvironment makeServerEnvironment(std::function<std::shared_ptr<WebServer>()> makeServer,
+                                        HandlerThread handlerThread = HandlerThread::server);
 
 // The agent's operations on the app and the system.
 struct LegacyEnvironment {
@@ -48,6 +53,10 @@ struct LegacyEnvironment {
   // The live record (LiveEnvironment.cpp), built on first use.
   static const LegacyEnvironment& live();
 };
+
+// Writes out the live log's queued lines and ends its writer; later lines are written at once.
+// Called as the program ends.
+void finishLog();
 
 // The record the reducers read their operations from. The program installs a copy of the live
 // record at start, tests install fakes; reading it before either stops the program.

@@ -51,8 +51,8 @@ inline constexpr std::string_view bodyTooLargeText = "Request body too large.";
 inline constexpr std::string_view headTooLargeText = "Request header too large.";
 inline constexpr std::string_view badRequestText = "Bad request.";
 
-// The local web server: 127.0.0.1 only, SO_REUSEADDR, TCP_NODELAY, one thread running an epoll
-// loop over every connection. A waiting page is a connection in the waiting state, not a thread:
+// The local web server: 127.0.0.1 only, SO_REUSEADDR, TCP_NODELAY, one epoll loop over every
+// connection, on a thread of its own or on the caller's event loop (Options::watch). A waiting page is a connection in the waiting state, not a thread:
 // any number of pages can wait while the loop keeps serving the others.
 //
 // Its limits, each a defence against a client that holds a slot without using it:
@@ -79,6 +79,12 @@ class HttpWebServer final : public WebServer {
     // Decides, before anything is read, whether a new connection is served at all (the peer
     // check); a refused one is closed at once.
     std::function<bool(int socket)> admit;
+    // Where the loop runs: by default a thread of its own. A program whose thread runs an event
+    // loop of its own can run it there instead: start() hands `watch` the server's descriptor,
+    // which is readable whenever the server has work, and the step to run then, on that thread
+    // only; `watch` returns what ends the watching. The handler is then called on that thread,
+    // and stop() must be called there too.
+    std::function<std::function<void()>(int descriptor, std::function<void()> step)> watch;
   };
   explicit HttpWebServer(Options options);
   HttpWebServer() : HttpWebServer(Options{}) {}

@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace agent {
 
@@ -31,5 +34,21 @@ class PeerUsers {
 // remote end is `local` (addresses and ports in network order).
 std::optional<uid_t> peerUserFromTable(const std::filesystem::path& table, std::uint32_t peerAddress,
                                        std::uint16_t peerPort, std::uint32_t localAddress, std::uint16_t localPort);
+
+// Lets one line of a kind through per `interval` and counts those it held back, so that a flood
+// of refused connections costs the log a line a minute, not a line each. Used on one thread.
+class LogThrottle {
+ public:
+  explicit LogThrottle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // The line to write now, followed by how many were held back since the last one; nothing while
+  // the interval since the last written line runs.
+  std::optional<std::string> pass(const std::string& line, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t heldBack_ = 0;
+};
 
 }  // namespace agent

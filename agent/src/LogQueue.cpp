@@ -1,0 +1,152 @@
+#include "agent/LogQueue.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace agent {
+namespace {
+
+std::atomic<LogQueue*> fatalQueue{nullptr};
+constexpr std::array fatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+std::array<struct sigaction, fatalSignals.size()> previousActions{};
+
+int currentTid() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+std::int64_t monotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+LogQueue::LogQueue(std::shared_ptr<platform::log::Sink> sink)
+    : sink_(std::move(sink)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+  writer_ = std::thread([this] { run(); });
+}
+
+LogQueue::~LogQueue() {
+  finish();
+  LogQueue* self = this;
+  if (fatalQueue.compare_exchange_strong(self, nullptr)) {
+    for (std::size_t i = 0; i < fatalSignals.size(); ++i) ::sigaction(fatalSignals[i], &previousActions[i], nullptr);
+  }
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void LogQueue::write(const platform::log::Entry& entry) {
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    lock.unlock();
+    sink_->write(entry);
+    return;
+  }
+  queue_.push_back(entry);
+  queued_.fetch_add(1);
+  const bool sleeping = idle_;
+  idle_ = false;  // one wake-up is enough for everything queued until the writer looks again
+  lock.unlock();
+  if (sleeping) wake();
+}
+
+void LogQueue::flush() {
+  std::unique_lock lock(mutex_);
+  if (finished_) {
+    lock.unlock();
+    sink_->flush();
+    return;
+  }
+  const std::uint64_t target = queued_.load();
+  writtenSignal_.wait(lock, [&] { return written_.load() >= target || finished_; });
+}
+
+void LogQueue::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finishing_) return;
+    finishing_ = true;
+  }
+  wake();
+  if (writer_.joinable()) writer_.join();
+  sink_->flush();
+}
+
+void LogQueue::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void LogQueue::run() {
+  writerTid_.store(currentTid());
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      if (finishing_) break;
+      idle_ = true;
+      lock.unlock();
+      pollfd ready{wake_, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+      lock.lock();
+      idle_ = false;
+      continue;
+    }
+    std::deque<platform::log::Entry> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    for (const auto& entry : batch) sink_->write(entry);
+    sink_->flush();
+    lock.lock();
+    written_.fetch_add(batch.size());
+    writtenSignal_.notify_all();
+  }
+  // From here on a line is written by whoever writes it: nothing is left behind in the queue.
+  finished_ = true;
+  writtenSignal_.notify_all();
+}
+
+void LogQueue::flushOnFatalSignals() {
+  LogQueue* none = nullptr;
+  if (!fatalQueue.compare_exchange_strong(none, this)) return;
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+    struct sigaction action{};
+    action.sa_handler = &LogQueue::onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    ::sigaction(fatalSignals[i], &action, &previousActions[i]);
+  }
+}
+
+void LogQueue::onFatalSignal(int signal) {
+  const int savedErrno = errno;
+  LogQueue* queue = fatalQueue.load();
+  // The writer itself cannot be waited for; any other thread gives it a second to write out what
+  // was queued before the signal.
+  if (queue != nullptr && currentTid() != queue->writerTid_.load()) {
+    const std::uint64_t target = queue->queued_.load();
+    queue->wake();
+    const std::int64_t until = monotonicMs() + 1000;
+    while (queue->written_.load() < target && monotonicMs() < until) {
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  // The handler that was there before (the default: the program ends) takes the signal, raised
+  // again: it is delivered as this handler returns.
+  for (std::size_t i = 0; i < fatalSignals.size(); ++i) {
+    if (fatalSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+  }
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+}  // namespace agent
