@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/codesign/CodeSign.h"
+#include "platform/foundation/InfoDictionary.h"
 #include "platform/update/Update.h"
 
 namespace platform::update::testing {
@@ -79,18 +80,41 @@ inline std::string tarArchive(const std::vector<TarEntry>& entries) {
   return out;
 }
 
+// A certificate for 127.0.0.1 and its key, made once for the test program and removed when it
+// ends.
+struct TestCertificate {
+  std::filesystem::path folder;
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+
+  static const TestCertificate& shared() {
+    static const TestCertificate made = [] {
+      char pattern[] = "/tmp/corvane-update-cert-XXXXXX";
+      TestCertificate c{::mkdtemp(pattern), {}, {}};
+      c.certificate = c.folder / "server.pem";
+      c.key = c.folder / "server.key";
+      const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                                  "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + c.key.string() +
+                                  "' -out '" + c.certificate.string() + "' 2>/dev/null";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(shared().folder, ignored);
+      });
+      return c;
+    }();
+    return made;
+  }
+};
+
 class FeedServer {
  public:
   FeedServer() {
     char pattern[] = "/tmp/corvane-update-test-XXXXXX";
     folder = ::mkdtemp(pattern);
-    certificate = folder / "server.pem";
-    const std::filesystem::path key = folder / "server.key";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
-                                certificate.string() + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
-    server_ = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+    const TestCertificate& made = TestCertificate::shared();
+    certificate = made.certificate;
+    server_ = std::make_unique<httplib::SSLServer>(made.certificate.c_str(), made.key.c_str());
     server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       requests.push_back(request.path);
@@ -193,12 +217,17 @@ class FeedServer {
     return ran;
   }
 
-  // Settings that reach this server, trusting its certificate, with downloads under `folder`.
+  // Settings that reach this server, as a copy of a bundle whose Contents/Info.plist names this
+  // feed and trusts its certificate; downloads go under `folder`.
   Settings settings() const {
-    foundation::PlistDictionary info;
-    info[std::string(kFeedURLInfoKey)] = url("/feed.json");
-    info[std::string(kTrustedCertificatesInfoKey)] = certificate.string();
-    Settings s = Settings::fromInfo(info);
+    const std::filesystem::path contents = folder / "Copy.app/Contents";
+    std::filesystem::create_directories(contents);
+    std::ofstream(contents / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+        << "<key>" << kFeedURLInfoKey << "</key><string>" << url("/feed.json") << "</string>\n"
+        << "<key>" << kTrustedCertificatesInfoKey << "</key><string>" << certificate.string() << "</string>\n"
+        << "</dict></plist>\n";
+    Settings s = Settings::fromInfo(foundation::InfoDictionary::readOrStop(contents / "Info.plist"));
     s.downloadsFolder = folder / "downloads";
     return s;
   }
