@@ -69,7 +69,9 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   notes_->setFont(shared::ui::font(QStringLiteral("Overpass"), 13));
   notes_->setTextFormat(Qt::RichText);
   notes_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  notes_->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+  // In the app's link colour, which reads on both backgrounds (the style's link blue is too dark
+  // on the dark one).
+  notes_->setText(QStringLiteral("<a href=\"%1\" style=\"color: #1d88ec;\">%2</a>")
                       .arg(notesURL.toHtmlEscaped(), qs(LocalizedString::updateWindowReleaseNotesLabel()).toHtmlEscaped()));
   notes_->setVisible(QUrl(notesURL, QUrl::StrictMode).isValid() && !notesURL.isEmpty());
   connect(notes_, &QLabel::linkActivated, this, [this](const QString& link) {
