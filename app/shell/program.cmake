@@ -41,11 +41,12 @@ add_library(app_shell_app STATIC
   src/SingleInstance.cpp
   src/StatusItem.cpp
   src/UIEnvironment.cpp
+  src/Updates.cpp
   src/URLRequestCenter.cpp)
 target_link_libraries(app_shell_app
   PUBLIC app_shell app_shell_views app_shell_login app_credentials_url app_credentials_core_environment
          app_profiles_camera app_posture app_services app_ui app_ui_menu app_ui_overlays platform_nexal shared shared_dbus
-         platform_dispatch_qt Qt6::Widgets Qt6::DBus
+         platform_dispatch_qt platform_update Qt6::Widgets Qt6::DBus
   PRIVATE app_credentials_core app_credentials_prompt app_profiles_camera_service platform_crashreport shared_ui platform_foundation)
 corvane_warnings(app_shell_app)
 
@@ -92,4 +93,20 @@ corvane_add_test(NAME app_shell_instance_tests
 if(TARGET app_shell_instance_tests)
   target_compile_definitions(app_shell_instance_tests PRIVATE PEER_PATH="$<TARGET_FILE:app_shell_instance_peer>")
   add_dependencies(app_shell_instance_tests app_shell_instance_peer)
+endif()
+
+# The updater against a signed feed over TLS on 127.0.0.1 (the platform updater's test feed), with
+# the retirement notice whose "Update" leads to it.
+corvane_add_test(NAME app_shell_update_tests
+  SOURCES tests/UpdateTests.cpp tests/QtTestMain.cpp
+  LIBS app_shell_app app_services_windows app_services_reducers platform_codesign platform_http_testserver
+  LABELS app_shell)
+if(TARGET app_shell_update_tests)
+  get_property(_update_key GLOBAL PROPERTY CORVANE_SIGNING_KEY_FILE)
+  target_compile_definitions(app_shell_update_tests PRIVATE CORVANE_TEST_SIGNING_KEY="${_update_key}"
+                             CORVANE_CONFIG_DIR="${CMAKE_SOURCE_DIR}/config")
+  target_include_directories(app_shell_update_tests PRIVATE ${app_shell_test_includes}
+                             ${CMAKE_SOURCE_DIR}/platform/update/tests)
+  set_target_properties(app_shell_update_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/update_tests)
+  corvane_info_plist(TARGET app_shell_update_tests)
 endif()

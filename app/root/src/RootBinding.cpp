@@ -73,9 +73,12 @@ shell::RootBinding appRootBinding(RootReducer reducer, shell::LegacyEnvironment 
     const auto* r = running(s);
     return r != nullptr && r->shouldOpenApp;
   });
-  binding.errorReport = shell::watchPresence(store, [](const AppState& s) {
+  // Only the report's mode: the name and e-mail it loads, a submission's flags and the closing
+  // request change the report without asking for another screen.
+  binding.errorReport = shell::watchPresence(store, [](const AppState& s) -> std::optional<services::ErrorReportState::Mode> {
     const auto* r = running(s);
-    return r != nullptr ? r->errorReport : std::nullopt;
+    if (r == nullptr || !r->errorReport) return std::nullopt;
+    return r->errorReport->mode;
   });
   binding.versionRetirement = shell::watchPresence(store, [](const AppState& s) {
     const auto* r = running(s);

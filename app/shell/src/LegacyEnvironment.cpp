@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/shell/Application.h"
+#include "app/shell/Updates.h"
 #include "architecture/Fatal.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/dispatch/Queues.h"
@@ -113,6 +114,7 @@ OwnOperationServices OwnOperationServices::live() {
   services.newUUID = [] { return platform::foundation::Uuid::random().uuidString(); };
   services.cachesDirectory = [] { return app::shell::cachesDirectory(); };
   services.appDelegate = [] { return applicationDelegate(); };
+  services.checkForUpdate = [] { Updater::shared()->checkForUpdates(); };
   return services;
 }
 
@@ -190,8 +192,10 @@ LegacyOperations ownOperations(OwnOperationServices s) {
     services->openURL(url);
   });
 
-  // No software-update framework runs on this platform: there is no updater to ask.
-  record.checkForUpdate = Effect<Never>::named({}, "checkForUpdate(_:run:)", [](const auto&) {});
+  // Our own updater in place of the platform's update framework; without one nothing happens.
+  record.checkForUpdate = Effect<Never>::named({}, "checkForUpdate(_:run:)", [services](const auto&) {
+    if (services->checkForUpdate) services->checkForUpdate();
+  });
 
   record.openURL = [services](const QUrl& url) {
     return Effect<Never>::named({url}, "openURL(_:run:)", [services, url](const auto&) { services->openURL(url); });

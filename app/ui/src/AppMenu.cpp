@@ -211,9 +211,11 @@ void AppMenu::build() {
   unavailable(view.menu, text(LocalizedString::menuItemShowToolbar()), shortcut('t', Qt::ControlModifier | Qt::AltModifier));
   unavailable(view.menu, text(LocalizedString::menuItemCustomizeToolbar()));
   view.menu->addSeparator();
+  // Command-Control-F is Ctrl+Meta+F here; F11 is what Linux desktops use for full screen, so
+  // both answer.
   addClosureItem(view.menu, text(LocalizedString::menuItemEnterFullScreen()),
-                 onWindow([](QWidget& w) { w.setWindowState(w.windowState() ^ Qt::WindowFullScreen); }),
-                 QKeySequence(Qt::Key_F11));
+                 onWindow([](QWidget& w) { w.setWindowState(w.windowState() ^ Qt::WindowFullScreen); }))
+      ->setShortcuts({QKeySequence(Qt::Key_F11), shortcut('f', Qt::ControlModifier | Qt::MetaModifier)});
   attach(view.menu);
 
   window.menu = submenu(QStringLiteral("Window"), text(LocalizedString::menuWindowTitle()));

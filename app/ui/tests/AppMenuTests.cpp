@@ -184,6 +184,8 @@ TEST(AppMenu, FindTagsAndShortcuts) {
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->shortcut().toString(), row.second) << row.first;
   }
+  EXPECT_EQ(f.item(f.menu->view.menu, "Enter Full Screen")->shortcuts(),
+            (QList<QKeySequence>{QKeySequence(Qt::Key_F11), QKeySequence(Qt::ControlModifier | Qt::MetaModifier | Qt::Key_F)}));
   EXPECT_FALSE(f.item(f.menu->application.menu, "Show All")->isEnabled());
   EXPECT_FALSE(f.item(f.menu->view.menu, "Customize Toolbar…")->isEnabled());
 }

@@ -33,7 +33,15 @@ struct Transfer {
   std::size_t maxBytes = 0;
   bool overflow = false;
   Response response;
+  const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
 };
+
+int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto* transfer = static_cast<const Transfer*>(user);
+  (*transfer->progress)(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
+                        static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -144,6 +152,16 @@ class CurlClient final : public Client {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (!request.trustedCertificatesFile.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustedCertificatesFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    if (request.progress) {
+      transfer.progress = &request.progress;
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (request.method == Method::post) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

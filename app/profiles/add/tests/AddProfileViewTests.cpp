@@ -141,11 +141,18 @@ class AddProfileViewTest : public testing::ProfileFixture {
   // While set, an action only records itself and applies this change instead of the reducers.
   std::function<void(AddProfileState&)> script;
   bool scripted = false;
+  // While set, the next action starts a new flow instead (the home window opening the sheet).
+  bool reopen = false;
 
   architecture::Store<AddProfilePair, Action> root{
       AddProfilePair{AddProfileState::initial(), {}},
       architecture::Reducer<AddProfilePair, Action, Env>([this](AddProfilePair& pair, const Action& action, const Env& env) {
         // The change applies to the one action that carries it; what the views send back runs on.
+        if (reopen) {
+          reopen = false;
+          pair.one = AddProfileState::initial();
+          return Effect<Action>::none();
+        }
         if (script) {
           const auto edit = std::exchange(script, nullptr);
           if (pair.one) edit(*pair.one);
@@ -644,6 +651,47 @@ TEST_F(AddProfileViewTest, ClosingEndsTheFlowReleasesTheCameraAndLogsDeinit) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ui: deinit"), lines.end());
   // A later send to the flow's store reaches no screen.
   send(Action::make<"reset">());
+}
+
+// Each opening loads twice (the window and the code screen each send viewDidLoad), so each asks
+// for a handle and the second replaces the first. Whatever a sheet was given is gone once it
+// closes: no session, no open device, no frame reader left, also the second time round.
+TEST_F(AddProfileViewTest, OpeningAndClosingTwiceLeavesNoCameraBehind) {
+  auto sessions = std::make_shared<std::vector<std::weak_ptr<camera::RawSession>>>();
+  const auto create = current.record().camera.createHandle;
+  current.record().camera.createHandle = [create, sessions] {
+    return create().map<Camera::Handle>([sessions](Camera::Handle handle) {
+      sessions->push_back(handle.getRawSession());
+      return handle;
+    });
+  };
+  auto host = std::make_shared<shell::ViewController>();
+  host->view()->resize(900, 550);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      reopen = true;
+      root.send(Action::make<"reset">());
+    }
+    const std::size_t before = sessions->size();
+    controller = std::make_shared<AddProfileViewController>(store);
+    host->present(controller, std::make_shared<shell::OverlayAnimator>());
+    load();
+    send(Action::goToScreen(Screen::importChoice()));
+    send(Action::goToScreen(scanScreen()));
+    ASSERT_EQ(fake->openDevices(), 1);
+    ASSERT_EQ(fake->feed(platform::camera::testing::blankFrame(64, 48)), 1);
+    pump();
+    controller.reset();
+    send(Action::make<"didTapRightNavigationButton">());
+    ASSERT_FALSE(root.getState().one.has_value());
+    EXPECT_EQ(sessions->size() - before, 2u);
+    for (const auto& session : *sessions) EXPECT_TRUE(session.expired());
+    EXPECT_EQ(fake->openDevices(), 0);
+    EXPECT_EQ(fake->inputs(), 0);
+    EXPECT_EQ(fake->feed(platform::camera::testing::blankFrame(64, 48)), 0);
+    EXPECT_EQ(global->runUntilIdle(), 0u);  // no frame read waits
+  }
 }
 
 // The whole road of a scanned code: frames from the camera, the camera feature, the flow, the

@@ -11,6 +11,8 @@
 #include "ProfileFixture.h"
 #include "app/profiles/home/HomeReducer.h"
 #include "app/profiles/home/HomeViewController.h"
+#include "app/profiles/home/PlatformPromotionView.h"
+#include "platform/foundation/InfoDictionary.h"
 #include "app/profiles/card/CardView.h"
 #include "app/profiles/card/ProfileInfoView.h"
 #include "app/ui/Popover.h"
@@ -265,6 +267,49 @@ TEST_F(HomeViewTest, ASetUpPopoverRequestIsAnsweredWithReset) {
   send(HomeAction::card(0, card::CardAction::make<"setUpOtherDevicesButtonDidDisplay">()));
   EXPECT_EQ(sent, (std::vector<std::string>{"card", "setUpPopover", "setUpPopover"}));
   EXPECT_EQ(store.getState().setUpPopover, SetUpPopoverState::disabled);
+}
+
+// The download link reads the build's address on every click: an address that makes no URL
+// only logs why; a good one logs and opens it, again on every click.
+TEST_F(HomeViewTest, PlatformPromotionOpensOnlyAValidDownloadAddress) {
+  const platform::foundation::PlistDictionary original = platform::foundation::InfoDictionary::main();
+  struct Case {
+    std::string address;
+    std::vector<std::string> lines;
+    std::vector<QUrl> opened;
+  };
+  const Case cases[] = {
+      {"not a url", {"error ui: Failed to create downloads URL"}, {}},
+      {"", {"error ui: Failed to create downloads URL"}, {}},
+      {"https://download.corvane.example/all platforms", {"error ui: Failed to create downloads URL"}, {}},
+      {"https://download.corvane.example/desktop",
+       {"default ui: Opening downloads URL: https://download.corvane.example/desktop",
+        "default ui: Opening downloads URL: https://download.corvane.example/desktop"},
+       {QUrl("https://download.corvane.example/desktop"), QUrl("https://download.corvane.example/desktop")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto dictionary = original;
+    dictionary["XCCONFIG_APP_DOWNLOAD_URL"] = c.address;
+    platform::foundation::InfoDictionary::install(dictionary);
+    {
+      std::lock_guard lock(fakes.lines->mutex);
+      fakes.lines->lines.clear();
+    }
+    fakes.opened.clear();
+    PlatformPromotionView view;
+    for (int click = 0; click < static_cast<int>(std::max<std::size_t>(c.opened.size(), 1)); ++click) {
+      view.callToActionTextButton().click();
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : fakes.lines->snapshot()) {
+      lines.push_back(std::string(line.type == shell::LogType::error ? "error " : "default ") +
+                      std::string(shell::rawValue(line.category)) + ": " + line.message);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(fakes.opened, c.opened);
+  }
+  platform::foundation::InfoDictionary::install(original);
 }
 
 TEST_F(HomeViewTest, ScreensInLightAndDark) {

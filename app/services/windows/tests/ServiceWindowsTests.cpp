@@ -143,6 +143,44 @@ TEST_F(WindowsTest, ErrorModeWrapsTheDescriptionInTheGreyBox) {
   EXPECT_EQ(sui::layerOf(view.errorLabel())->backgroundColor, QColor(238, 238, 238));
 }
 
+// The form's measures, in both modes: comments 80 high across the body, under them name and
+// e-mail in two equal columns 32 apart that together span the same width, each input 32 high
+// and 4 under its heading.
+TEST_F(WindowsTest, TheFormKeepsItsColumnsAndHeights) {
+  for (const bool feedback : {false, true}) {
+    SCOPED_TRACE(feedback ? "feedback" : "error");
+    const ErrorReportState state = feedback ? ErrorReportState::with(ErrorReportState::Mode::feedback()) : errorForm();
+    ErrorReportView view(formStore(state));
+    view.resize(900, 550);
+    view.show();
+    QApplication::processEvents();
+    const auto box = [&view](QWidget& w) { return QRect(w.mapTo(&view, QPoint(0, 0)), w.size()); };
+    const QRect comments = box(view.commentsTextInput());
+    const QRect nameLabel = box(view.nameLabel());
+    const QRect emailLabel = box(view.emailLabel());
+    const QRect name = box(view.nameTextField());
+    const QRect email = box(view.emailTextField());
+
+    EXPECT_EQ(comments.height(), 80);
+    EXPECT_EQ(comments.left(), 32);  // the body's margins inside the form
+    EXPECT_EQ(comments.right(), view.width() - 1 - 32);
+    EXPECT_EQ(nameLabel.width(), emailLabel.width());
+    EXPECT_EQ(emailLabel.left() - (nameLabel.left() + nameLabel.width()), 32);
+    EXPECT_EQ(nameLabel.left(), comments.left());
+    EXPECT_EQ(emailLabel.right(), comments.right());
+    EXPECT_EQ(nameLabel.top() - (comments.top() + comments.height()), 16);
+    EXPECT_EQ(emailLabel.top(), nameLabel.top());
+    EXPECT_EQ(name.left(), nameLabel.left());
+    EXPECT_EQ(name.width(), nameLabel.width());
+    EXPECT_EQ(email.left(), emailLabel.left());
+    EXPECT_EQ(email.right(), emailLabel.right());
+    EXPECT_EQ(name.height(), 32);
+    EXPECT_EQ(email.height(), 32);
+    EXPECT_EQ(name.top() - (nameLabel.top() + nameLabel.height()), 4);
+    EXPECT_EQ(email.top(), name.top());
+  }
+}
+
 TEST_F(WindowsTest, TheControllerFillsTheFormFocusesTheCommentsAndClosesOnce) {
   auto presenter = std::make_shared<app::shell::ViewController>();
   presenter->view()->resize(900, 550);

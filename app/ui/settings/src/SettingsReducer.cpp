@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/foundation/Uuid.h"
+#include "shared/Config.h"
 
 namespace app::ui::settings {
 
@@ -65,7 +66,8 @@ Result reduceCase(SettingsPart& part, const C& which) {
       state.versionRetirement = services::VersionRetirementState{*which.value, false};
       return Result::none();
     }
-    return mapped(current.showSuccessToast("This version of Tamrel is not retired.", StartingPosition::fromBottom));
+    const std::string name = shared::configValue(shared::ConfigKey::XCCONFIG_PRODUCT_DISPLAY_NAME);
+    return mapped(current.showSuccessToast("This version of " + name + " is not retired.", StartingPosition::fromBottom));
   } else if constexpr (name == "errorReport") {
     if (std::holds_alternative<architecture::Case<"didDismissViewController">>(which.value)) {
       state.errorReport.reset();

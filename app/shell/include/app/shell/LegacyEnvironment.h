@@ -139,6 +139,8 @@ struct OwnOperationServices {
   std::function<std::string()> newUUID;
   std::function<std::optional<std::filesystem::path>()> cachesDirectory;
   std::function<AppDelegate*()> appDelegate;
+  // Checks the update feed and offers what it finds (the app's one Updater).
+  std::function<void()> checkForUpdate;
 
   static OwnOperationServices live();
 };

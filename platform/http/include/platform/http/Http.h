@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,6 +43,12 @@ struct Request {
   // never to another protocol), at most `maxRedirects` times. Off: a 3xx answer is returned as is.
   bool followRedirects = true;
   long maxRedirects = 5;
+  // A PEM file of the certificate authorities an https peer is checked against in place of the
+  // system's; empty: the system's store.
+  std::string trustedCertificatesFile;
+  // Called on the sending thread as the answer's body arrives: bytes received so far and the
+  // whole body's announced length (0 while unknown). Unset: no calls.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
 
   static Request get(std::string url, Headers headers = {});
   static Request post(std::string url, std::string body, Headers headers = {});

@@ -34,6 +34,8 @@ class ErrorReportView : public QWidget {
   shared::ui::Label& errorLabel() { return *errorLabel_; }
   shared::ui::Label& titleLabel() { return *titleLabel_; }
   shared::ui::Label& commentsLabel() { return *commentsLabel_; }
+  shared::ui::Label& nameLabel() { return *nameLabel_; }
+  shared::ui::Label& emailLabel() { return *emailLabel_; }
   shared::ui::Label& formErrorLabel() { return *formErrorLabel_; }
   shared::ui::TextField& nameTextField() { return *nameTextField_; }
   shared::ui::TextField& emailTextField() { return *emailTextField_; }
