@@ -142,12 +142,14 @@ class TrustedRoadTest : public RealRoadTest {
   }
 };
 
-TEST_F(TrustedRoadTest, OnlyTheProfilesOwnSiteSignsWithoutThePrompt) {
-  // The profile's own site: signed, no prompt.
+// One page server holds the allowed origin, so each page of its own test.
+TEST_F(TrustedRoadTest, TheProfilesOwnSiteSignsWithoutThePrompt) {
   expectSignedRedirect(road_.load(road_.serveDemoPage(true, "site")), "site");
   EXPECT_EQ(road_.appLog().find("sign-in declined"), std::string::npos) << logs();
+}
 
-  // The same profile for a page that sends the assertion elsewhere: the prompt, declined.
+// The same profile for a page that sends the assertion elsewhere: the prompt, declined.
+TEST_F(TrustedRoadTest, AForeignRedirectShowsThePrompt) {
   const PageResult foreign = road_.load(road_.serveDemoPage(true, "site", "https://evil.example/cb"));
   EXPECT_EQ(foreign.outcome, "error") << foreign.dom << "\n" << logs();
   EXPECT_NE(foreign.detail.find("userCanceled"), std::string::npos) << foreign.detail;
@@ -265,7 +267,10 @@ TEST_F(RealRoadTest, ARegistrationLinkAsksFirst) {
   EXPECT_EQ(filesUnder(keys).size(), keyFiles);
   EXPECT_EQ(road_.appLog().find("onRegistrationSuccess"), std::string::npos) << logs();
 
-  ASSERT_EQ(road_.run(road_.appProgram(), {"url", link, "scheme"}), 0);
+  // The app refuses a link it has handled before: the next one carries a token of its own.
+  ASSERT_EQ(road_.run(road_.appProgram(),
+                      {"url", road_.scheme() + "://register?token=road2b&handle=planted&name=My%20Bank", "scheme"}),
+            0);
   ASSERT_TRUE(waitFor([&] { return storedHandles(road_).size() == 2; }, 60s)) << logs();
   EXPECT_EQ(storedHandles(road_), (std::vector<std::string>{"demo", "planted"}));
   road_.stopPrograms();

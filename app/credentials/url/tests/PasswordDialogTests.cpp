@@ -174,7 +174,9 @@ TEST_F(LivePasswordDialog, WithoutTheServiceFileItIsNotAvailableAndShowsNothing)
   useService(folder);
   start();
   // The reason names the service file and how it comes.
-  const Result result = answer();
+  const auto answered = answer();
+  ASSERT_TRUE(answered.has_value());
+  const Result& result = *answered;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AuthenticationFailure::Case::notAvailable);
   EXPECT_NE(result.error().error.find((folder.path() / "corvane").string()), std::string::npos) << result.error().error;

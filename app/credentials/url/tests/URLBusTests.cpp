@@ -264,7 +264,7 @@ TEST_F(URLBusTest, AStrangerIsRefusedAndNeverReachesTheCore) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("refused")) << lines[0];
   EXPECT_EQ(requests, 0);
-  EXPECT_EQ(askedToSign, 0);
+  EXPECT_EQ(askedToSign, 1);  // the registration's in the set-up only
 }
 
 TEST_F(URLBusTest, ASquatterOnTheAgentsNameGetsNothing) {
