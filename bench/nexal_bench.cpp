@@ -39,6 +39,10 @@ struct Fixture {
     LocalNexalOptions options;
     options.storePath = store;
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
+    // The person agrees at once: registrations, and sign-ins for another site, ask first.
+    options.authenticationPrompt = [](AuthenticationPrompt, std::function<void(bool)> completion) {
+      if (completion) completion(true);
+    };
     core = LocalNexal::make(options);
     wait<HandleUrlResponse>([&](auto callback) {
       core->handleURL("corvane://register?token=bench&handle=bench", TrustedSource::trustedSource, std::move(callback));

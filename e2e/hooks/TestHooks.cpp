@@ -3,8 +3,10 @@
 //
 //   CORVANE_TEST_SCRIPT="prompt=allow,pam=accept"
 //
-//   prompt=allow|deny        the consent prompt, once shown, is answered as a click on Agree
-//                            (allow) or Decline (deny) would answer it
+//   prompt=allow|deny|denyfirst
+//                            the consent prompt, once shown, is answered as a click on Agree
+//                            (allow) or Decline (deny) would answer it; denyfirst declines the
+//                            first prompt and agrees to every later one
 //   pam=accept|reject|unavailable
 //                            local authentication runs the PAM context with a scripted password
 //                            and a scripted PAM: every password accepted, every one refused, or
@@ -35,7 +37,7 @@
 namespace {
 
 struct Script {
-  std::optional<bool> promptAllows;
+  std::optional<std::string> prompt;
   std::optional<std::string> pam;
 };
 
@@ -47,8 +49,8 @@ std::optional<Script> readScript(const char* text) {
     const auto equals = word.find('=');
     const std::string name = word.substr(0, equals);
     const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
-    if (name == "prompt" && (value == "allow" || value == "deny")) {
-      script.promptAllows = value == "allow";
+    if (name == "prompt" && (value == "allow" || value == "deny" || value == "denyfirst")) {
+      script.prompt = value;
     } else if (name == "pam" && (value == "accept" || value == "reject" || value == "unavailable")) {
       script.pam = value;
     } else {
@@ -61,21 +63,25 @@ std::optional<Script> readScript(const char* text) {
 // Answers the consent prompt once its window shows, as the button would.
 class PromptAnswerer : public QObject {
  public:
-  PromptAnswerer(bool allows, QObject* parent) : QObject(parent), allows_(allows) {}
+  PromptAnswerer(std::string mode, QObject* parent) : QObject(parent), mode_(std::move(mode)) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
       QTimer::singleShot(0, this, [this, window = static_cast<QWidget*>(watched)] {
         auto& view = app::credentials::prompt::AuthenticationPromptView::shared();
-        if (view.isShown() && &view.window() == window && view.modal().hasReply()) view.modal().finish(allows_);
+        if (!view.isShown() || &view.window() != window || !view.modal().hasReply()) return;
+        const bool allows = mode_ == "allow" || (mode_ == "denyfirst" && answered_ > 0);
+        ++answered_;
+        view.modal().finish(allows);
       });
     }
     return false;
   }
 
  private:
-  bool allows_;
+  std::string mode_;
+  int answered_ = 0;
 };
 
 void installTestHooks() {
@@ -86,9 +92,9 @@ void installTestHooks() {
     std::fprintf(stderr, "Corvane: CORVANE_TEST_SCRIPT is not a script: %s\n", text);
     std::exit(2);
   }
-  if (script->promptAllows) {
+  if (script->prompt) {
     auto* application = QCoreApplication::instance();
-    application->installEventFilter(new PromptAnswerer(*script->promptAllows, application));
+    application->installEventFilter(new PromptAnswerer(*script->prompt, application));
   }
   if (script->pam) {
     const std::string pam = *script->pam;

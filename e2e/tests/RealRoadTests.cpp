@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string_view>
 #include <thread>
 
 #include "Road.h"
+#include "TestServer.h"
 
 namespace e2e::testing {
 namespace {
@@ -25,7 +31,7 @@ class RealRoadTest : public ::testing::Test {
     // Inherited by the app, also when the agent starts it.
     ::setenv("CORVANE_TEST_SCRIPT", "prompt=allow,pam=accept", 1);
     std::string out;
-    ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "register",
+    ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "--yes", "register",
                                    road_.scheme() + "://register?token=road1&handle=demo&name=Demo"},
                         &out),
               0)
@@ -75,9 +81,10 @@ class RealRoadTest : public ::testing::Test {
   }
   std::string logs() const { return "app.log:\n" + road_.appLog() + "\nagent.log:\n" + road_.agentLog(); }
   // The redirect is the page's redirect_uri with the profile and a valid assertion for the nonce.
-  void expectSignedRedirect(const PageResult& result) {
+  void expectSignedRedirect(const PageResult& result, const std::string& handle = "demo") {
     EXPECT_EQ(result.outcome, "redirect") << result.dom << "\n" << logs();
-    EXPECT_TRUE(result.detail.starts_with("https://demo.corvane.example/signed-in?from=road&handle=demo&assertion="))
+    EXPECT_TRUE(
+        result.detail.starts_with("https://demo.corvane.example/signed-in?from=road&handle=" + handle + "&assertion="))
         << result.detail;
     std::string verdict;
     road_.run(NEXALCTL, {"--store", road_.storePath().string(), "verify", result.detail, "--nonce", result.nonce},
@@ -87,8 +94,76 @@ class RealRoadTest : public ::testing::Test {
 
   // Long enough for the app's start under AddressSanitizer on a loaded machine (it has been seen
   // to take 12 s from the agent's launch to serving URL requests), short of the browser's limit.
-  Road road_{CORVANE_APP_PROGRAM, {{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}}};
+  // The trust tests' app reads its flags from a stand-in of the flag service that turns
+  // `trusted_authentication` on.
+  static std::map<std::string, std::string> roadConfig() {
+    std::map<std::string, std::string> config{{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}};
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) ==
+        "TrustedRoadTest") {
+      config["CORVANE_FEATURE_FLAGS_URL"] = flagService().url("");
+      config["XCCONFIG_OPTIMIZELY_SDK_KEY"] = "road-key";
+    }
+    return config;
+  }
+  static platform::http::testing::TestServer& flagService() {
+    static auto* server = [] {
+      auto* made = new platform::http::testing::TestServer();
+      made->server().Get("/datafiles/road-key.json", [made](const httplib::Request& request, httplib::Response& response) {
+        made->record(request);
+        response.set_content(
+            R"({"version":1,"revision":1,"events":[],"features":{"trusted_authentication":)"
+            R"({"enabled":true,"rolloutPercent":100,"variables":{}}}})",
+            "application/json");
+      });
+      return made;
+    }();
+    return *server;
+  }
+
+  Road road_{CORVANE_APP_PROGRAM, roadConfig()};
 };
+
+// The real app with `trusted_authentication` on: trust reaches only requests the agent brings,
+// and only for the profile's own site. The person declines every prompt.
+class TrustedRoadTest : public RealRoadTest {
+ protected:
+  void SetUp() override {
+    RealRoadTest::SetUp();
+    ::setenv("CORVANE_TEST_SCRIPT", "prompt=deny,pam=accept", 1);
+    std::string out;
+    ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "--yes", "register",
+                                   road_.scheme() + "://register?token=road6&handle=site&login_uri=https://login.corvane.example/"},
+                        &out),
+              0)
+        << out;
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return road_.appLog().find("flagsUpdatedAndProcessed") != std::string::npos; }, 30s))
+        << logs();
+  }
+};
+
+// One page server holds the allowed origin, so each page of its own test.
+TEST_F(TrustedRoadTest, TheProfilesOwnSiteSignsWithoutThePrompt) {
+  expectSignedRedirect(road_.load(road_.serveDemoPage(true, "site")), "site");
+  EXPECT_EQ(road_.appLog().find("sign-in declined"), std::string::npos) << logs();
+}
+
+// The same profile for a page that sends the assertion elsewhere: the prompt, declined.
+TEST_F(TrustedRoadTest, AForeignRedirectShowsThePrompt) {
+  const PageResult foreign = road_.load(road_.serveDemoPage(true, "site", "https://evil.example/cb"));
+  EXPECT_EQ(foreign.outcome, "error") << foreign.dom << "\n" << logs();
+  EXPECT_NE(foreign.detail.find("userCanceled"), std::string::npos) << foreign.detail;
+  EXPECT_EQ(foreign.detail.find("evil.example/cb?handle"), std::string::npos) << foreign.detail;
+}
+
+TEST_F(TrustedRoadTest, ASecondStartCannotClaimTheAgentsTrust) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(road_.agentPort()) +
+                          "/self-issue?nonce=n2&handle=site&redirect_uri=https%3A%2F%2Flogin.corvane.example%2Fcb";
+  ASSERT_EQ(road_.run(road_.appProgram(), {"url", url, "localhost"}), 0);
+  ASSERT_TRUE(waitFor([&] { return road_.appLog().find("sign-in declined for site") != std::string::npos; }, 60s))
+      << logs();
+  EXPECT_EQ(road_.appLog().find("signed in with site"), std::string::npos) << logs();
+}
 
 TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
   startApp();
@@ -137,6 +212,146 @@ TEST_F(RealRoadTest, PageOnAnotherSiteIsRefusedBeforeTheAgentOrTheAppLogsIt) {
   for (const std::string& log : {road_.appLog(), road_.agentLog()}) {
     EXPECT_EQ(log.find("self-issue"), std::string::npos) << log;
     EXPECT_EQ(log.find(result.nonce), std::string::npos) << log;
+  }
+}
+
+// What the road leaves behind: the handles in the store, the key files, the report files.
+std::vector<std::string> storedHandles(Road& road) {
+  std::string out;
+  road.run(NEXALCTL, {"--store", road.storePath().string(), "list"}, &out);
+  std::vector<std::string> handles;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty()) handles.push_back(line.substr(0, line.find('\t')));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return handles;
+}
+std::vector<fs::path> filesUnder(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  return files;
+}
+std::string randomHex() {
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex.push_back("0123456789abcdef"[std::rand() % 16]);
+  return hex;
+}
+
+// A registration link asks first: declined, it leaves no profile, no key and no report, and the
+// window closes; agreed, the profile is stored.
+TEST_F(RealRoadTest, ARegistrationLinkAsksFirst) {
+  ::setenv("CORVANE_TEST_SCRIPT", "prompt=denyfirst,pam=accept", 1);
+  startApp();
+  const char* keychain = std::getenv("CORVANE_KEYCHAIN_DIR");
+  const fs::path keys = keychain != nullptr ? fs::path(keychain) : road_.root() / "data" / "corvane" / "keychain";
+  ASSERT_FALSE(filesUnder(keys).empty());  // demo's key
+  const std::size_t keyFiles = filesUnder(keys).size();
+  const std::string link = road_.scheme() + "://register?token=road2&handle=planted&name=My%20Bank";
+  const auto dismissed = [&] {
+    const std::string log = road_.appLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("didDismissViewController"); at != std::string::npos;
+         at = log.find("didDismissViewController", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_EQ(road_.run(road_.appProgram(), {"url", link, "scheme"}), 0);
+  ASSERT_TRUE(waitFor([&] { return dismissed() >= 1; }, 60s)) << logs();
+  EXPECT_EQ(storedHandles(road_), std::vector<std::string>{"demo"});
+  EXPECT_EQ(filesUnder(keys).size(), keyFiles);
+  EXPECT_EQ(road_.appLog().find("onRegistrationSuccess"), std::string::npos) << logs();
+
+  // The app refuses a link it has handled before: the next one carries a token of its own.
+  ASSERT_EQ(road_.run(road_.appProgram(),
+                      {"url", road_.scheme() + "://register?token=road2b&handle=planted&name=My%20Bank", "scheme"}),
+            0);
+  ASSERT_TRUE(waitFor([&] { return storedHandles(road_).size() == 2; }, 60s)) << logs();
+  EXPECT_EQ(storedHandles(road_), (std::vector<std::string>{"demo", "planted"}));
+  road_.stopPrograms();
+  EXPECT_TRUE(filesUnder(road_.root() / "state" / road_.configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS") / "reports")
+                  .empty());
+}
+
+// Without a handle: no profile is same-site with the page's redirect_uri, so the default one
+// signs; then a profile of that site is added, and it signs.
+TEST_F(RealRoadTest, ASignInWithoutHandleTakesTheSitesProfileElseTheDefault) {
+  std::string out;
+  ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "--yes", "register",
+                                 road_.scheme() + "://register?token=road3&handle=far&login_uri=https://far.example/"},
+                      &out),
+            0)
+      << out;
+  const fs::path defaults = road_.root() / "config" / road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS");
+  fs::create_directories(defaults);
+  { std::ofstream(defaults / "defaults.json") << R"({"profileHandle":"far"})"; }
+  startApp();
+  const std::string page = road_.serveDemoPage();
+  expectSignedRedirect(road_.load(page), "far");
+
+  ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "--yes", "register",
+                                 road_.scheme() + "://register?token=road4&handle=site&login_uri=https://login.corvane.example/"},
+                      &out),
+            0)
+      << out;
+  expectSignedRedirect(road_.load(page), "site");
+}
+
+// Local authentication that cannot run: the sign-in page gets the reason; a registration ends on
+// the failure screen with it. Its report carries neither the profile's handle nor its name, and
+// no log names the profile or its root.
+TEST_F(RealRoadTest, WithoutThePamServiceThePageAndTheRegistrationGetTheReason) {
+  ::setenv("CORVANE_TEST_SCRIPT", "prompt=allow,pam=unavailable", 1);
+  startApp();
+  const PageResult result = road_.load(road_.serveDemoPage());
+  EXPECT_EQ(result.outcome, "error") << result.dom << "\n" << logs();
+  EXPECT_NE(result.detail.find("localAuthenticationUnavailable"), std::string::npos) << result.detail;
+  EXPECT_NE(result.detail.find("PAM service"), std::string::npos) << result.detail;
+
+  const std::string handle = randomHex(), name = randomHex();
+  ASSERT_EQ(road_.run(road_.appProgram(),
+                      {"url", road_.scheme() + "://register?token=road5&handle=" + handle + "&name=" + name, "scheme"}),
+            0);
+  ASSERT_TRUE(waitFor([&] { return road_.appLog().find("onRegistrationFailure") != std::string::npos; }, 60s))
+      << logs();
+  const std::string catalog = road_.configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
+  const fs::path reports = road_.root() / "state" / catalog / "reports";
+  ASSERT_TRUE(waitFor([&] { return filesUnder(reports).size() >= 2; }, 30s)) << logs();
+  road_.stopPrograms();
+  EXPECT_NE(road_.appLog().find("localAuthenticationUnavailable"), std::string::npos) << logs();
+
+  std::string list;
+  road_.run(NEXALCTL, {"--store", road_.storePath().string(), "list"}, &list);
+  const std::string fingerprint = list.substr(0, list.find('\n')).substr(list.find("+0000\t") + 6, 64);
+  ASSERT_EQ(fingerprint.size(), 64u) << list;
+  for (const fs::path& file : filesUnder(reports)) {
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find(handle), std::string::npos) << file;
+    EXPECT_EQ(text.find(name), std::string::npos) << file;
+  }
+  for (const fs::path& file : filesUnder(road_.root())) {
+    // The store, the keys, the browser's own folders and the outputs of nexalctl runs hold them
+    // by design.
+    const std::string path = file.string();
+    if (path.find(".db") != std::string::npos || file.extension() == ".png" || path.find("/browser-") != std::string::npos ||
+        path.find("/keychain/") != std::string::npos || file.filename().string().starts_with("run-")) {
+      continue;
+    }
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find(name), std::string::npos) << file;
+    EXPECT_EQ(text.find(fingerprint), std::string::npos) << file;
+  }
+  for (const fs::path& folder :
+       {road_.root() / "data" / catalog,
+        road_.root() / "data" / road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS")}) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) continue;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
   }
 }
 

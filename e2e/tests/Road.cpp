@@ -346,8 +346,8 @@ void Road::startApp(const std::function<bool()>& ready, const std::map<std::stri
   if (!waitFor(ready, 30s)) throw std::runtime_error("the app did not get ready");
 }
 
-std::string Road::serveDemoPage(bool allowedOrigin, const std::string& handle) {
-  DemoPageOptions options{agentBase(), "https://demo.corvane.example/signed-in?from=road", handle};
+std::string Road::serveDemoPage(bool allowedOrigin, const std::string& handle, const std::string& redirectUri) {
+  DemoPageOptions options{agentBase(), redirectUri, handle};
   auto server = DemoPageServer::start(options, allowedOrigin ? pagePort_ : 0);
   if (!server) throw std::runtime_error(server.error());
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";

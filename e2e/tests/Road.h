@@ -87,7 +87,8 @@ class Road {
   void startApp(const std::function<bool()>& ready, const std::map<std::string, std::string>& environment = {});
 
   // The demo page on the allowed origin, or on another one when `allowedOrigin` is false.
-  std::string serveDemoPage(bool allowedOrigin = true, const std::string& handle = {});
+  std::string serveDemoPage(bool allowedOrigin = true, const std::string& handle = {},
+                            const std::string& redirectUri = "https://demo.corvane.example/signed-in?from=road");
 
   PageResult load(const std::string& url, const fs::path& screenshot = {});
 

@@ -244,8 +244,7 @@ InitializedEffect urlHandler(AppState::Initialized& state, const credentials::ur
     }
     if (const auto* error = cases::get<"error">(result)) {
       const auto structured = credentials::core::TeskError::parseStructuredError(error->localizedDescription());
-      const int nameCase = structured ? credentials::core::TeskError::nameCase(structured->name).value_or(12) : 12;
-      const std::string message = credentials::core::structuredErrorMessage(nameCase).text();
+      const std::string message = credentials::core::structuredErrorMessage(structured).text();
       return InitializedEffect::merge(m0(), mergeAll({errorToast(message, *error, explicitToastCopy(state)),
                                                       autoReport(*error, flowType), handleNextPendingURL(state)}));
     }

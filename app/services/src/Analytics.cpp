@@ -14,7 +14,7 @@ struct NamedFailureRow {
   std::string_view caseName;
   std::string_view rawValue;
 };
-constexpr std::array<NamedFailureRow, 14> kNamedFailures{{
+constexpr std::array<NamedFailureRow, 15> kNamedFailures{{
     {"profileExists", "profile_exists"},
     {"alreadyRegistered", "already_registered"},
     {"serviceUnavailable", "service_unavailable"},
@@ -30,6 +30,7 @@ constexpr std::array<NamedFailureRow, 14> kNamedFailures{{
     {"tokenExpired", "token_expired"},
     {"invalidToken", "invalid_token"},
     {"notFound", "not_found"},
+    {"localAuthenticationUnavailable", "local_authentication_unavailable"},
 }};
 
 struct EventRow {

@@ -59,6 +59,8 @@ std::expected<fs::path, shared::RuntimeError> locateDataFile(const RemoteConfigE
   if (!fs::exists(fs::symlink_status(*folder, error))) {
     fs::create_directories(*folder, error);
     if (error) return std::unexpected(failure("Failed to create directory at path: " + folder->string()));
+    // The app's data is the user's alone.
+    fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, error);
   }
   return *folder / std::string(kDataFileName);
 }

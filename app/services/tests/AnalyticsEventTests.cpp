@@ -129,6 +129,7 @@ TEST(AnalyticsNamedFailure, RawValuesInOrderAndBack) {
       {NamedFailure::tokenExpired, "token_expired"},
       {NamedFailure::invalidToken, "invalid_token"},
       {NamedFailure::notFound, "not_found"},
+      {NamedFailure::localAuthenticationUnavailable, "local_authentication_unavailable"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [failure, raw] = rows[i];

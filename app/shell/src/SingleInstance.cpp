@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "app/credentials/url/HandleURLRequestNotification.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/AppEnvironment.h"
@@ -19,6 +22,18 @@ namespace app::shell {
 namespace dbus = shared::dbus;
 using credentials::url::HandleURLRequestNotification;
 
+namespace {
+
+shared::FlowType trustedFlowType(shared::FlowType claimed, const std::optional<std::filesystem::path>& caller,
+                                 const dbus::Peer& agent) {
+  if (claimed != shared::FlowType::localhost) return claimed;
+  const bool fromAgent = caller && std::find(agent.executables.begin(), agent.executables.end(), *caller) !=
+                                       agent.executables.end();
+  return fromAgent ? claimed : shared::FlowType::unknown;
+}
+
+}  // namespace
+
 std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstance::start(
     Options options, const std::optional<shared::CommandLineArgument>& argument) {
   const QString name = QString::fromStdString(options.bundleIdentifier);
@@ -33,14 +48,19 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            if (reopen) reopen();
            return {};
          }},
-        {std::string(dbus::method::handleURLRequest), "a{sv}",
-         [object](const QVariantList& arguments) -> std::expected<void, dbus::BusService::Failure> {
+        {std::string(dbus::method::handleURLRequest), "a{sv}", nullptr,
+         [object, agent = options.agent](const QVariantList& arguments,
+                                         const std::optional<std::filesystem::path>& caller)
+             -> std::expected<void, dbus::BusService::Failure> {
            const auto info = dbus::asUserInfo(arguments.value(0));
            if (!info) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "not a dictionary"});
            auto request = HandleURLRequestNotification::read(*info);
            if (!request) {
              return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), request.error().message});
            }
+           // `localhost` is the agent's word for a request from its local web server, which the
+           // flags may trust; from anyone else it is only a claim.
+           request->flowType = trustedFlowType(request->flowType, caller, agent);
            if (!URLRequestCenter::shared().post(object, *request)) {
              return std::unexpected(
                  dbus::BusService::Failure{std::string(dbus::notReadyError), "the app does not take URL requests yet"});
@@ -69,7 +89,9 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
   if (argument && argument->isHidden()) return {Outcome::forwarded, nullptr};
   std::expected<QDBusMessage, dbus::BusError> sent;
   if (const auto* url = argument ? argument->urlPayload() : nullptr) {
-    const HandleURLRequestNotification request{std::get<0>(*url), std::get<1>(*url)};
+    // A start from the command line is not the agent, whatever flow type it was given.
+    const HandleURLRequestNotification request{std::get<0>(*url),
+                                               trustedFlowType(std::get<1>(*url), std::nullopt, {})};
     sent = dbus::call(options.bus, *owner, name, dbus::method::handleURLRequest, {QVariant::fromValue(request.userInfo())});
   } else {
     sent = dbus::call(options.bus, *owner, name, dbus::method::reopen, {});
@@ -104,6 +126,7 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
         if (auto* delegate = applicationDelegate()) delegate->applicationShouldHandleReopen(true);
       },
       logError,
+      dbus::Peer{{installedAgentExecutable(self)}},
   };
   auto [outcome, instance] = SingleInstance::start(options, shared::CommandLineArgument::parse(arguments));
   switch (outcome) {

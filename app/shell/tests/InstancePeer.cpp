@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include "app/credentials/url/HandleURLRequestNotification.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Application.h"
 #include "app/shell/LegacyEnvironment.h"
@@ -30,8 +34,22 @@ class ShowTracer final : public QObject {
 
 }  // namespace
 
+// PEER_SEND_LOCALHOST=<url>: calls the running app's handleURLRequest directly with the flow type
+// `localhost`, as a program that is allowed to call but is not the agent would, and leaves.
+int sendAsLocalhost(int argc, char** argv, const QString& url) {
+  QCoreApplication application(argc, argv);
+  const QString name = QStringLiteral("com.corvane.Corvane.devel");
+  const app::credentials::url::HandleURLRequestNotification request{url.toStdString(), shared::FlowType::localhost};
+  QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/"), name, QStringLiteral("handleURLRequest"));
+  call << QVariant::fromValue(request.userInfo());
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+  std::printf("sent: %s\n", reply.type() == QDBusMessage::ReplyMessage ? "ok" : reply.errorMessage().toUtf8().constData());
+  return reply.type() == QDBusMessage::ReplyMessage ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (const QString url = qEnvironmentVariable("PEER_SEND_LOCALHOST"); !url.isEmpty()) return sendAsLocalhost(argc, argv, url);
   const bool observe = qEnvironmentVariableIntValue("PEER_OBSERVE") == 1;
 
   LegacyEnvironment record = LegacyEnvironment::live();

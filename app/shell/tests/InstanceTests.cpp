@@ -78,13 +78,28 @@ TEST(Instance, ASecondStartHandsOverAndLeaves) {
   ASSERT_TRUE(first.waitFor(QStringLiteral("ready"))) << first.dump();
   EXPECT_FALSE(first.out.contains(QStringLiteral("window shown")));
 
+  // Only the agent speaks for its local web server: a second start that claims `localhost` is
+  // handed over as `unknown`, and so is a direct call from a program that is not the agent.
   App second(peerPath, {QStringLiteral("url"), url, QStringLiteral("localhost")}, true);
   EXPECT_EQ(second.finish(), 0) << second.dump();
   EXPECT_FALSE(second.out.contains(QStringLiteral("action"))) << "the second start runs no app of its own";
-  ASSERT_TRUE(first.waitFor(QStringLiteral(
+  const QString handedOver = QStringLiteral(
       "action handleURLFromDistributedNotification(HandleURLRequestNotification(url: \"https://a.example/sign?code=1\", "
-      "flowType: localhost))")))
-      << first.dump();
+      "flowType: unknown))");
+  ASSERT_TRUE(first.waitFor(handedOver)) << first.dump();
+  {
+    App direct(peerPath, {}, false);
+    direct.process.close();
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PEER_SEND_LOCALHOST"), url);
+    direct.process.setProcessEnvironment(environment);
+    direct.process.start(peerPath, {});
+    EXPECT_EQ(direct.finish(), 0) << direct.dump();
+    EXPECT_TRUE(direct.out.contains(QStringLiteral("sent: ok"))) << direct.dump();
+  }
+  first.drain();
+  EXPECT_EQ(first.out.count(handedOver), 2) << first.dump();
+  EXPECT_FALSE(first.out.contains(QStringLiteral("flowType: localhost"))) << first.dump();
 
   // A start without argument raises the running app's window.
   App third(peerPath, {}, true);

@@ -52,6 +52,14 @@ TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
                     ui::Toast::StartingPosition::fromTop, true, [] {});
     loop->runUntilIdle();
     save(window.grab().toImage(), "toast-error", dark);
+
+    // The longest cause there is, as the card and the sign-in show it.
+    toast.showError(ui::LocalizedString::localAuthenticationUnavailableWithReason(
+                        "the PAM service \"corvane\" is not set up. An administrator can add /etc/pam.d/corvane.")
+                        .text(),
+                    ui::Toast::StartingPosition::fromBottom, false, [] {});
+    loop->runUntilIdle();
+    save(window.grab().toImage(), "toast-local-auth-unavailable", dark);
   }
   ui::setSlideRunner(nullptr);
   setDarkPalette(false);

@@ -17,6 +17,7 @@
 
 #include "FatalSignals.h"
 #include "platform/crashreport/Outbox.h"
+#include "platform/crashreport/Redaction.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/dispatch/TaskQueue.h"
 
@@ -488,6 +489,19 @@ void start(Options options) {
 
 bool isStarted() { return hub().current() != nullptr; }
 
+namespace {
+
+// Every text inside a JSON value, scrubbed in place.
+void redactValue(Value& value) {
+  if (value.is_string()) {
+    value = redacted(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) redactValue(item);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> capture(Event event) {
   auto& h = hub();
   std::shared_ptr<Client> client;
@@ -497,6 +511,16 @@ std::optional<std::string> capture(Event event) {
     client = h.client;
     if (!client) return std::nullopt;
     crumbs.assign(h.breadcrumbs.begin(), h.breadcrumbs.end());
+  }
+  // Nothing of the person's profiles leaves in a report: only keyed tags of their handles.
+  event.message = redacted(event.message);
+  for (auto& [key, value] : event.extras) redactValue(value);
+  if (event.exception) event.exception->value = redacted(event.exception->value);
+  for (auto* list : {&event.breadcrumbs, &crumbs}) {
+    for (auto& crumb : *list) {
+      crumb.message = redacted(crumb.message);
+      for (auto& [key, value] : crumb.data) redactValue(value);
+    }
   }
   return client->store(std::move(event), std::move(crumbs));
 }

@@ -14,6 +14,7 @@
 #include "CrashTestSupport.h"
 #include "platform/crashreport/CrashReport.h"
 #include "platform/crashreport/Outbox.h"
+#include "platform/crashreport/Redaction.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
 
 namespace platform::crashreport {
@@ -253,6 +254,47 @@ TEST_F(CrashReportTest, BreadcrumbsAreKeptFromTheFirstOneAndTravelWithEvents) {
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.front().message, "2");
   EXPECT_EQ(kept.back().message, "4");
+}
+
+// A stored report holds a keyed tag in place of each known handle and no profile name, in its
+// message, extras and breadcrumbs; the tag is the installation's (the same from its key file on
+// the next start) and a word that merely contains a handle is left alone.
+TEST_F(CrashReportTest, ReportsCarryTagsInPlaceOfProfiles) {
+  const fs::path keyFile = scratch_ / "report-tag.key";
+  setTagKeyFile(keyFile);
+  rememberProfile("3f9c2a7e51d04b86", "Acme Bank Work");
+  rememberProfile("me", "Me");
+  const std::string tag = profileTag("3f9c2a7e51d04b86");
+  EXPECT_TRUE(tag.starts_with("profile-"));
+  EXPECT_EQ(tag.size(), 8u + 16u);
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+  setTagKeyFile(keyFile);
+  EXPECT_EQ(profileTag("3f9c2a7e51d04b86"), tag);
+  EXPECT_NE(profileTag("me"), tag);
+
+  start(options(""));
+  addBreadcrumb(Breadcrumb{.message = "Registration with profile: 3f9c2a7e51d04b86",
+                           .data = {{"message", "Profile(handle: \"3f9c2a7e51d04b86\", name: \"Acme Bank Work\")"}}});
+  ASSERT_TRUE(capture(Event{.message = "sign-in as me failed for Acme Bank Work",
+                            .extras = {{"flow_type", "localhost"}, {"list", json::array({"me", "a message for me"})}}}));
+  const std::string stored = readJSON(options("").outboxDirectory / outbox().at(0)).dump();
+  for (const std::string secret : {"3f9c2a7e51d04b86", "Acme Bank", "\"me\"", " me "}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret << " in " << stored;
+  }
+  EXPECT_NE(stored.find("Registration with profile: " + tag), std::string::npos) << stored;
+  EXPECT_NE(stored.find("a message for " + profileTag("me")), std::string::npos) << stored;
+  EXPECT_NE(stored.find("<profile>"), std::string::npos) << stored;
+
+  // A key file that others may read is not used.
+  resetRedaction();
+  const fs::path shared = scratch_ / "shared.key";
+  { std::ofstream(shared) << std::string(32, 'k'); }
+  ::chmod(shared.c_str(), 0644);
+  setTagKeyFile(shared);
+  const std::string first = profileTag("x");
+  setTagKeyFile(shared);
+  EXPECT_NE(profileTag("x"), first);
+  resetRedaction();
 }
 
 TEST(CrashReportEvent, JSONFormReadsBackWhole) {

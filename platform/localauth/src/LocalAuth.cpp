@@ -111,13 +111,21 @@ class PamContext final : public Context {
  public:
   PamContext(PamSeams seams, PasswordPrompt prompt) : seams_(std::move(seams)), prompt_(std::move(prompt)) {}
 
-  bool canEvaluate() override {
-    if (!seams_.guiPresent || !seams_.guiPresent()) return false;
+  bool canEvaluate() override { return !unavailableReason(); }
+
+  std::optional<std::string> unavailableReason() override {
+    if (!seams_.guiPresent || !seams_.guiPresent())
+      return std::string("there is no display to ask for your password on. Use Corvane in a desktop session.");
     const ConfdirSetting setting = seams_.confdir();
     const std::filesystem::path folder = setting.folder.value_or(kSystemServiceFolder);
-    if (!seams_.serviceFileExists(folder / kServiceName)) return false;
+    const std::filesystem::path service = folder / kServiceName;
+    if (!seams_.serviceFileExists(service))
+      return "the PAM service \"" + std::string(kServiceName) + "\" is not set up. An administrator can add " +
+             service.string() + ".";
     // A service folder of one's own decides by its stack alone.
-    return setting.folder.has_value() || seams_.userHasPassword();
+    if (!setting.folder && !seams_.userHasPassword())
+      return std::string("your account has no password to check. Set one with passwd.");
+    return std::nullopt;
   }
 
   void evaluate(const std::string& reason, Reply reply) override {

@@ -178,21 +178,27 @@ TEST(PamContext, CanEvaluateNeedsAGuiTheServiceFileAndAPassword) {
     bool confdirSet;
     bool password;
     bool expected;
+    std::string reason;  // a word of the reason it cannot
   };
-  for (const Case c : {Case{true, true, true, false, true}, Case{false, true, true, true, false},
-                       Case{true, false, true, true, false}, Case{true, true, false, true, true},
-                       Case{true, true, false, false, false}}) {
+  for (const Case& c : {Case{true, true, true, false, true, ""}, Case{false, true, true, true, false, "display"},
+                        Case{true, false, true, true, false, "PAM service \"corvane\" is not set up"},
+                        Case{true, true, false, true, true, ""}, Case{true, true, false, false, false, "passwd"}}) {
     PamSeams seams = testSeams(folder);
-    seams.guiPresent = [c] { return c.gui; };
-    seams.serviceFileExists = [c](const fs::path&) { return c.serviceFile; };
+    seams.guiPresent = [&c] { return c.gui; };
+    seams.serviceFileExists = [&c](const fs::path&) { return c.serviceFile; };
     int passwordChecks = 0;
-    seams.userHasPassword = [c, &passwordChecks] {
+    seams.userHasPassword = [&c, &passwordChecks] {
       ++passwordChecks;
       return c.password;
     };
     if (!c.confdirSet) seams.confdir = [] { return ConfdirSetting{}; };
     auto context = makePamContext(seams, ScriptedPrompt().prompt());
     EXPECT_EQ(context->canEvaluate(), c.expected) << c.gui << c.serviceFile << c.confdirSet << c.password;
+    const auto reason = context->unavailableReason();
+    EXPECT_EQ(reason.has_value(), !c.expected);
+    if (reason) {
+      EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    }
     // A service folder of one's own skips the account-password check.
     if (c.confdirSet) {
       EXPECT_EQ(passwordChecks, 0);

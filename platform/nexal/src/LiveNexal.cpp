@@ -21,7 +21,9 @@ const HttpGet& liveHttpGet() {
 std::shared_ptr<Nexal> Nexal::live(std::string appVersion, std::string appInstanceId,
                                    AuthenticationPromptHandler authenticationPrompt, AskToSignHandler askToSign,
                                    std::string deviceGatewayUrl, bool isProduction, LogSink with,
-                                   std::filesystem::path storePath) {
+                                   std::filesystem::path storePath,
+                                   std::function<std::optional<std::string>()> defaultProfile,
+                                   std::string allowedOrigin) {
   LocalNexalOptions options;
   options.appVersion = std::move(appVersion);
   options.appInstanceId = std::move(appInstanceId);
@@ -32,6 +34,8 @@ std::shared_ptr<Nexal> Nexal::live(std::string appVersion, std::string appInstan
   options.log = std::move(with);
   options.storePath = std::move(storePath);
   options.httpGet = liveHttpGet();
+  options.defaultProfile = std::move(defaultProfile);
+  options.allowedOrigin = std::move(allowedOrigin);
   return LocalNexal::make(std::move(options));
 }
 

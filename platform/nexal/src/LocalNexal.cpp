@@ -22,6 +22,7 @@
 #include "Keys.h"
 #include "Rendezvous.h"
 #include "RequestUrl.h"
+#include "SameSite.h"
 #include "Store.h"
 #include "enclave/Enclave.h"
 #include "platform/dispatch/Queues.h"
@@ -52,6 +53,7 @@ std::string_view messageFor(std::string_view name) {
       {"alreadyRegistered", "the registration token was already used"},
       {"profileExists", "a profile with this handle already exists"},
       {"localAuthenticationFailed", "local authentication failed"},
+      {"localAuthenticationUnavailable", "local authentication is not available"},
       {"unknownToken", "no export is waiting for this code"},
       {"connectionTimeout", "the other device did not answer in time"},
       {"serviceUnavailable", "the rendezvous folder is not available"},
@@ -407,6 +409,20 @@ detail::PendingKey ownPending(const std::string& keyId) {
   return {keyId, ::getpid(), started};
 }
 
+// Local authentication that did not succeed (other than a cancel): "localAuthenticationUnavailable"
+// with the reason when it cannot run here, else "localAuthenticationFailed".
+BridgeError authenticationFailure(const Config& config, std::string_view domain, const AuthenticationFailure& failure,
+                                  std::string_view operation) {
+  if (failure.kind == AuthenticationFailure::Case::notAvailable) {
+    const std::string reason =
+        failure.error.empty() ? std::string(messageFor("localAuthenticationUnavailable")) : failure.error;
+    log(config, LogType::error, fmt::format("{}: local authentication is not available: {}", operation, reason));
+    return BridgeError::structured(domain, "localAuthenticationUnavailable", reason);
+  }
+  log(config, LogType::error, fmt::format("{}: local authentication failed", operation));
+  return named(domain, "localAuthenticationFailed");
+}
+
 // Makes the key and chain of a new profile and stores it; the key is removed again when the
 // profile cannot be stored.
 std::expected<Profile, BridgeError> addProfile(const Config& config, Connection& connection, std::string_view domain,
@@ -465,6 +481,26 @@ std::expected<Profile, BridgeError> addProfile(const Config& config, Connection&
   return profile;
 }
 
+// Asks for local authentication before a key signs (or is made) and waits; none when the engine
+// stops meanwhile. A completion dropped uncalled counts as `notAvailable`.
+std::optional<std::expected<void, AuthenticationFailure>> askToSign(const Config& config, Engine& engine,
+                                                                    std::optional<std::string> operation) {
+  using Authenticated = std::expected<void, AuthenticationFailure>;
+  std::function<void(std::function<void(Authenticated)>)> ask = [&](std::function<void(Authenticated)> completion) {
+    if (config.askToSign) config.askToSign(operation, false, std::move(completion));
+  };
+  return waitFor<Authenticated>(engine, ask, std::unexpected(AuthenticationFailure::notAvailable()));
+}
+
+// Asks the person through the prompt and waits: true agrees, false declines, none when the
+// engine stops meanwhile.
+std::optional<bool> askConsent(const Config& config, Engine& engine, const AuthenticationPrompt& prompt) {
+  std::function<void(std::function<void(bool)>)> ask = [&](std::function<void(bool)> completion) {
+    if (config.authenticationPrompt) config.authenticationPrompt(prompt, std::move(completion));
+  };
+  return waitFor<bool>(engine, ask, false);
+}
+
 std::expected<HandleUrlResponse, BridgeError> registerWith(const Config& config, Engine& engine,
                                                            std::string_view query) {
   constexpr std::string_view domain = "registration";
@@ -476,10 +512,78 @@ std::expected<HandleUrlResponse, BridgeError> registerWith(const Config& config,
   profile.name = request->name.value_or(profile.handle);
   profile.logoURL = request->logo.value_or("");
   profile.loginURI = request->loginUri;
-  auto added = addProfile(config, ***connection, domain, std::move(profile), std::nullopt, sha256(request->token));
+  const auto tokenHash = sha256(request->token);
+  // Nobody is asked about a registration that cannot be stored.
+  if (auto used = (**connection)->tokenUsed(tokenHash); !used || *used)
+    return std::unexpected(used ? named(domain, "alreadyRegistered") : storeFailure(used.error()));
+  if (auto existing = (**connection)->find(profile.handle); !existing || *existing)
+    return std::unexpected(existing ? named(domain, "profileExists") : storeFailure(existing.error()));
+
+  // A registration link can come from any page, and there is no service here to vouch for its
+  // token: the person agrees to every new profile before a key is made.
+  const std::string site = profile.loginURI ? detail::urlHost(*profile.loginURI).value_or("") : "";
+  const AuthenticationPrompt prompt{site.empty() ? std::string("A page") : site,
+                                    {{"Profile", profile.name}, {"Site", site.empty() ? "-" : site},
+                                     {"Handle", profile.handle}},
+                                    AuthenticationPrompt::Operation::registration};
+  const auto allowed = askConsent(config, engine, prompt);
+  if (!allowed) return std::unexpected(shuttingDown());
+  if (!*allowed) {
+    log(config, LogType::info, "handleURL: registration declined");
+    return std::unexpected(BridgeError::structured(domain, "userCanceled", kUserCanceledMessage));
+  }
+  // The new key will sign for the person: the device owner confirms before it exists.
+  auto authenticated = askToSign(config, engine, "register");
+  if (!authenticated) return std::unexpected(shuttingDown());
+  if (!*authenticated) {
+    if (authenticated->error().kind == AuthenticationFailure::Case::canceled) {
+      log(config, LogType::info, "handleURL: registration canceled");
+      return std::unexpected(BridgeError::structured(domain, "userCanceled", kUserCanceledMessage));
+    }
+    return std::unexpected(authenticationFailure(config, domain, authenticated->error(), "handleURL"));
+  }
+  auto added = addProfile(config, ***connection, domain, std::move(profile), std::nullopt, tokenHash);
   if (!added) return std::unexpected(added.error());
   log(config, LogType::info, "handleURL: registered " + added->handle);
   return HandleUrlResponse{HandleUrlResponse::Registration{std::move(*added), std::string(kRegister)}};
+}
+
+// The site a profile signs for: its login address, else the allowed origin.
+std::string_view siteOf(const Config& config, const Profile& profile) {
+  return profile.loginURI ? std::string_view(*profile.loginURI) : std::string_view(config.allowedOrigin);
+}
+
+// The profile for a sign-in without a handle (the rule in Nexal.h), among those whose key can
+// sign.
+std::expected<std::optional<detail::StoredProfile>, BridgeError> chooseProfile(const Config& config, Connection& db,
+                                                                               std::string_view redirectUri) {
+  auto all = db.profiles();
+  if (!all) return std::unexpected(storeFailure(all.error()));
+  std::vector<detail::StoredProfile> usable;
+  for (const auto& listed : *all) {
+    auto found = db.find(listed.handle);
+    if (!found) return std::unexpected(storeFailure(found.error()));
+    if (*found && detail::checkKey(keyHandle((*found)->keyId))) usable.push_back(std::move(**found));
+  }
+  const std::optional<std::string> preferred = config.defaultProfile ? config.defaultProfile() : std::nullopt;
+  auto isDefault = [&](const detail::StoredProfile& stored) { return preferred && stored.profile.handle == *preferred; };
+  std::vector<const detail::StoredProfile*> matching;
+  for (const auto& stored : usable)
+    if (detail::sameSite(redirectUri, siteOf(config, stored.profile))) matching.push_back(&stored);
+  if (matching.size() == 1) return *matching.front();
+  if (!matching.empty()) {
+    for (const auto* stored : matching)
+      if (isDefault(*stored)) return *stored;
+    // `created` is fixed-width UTC, so the text order is the time order; ties keep the later row.
+    const auto* newest = matching.front();
+    for (const auto* stored : matching)
+      if (stored->profile.created >= newest->profile.created) newest = stored;
+    return *newest;
+  }
+  for (const auto& stored : usable)
+    if (isDefault(stored)) return stored;
+  if (all->size() == 1 && usable.size() == 1) return usable.front();
+  return std::optional<detail::StoredProfile>();
 }
 
 std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engine& engine, std::string_view query,
@@ -498,10 +602,9 @@ std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engin
       if (!found) return std::unexpected(storeFailure(found.error()));
       chosen = std::move(*found);
     } else {
-      // Without a handle the store must hold exactly one profile.
-      auto all = db.profiles();
-      if (!all) return std::unexpected(storeFailure(all.error()));
-      if (all->size() == 1) chosen = db.find(all->front().handle).value_or(std::nullopt);
+      auto found = chooseProfile(config, db, request->redirectUri);
+      if (!found) return std::unexpected(found.error());
+      chosen = std::move(*found);
     }
   }
   if (!chosen) return std::unexpected(named(domain, "notFound"));
@@ -513,16 +616,15 @@ std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engin
   }
   const BridgeError canceled = BridgeError::structured(domain, "userCanceled", kUserCanceledMessage);
 
-  if (trusted != TrustedSource::trustedSource) {
+  // Trust covers only the profile's own site: a trusted request that sends the assertion
+  // elsewhere is asked about like any other.
+  const bool silent =
+      trusted == TrustedSource::trustedSource && detail::sameSite(request->redirectUri, siteOf(config, profile));
+  if (!silent) {
     const std::string site = hostOf(request->redirectUri);
-    AuthenticationPrompt prompt{request->app.value_or(site),
-                                {{"Profile", profile.name}, {"Handle", profile.handle}, {"Site", site}}};
-    std::function<void(std::function<void(bool)>)> ask = [&](std::function<void(bool)> completion) {
-      if (config.authenticationPrompt) {
-        config.authenticationPrompt(prompt, std::move(completion));
-      }
-    };
-    auto allowed = waitFor<bool>(engine, ask, false);
+    const AuthenticationPrompt prompt{request->app.value_or(site),
+                                      {{"Profile", profile.name}, {"Handle", profile.handle}, {"Site", site}}};
+    auto allowed = askConsent(config, engine, prompt);
     if (!allowed) return std::unexpected(shuttingDown());
     if (!*allowed) {
       log(config, LogType::info, "handleURL: sign-in declined for " + profile.handle);
@@ -541,8 +643,7 @@ std::expected<HandleUrlResponse, BridgeError> signIn(const Config& config, Engin
       log(config, LogType::info, "handleURL: sign-in canceled for " + profile.handle);
       return std::unexpected(canceled);
     }
-    log(config, LogType::error, "handleURL: local authentication failed for " + profile.handle);
-    return std::unexpected(named(domain, "localAuthenticationFailed"));
+    return std::unexpected(authenticationFailure(config, domain, authenticated->error(), "handleURL"));
   }
 
   const auto digest = sha256(signInStatement(request->nonce, profile.handle, request->redirectUri));
@@ -681,8 +782,7 @@ std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine
       log(config, LogType::info, "export: canceled by the user");
       return std::unexpected(BridgeError::structured("rendezvous", "userCanceled", kUserCanceledMessage));
     }
-    log(config, LogType::error, "export: local authentication failed");
-    return std::unexpected(rendezvous("localAuthenticationFailed"));
+    return std::unexpected(authenticationFailure(config, "rendezvous", authenticated->error(), "export"));
   }
   if (engine.transferCanceled()) return std::unexpected(BridgeError::decodeError(std::string(kExportAborted)));
 

@@ -148,7 +148,7 @@ class CrashTest : public ::testing::Test {
     return spawn(arguments, env);
   }
   void registerIn(const fs::path& at, const std::string& handle) {
-    const auto ended = run(at, {"register", "corvane://register?token=" + handle + "&handle=" + handle});
+    const auto ended = run(at, {"--yes", "register", "corvane://register?token=" + handle + "&handle=" + handle});
     ASSERT_EQ(ended.status, 0);
     ASSERT_EQ(ended.out, "registered " + handle + "\n");
   }
@@ -195,7 +195,7 @@ TEST_F(CrashTest, AKillAtAnyPointLeavesEveryRowWithItsKey) {
     bool leavesAKey;  // a key without a row until the sweep
   };
   const Case cases[] = {
-      {"register.keyMade", {"register", "corvane://register?token=t3&handle=three"}, {"one", "two"}, true},
+      {"register.keyMade", {"--yes", "register", "corvane://register?token=t3&handle=three"}, {"one", "two"}, true},
       {"delete.beforeCommit", {"delete", "one"}, {"one", "two"}, false},
       {"delete.afterCommit", {"delete", "one"}, {"two"}, true},
   };
@@ -234,7 +234,7 @@ TEST_F(CrashTest, AnImportKilledWhileItWaitsLeavesNoKeys) {
 
 TEST_F(CrashTest, WorkInFlightKeepsItsKeysAcrossSweeps) {
   // A registration held between making its key and storing its row, for as long as it takes.
-  Child registering = start(store, {"--store", store.string(), "register", "corvane://register?token=t1&handle=slow"},
+  Child registering = start(store, {"--store", store.string(), "--yes", "register", "corvane://register?token=t1&handle=slow"},
                             {"CORVANE_NEXAL_PAUSE_AT=register.keyMade"});
   ASSERT_TRUE(stopped(registering));
   ASSERT_EQ(unownedKeys(store).size(), 1u);

@@ -148,6 +148,11 @@ class LocalNexalTest : public ::testing::Test {
       logs.push_back(line);
     };
     options.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000)); };
+    options.allowedOrigin = allowedOrigin;
+    options.defaultProfile = [this] {
+      std::lock_guard lock(mutex);
+      return defaultHandle;
+    };
     options.httpGet = [this](const std::string& url, std::chrono::milliseconds timeout) {
       {
         std::lock_guard lock(mutex);
@@ -193,6 +198,8 @@ class LocalNexalTest : public ::testing::Test {
   testing::TempDir temp;
   std::filesystem::path store = temp.path() / "catalog" / "catalog-rust.db";
   std::optional<std::filesystem::path> runtimeDir = temp.path() / "run";
+  std::string allowedOrigin;
+  std::optional<std::string> defaultHandle;
   std::chrono::milliseconds transferTimeout = kDefaultTransferTimeout;
   std::mutex mutex;
   std::vector<AuthenticationPrompt> prompts;
@@ -236,8 +243,9 @@ TEST_F(LocalNexalTest, RegisterListAndSignInWithAVerifiableAssertion) {
   EXPECT_EQ(std::vector<unsigned char>(devicePoint->begin(), devicePoint->end()), pointOf(leaf.get()));
   EXPECT_FALSE(enclave::Enclave::publicKey("nexal/" + keyId + "/root"));
 
-  const std::string redirectUri = "https://site.example/cb?state=s1";
-  auto response = handle("corvane://self-issue?nonce=N0nce_123&redirect_uri=https%3A%2F%2Fsite.example%2Fcb%3Fstate%3Ds1");
+  const std::string redirectUri = "https://app.login.example/cb?state=s1";
+  auto response =
+      handle("corvane://self-issue?nonce=N0nce_123&redirect_uri=https%3A%2F%2Fapp.login.example%2Fcb%3Fstate%3Ds1");
   ASSERT_TRUE(response) << response.error().localizedDescription();
   auto* signIn = std::get_if<HandleUrlResponse::SelfIssue>(&response->urlResponse);
   ASSERT_TRUE(signIn);
@@ -248,10 +256,14 @@ TEST_F(LocalNexalTest, RegisterListAndSignInWithAVerifiableAssertion) {
   const auto assertion = fromBase64Url(queryValue(*signIn->redirectURL, "assertion"));
   EXPECT_TRUE(verifies(leaf.get(), signInStatement("N0nce_123", "alice@work", redirectUri), assertion));
   EXPECT_FALSE(verifies(leaf.get(), signInStatement("other", "alice@work", redirectUri), assertion));
-  // A trusted source skips the prompt but every sign-in asks to sign, without skipping.
+  // The registration asked first; a trusted sign-in for the profile's own site skips the prompt,
+  // but every sign-in asks to sign, without skipping.
   std::lock_guard lock(mutex);
-  EXPECT_TRUE(prompts.empty());
-  EXPECT_EQ(asks, (std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, false}}));
+  EXPECT_EQ(prompts, (std::vector<AuthenticationPrompt>{
+                         {"login.example",
+                          {{"Profile", "Work"}, {"Site", "login.example"}, {"Handle", "alice@work"}},
+                          AuthenticationPrompt::Operation::registration}}));
+  EXPECT_EQ(asks, (std::vector<std::pair<std::optional<std::string>, bool>>{{"register", false}, {std::nullopt, false}}));
 }
 
 TEST_F(LocalNexalTest, UntrustedSourcesArePromptedAndDeclineCancels) {
@@ -266,9 +278,9 @@ TEST_F(LocalNexalTest, UntrustedSourcesArePromptedAndDeclineCancels) {
   }
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(prompts.size(), 2u);
-    EXPECT_EQ(prompts[0], (AuthenticationPrompt{"Shop", {{"Profile", "Bob"}, {"Handle", "bob"}, {"Site", "shop.example"}}}));
-    EXPECT_TRUE(asks.empty());  // nothing is signed after a refusal
+    ASSERT_EQ(prompts.size(), 3u);  // the registration's, then one for each sign-in
+    EXPECT_EQ(prompts[1], (AuthenticationPrompt{"Shop", {{"Profile", "Bob"}, {"Handle", "bob"}, {"Site", "shop.example"}}}));
+    EXPECT_EQ(asks.size(), 1u);  // the registration's: nothing is signed after a refusal
   }
   allow = true;
   EXPECT_TRUE(handle(url, TrustedSource::untrustedSource));
@@ -286,13 +298,131 @@ TEST_F(LocalNexalTest, AskToSignFailuresFailClosed) {
     std::string name;
   };
   for (const auto& c : {Case{AuthenticationFailure::canceled(), "userCanceled"},
-                        Case{AuthenticationFailure::notAvailable(), "localAuthenticationFailed"},
+                        Case{AuthenticationFailure::notAvailable(), "localAuthenticationUnavailable"},
+                        Case{AuthenticationFailure::notAvailable("no PAM service"), "localAuthenticationUnavailable"},
                         Case{AuthenticationFailure::generic("pam said no"), "localAuthenticationFailed"}}) {
     onAsk = [&](auto completion) { completion(std::unexpected(c.failure)); };
     auto response = handle(url);
     ASSERT_FALSE(response);
     EXPECT_EQ(nameOf(response.error()), c.name);
+    // The reason it cannot run reaches the person.
+    if (c.failure.kind == AuthenticationFailure::Case::notAvailable && !c.failure.error.empty()) {
+      EXPECT_NE(response.error().localizedDescription().find(c.failure.error), std::string::npos);
+    }
   }
+}
+
+// Every registration asks before a key is made; a decline leaves no profile, no key and an
+// unspent token, and nobody is asked about one that cannot be stored.
+TEST_F(LocalNexalTest, RegistrationAsksFirst) {
+  const auto keyFiles = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::getenv("CORVANE_KEYCHAIN_DIR")))
+      count += entry.path().filename().string().starts_with('.') ? 0 : 1;
+    return count;
+  };
+  registerProfile("token=t0&handle=first");
+  const std::size_t keysBefore = keyFiles();
+  bool allow = false;
+  onPrompt = [&](auto, auto completion) { completion(allow); };
+  const std::string url = "corvane://register?token=t1&handle=w&name=My%20Bank";
+  auto declined = handle(url, TrustedSource::trustedSource);
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(nameOf(declined.error()), "userCanceled");
+  EXPECT_NE(declined.error().localizedDescription().find("operation cancelled by the user"), std::string::npos);
+  EXPECT_EQ(profiles().size(), 1u);
+  EXPECT_EQ(keyFiles(), keysBefore);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(prompts.size(), 2u);
+    EXPECT_EQ(prompts[1], (AuthenticationPrompt{"A page",
+                                                {{"Profile", "My Bank"}, {"Site", "-"}, {"Handle", "w"}},
+                                                AuthenticationPrompt::Operation::registration}));
+  }
+  onPrompt = [](auto, auto) {};  // a prompt that goes away unanswered declines too
+  EXPECT_EQ(nameOf(handle(url).error()), "userCanceled");
+  allow = true;
+  onPrompt = [&](auto, auto completion) { completion(allow); };
+  EXPECT_TRUE(handle(url));
+  const std::size_t asked = prompts.size();
+  EXPECT_EQ(nameOf(handle(url).error()), "alreadyRegistered");
+  EXPECT_EQ(nameOf(handle("corvane://register?token=t9&handle=w").error()), "profileExists");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(prompts.size(), asked);
+}
+
+// A trusted sign-in is silent only for the profile's own site (schemeful, by registrable
+// domain); the allowed origin is the site of a profile without a login address.
+TEST_F(LocalNexalTest, TrustReachesOnlyTheProfilesSite) {
+  allowedOrigin = "https://demo.corvane.example";
+  core = make();
+  registerProfile("token=t1&handle=bank&login_uri=https%3A%2F%2Fwww.bank.co.uk%2Flogin");
+  registerProfile("token=t2&handle=demo");
+  struct Case {
+    std::string handle, redirect;
+    TrustedSource source;
+    bool prompted;
+  };
+  const Case cases[] = {
+      {"bank", "https://app.bank.co.uk/cb", TrustedSource::trustedSource, false},
+      {"bank", "https://BANK.co.uk./cb", TrustedSource::trustedSource, false},
+      {"bank", "https://evil.example/cb", TrustedSource::trustedSource, true},
+      {"bank", "https://other.co.uk/cb", TrustedSource::trustedSource, true},  // co.uk is a public suffix
+      {"bank", "http://www.bank.co.uk/cb", TrustedSource::trustedSource, true},  // https only
+      {"bank", "https://app.bank.co.uk/cb", TrustedSource::untrustedSource, true},
+      {"bank", "https://app.bank.co.uk/cb", TrustedSource::inactiveFeature, true},
+      {"demo", "https://demo.corvane.example/in", TrustedSource::trustedSource, false},
+      {"demo", "https://www.bank.co.uk/in", TrustedSource::trustedSource, true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = prompts.size();
+    auto response = handle("corvane://self-issue?nonce=n&handle=" + c.handle + "&redirect_uri=" + c.redirect, c.source);
+    EXPECT_TRUE(response) << c.redirect;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(prompts.size() - before, c.prompted ? 1u : 0u) << c.handle << " " << c.redirect;
+  }
+}
+
+// Without a handle: the profile same-site with redirect_uri; of several, the default one, else
+// the newest; of none, the default one. A profile whose key cannot sign is never chosen.
+TEST_F(LocalNexalTest, SignInWithoutHandleChoosesTheProfile) {
+  registerProfile("token=t1&handle=alice&login_uri=https%3A%2F%2Fa.example");
+  registerProfile("token=t2&handle=bob&login_uri=https%3A%2F%2Fb.example");
+  registerProfile("token=t3&handle=bob2&login_uri=https%3A%2F%2Flogin.b.example");
+  const auto signer = [&](const std::string& site) -> std::string {
+    auto response = handle("corvane://self-issue?nonce=n&redirect_uri=https://" + site + "/cb");
+    if (!response) return nameOf(response.error());
+    return std::get<HandleUrlResponse::SelfIssue>(response->urlResponse).profile.handle;
+  };
+  struct Case {
+    std::optional<std::string> defaultHandle;
+    std::string site, expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "a.example", "alice"},
+      {"bob", "x.a.example", "alice"},     // one match signs whatever the default
+      {std::nullopt, "b.example", "bob2"},  // several: the newest
+      {"bob", "b.example", "bob"},          // several: the default among them
+      {"alice", "b.example", "bob2"},       // a default outside them does not count
+      {"alice", "c.example", "alice"},      // none: the default
+      {std::nullopt, "c.example", "notFound"},
+      {"nobody", "c.example", "notFound"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      defaultHandle = c.defaultHandle;
+    }
+    EXPECT_EQ(signer(c.site), c.expected) << c.site << " default " << c.defaultHandle.value_or("none");
+  }
+  ASSERT_TRUE(enclave::Enclave::deleteKey("nexal/" + keyIdOf("bob2")));
+  EXPECT_EQ(signer("b.example"), "bob");
+  ASSERT_TRUE(enclave::Enclave::deleteKey("nexal/" + keyIdOf("alice")));
+  {
+    std::lock_guard lock(mutex);
+    defaultHandle = "alice";
+  }
+  EXPECT_EQ(signer("c.example"), "notFound");
 }
 
 TEST_F(LocalNexalTest, RequestErrorNames) {
@@ -423,8 +553,11 @@ TEST_F(LocalNexalTest, AKeychainRefusalReadsTheSameOnSignInAndRegister) {
   const std::string reason = "The keychain folder " + folder.string() + " is writable by its group.";
   EXPECT_EQ(registered.error().localizedDescription(), "cannot create the profile's key: " + reason);
   EXPECT_EQ(signIn.error().localizedDescription(), "cannot sign: " + reason);
+  // The person agreed to the registration before its key could not be made; the sign-in asked
+  // nobody.
   std::lock_guard lock(mutex);
-  EXPECT_TRUE(prompts.empty());
+  ASSERT_EQ(prompts.size(), 2u);  // "kept" and "new"
+  EXPECT_EQ(prompts[1].operation, AuthenticationPrompt::Operation::registration);
 }
 
 TEST_F(LocalNexalTest, StoreFilesArePrivate) {
@@ -464,6 +597,7 @@ TEST_F(LocalNexalTest, BusyWhileAPromptWaitsAndReadsStillAnswer) {
 
   completion(true);
   EXPECT_TRUE(first.get());
+  onPrompt = [](auto, auto agree) { agree(true); };
   EXPECT_TRUE(handle("corvane://register?token=t9"));  // free again
 }
 
@@ -747,7 +881,7 @@ TEST_F(TransferTest, LocalAuthenticationGuardsTheExport) {
   const std::vector<std::pair<AuthenticationFailure, std::string>> cases{
       {AuthenticationFailure::canceled(), "userCanceled"},
       {AuthenticationFailure::generic("locked"), "localAuthenticationFailed"},
-      {AuthenticationFailure::notAvailable(), "localAuthenticationFailed"},
+      {AuthenticationFailure::notAvailable("no PAM service"), "localAuthenticationUnavailable"},
   };
   for (const auto& [failure, name] : cases) {
     onAsk = [failure](auto completion) { completion(std::unexpected(failure)); };

@@ -42,13 +42,25 @@ Run nexalctl(const testing::TempDir& temp, const std::string& arguments, const s
 TEST(Nexalctl, RegisterSignInAndVerify) {
   testing::TempDir temp;
   EXPECT_EQ(nexalctl(temp, "migrate").status, 0);
-  auto registered = nexalctl(temp, "register 'corvane://register?token=tok&handle=me&name=Me'");
+  // Registration asks first: a no, or the end of the input, adds nothing and spends no token.
+  const std::string registration = "register 'corvane://register?token=tok&handle=me&name=Me'";
+  for (const std::string input : {"n\n", ""}) {
+    auto declined = nexalctl(temp, registration, input);
+    EXPECT_EQ(declined.status, 1) << input;
+    EXPECT_TRUE(declined.out.empty()) << declined.out;
+  }
+  EXPECT_EQ(nexalctl(temp, "list").out, "");
+  auto registered = nexalctl(temp, registration, "y\n");
   EXPECT_EQ(registered.status, 0);
   EXPECT_EQ(registered.out, "registered me\n");
+  // --yes answers for the person; a used token fails before anyone is asked.
+  EXPECT_EQ(nexalctl(temp, "--yes register 'corvane://register?token=tok2&handle=you'").out, "registered you\n");
+  EXPECT_EQ(nexalctl(temp, registration, "y\n").status, 1);
   auto list = nexalctl(temp, "list");
   EXPECT_TRUE(list.out.starts_with("me\tMe\t")) << list.out;
 
-  const std::string signIn = "signin 'corvane://self-issue?nonce=n42&redirect_uri=https%3A%2F%2Fs.example%2Fcb'";
+  const std::string signIn =
+      "signin 'corvane://self-issue?nonce=n42&handle=me&redirect_uri=https%3A%2F%2Fs.example%2Fcb'";
   auto declined = nexalctl(temp, signIn, "n\n");
   EXPECT_EQ(declined.status, 1);
   EXPECT_TRUE(declined.out.empty());
@@ -199,7 +211,7 @@ std::vector<std::string> fields(const std::string& line) {
 TEST(NexalctlTransfer, TwoProcessesMoveAProfile) {
   testing::TempDir temp;
   Device exporter(temp, "a"), importer(temp, "b");
-  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
 
   auto exporting = exporter.start({"export", "me"});
   const std::string started = Device::readLine(exporting);
@@ -233,7 +245,7 @@ TEST(NexalctlTransfer, TwoProcessesMoveAProfile) {
 TEST(NexalctlTransfer, InterruptAndTimeOuts) {
   testing::TempDir temp;
   Device exporter(temp, "a"), importer(temp, "b");
-  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
 
   // Ctrl-C cancels the running export.
   auto interrupted = exporter.start({"export", "me"});
@@ -264,7 +276,7 @@ TEST(NexalctlTransfer, InterruptAndTimeOuts) {
 TEST(NexalctlStore, UsesTheAppsStoreByDefault) {
   testing::TempDir temp;
   Device device(temp, "a");
-  ASSERT_EQ(device.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+  ASSERT_EQ(device.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
   const std::string folder = CORVANE_CATALOG_FOLDER;
   const auto store = temp.path() / "a" / "data" / folder / (folder + "-rust.db");
   EXPECT_TRUE(std::filesystem::exists(store));

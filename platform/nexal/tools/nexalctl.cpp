@@ -1,8 +1,8 @@
 // nexalctl: the local credential core from the command line.
 //
 //   nexalctl [--store PATH] [--json] list
-//   nexalctl [--store PATH] [--json] register URL
-//   nexalctl [--store PATH] [--json] signin URL
+//   nexalctl [--store PATH] [--json] [--yes] register URL
+//   nexalctl [--store PATH] [--json] [--yes] signin URL
 //   nexalctl [--store PATH] [--json] migrate
 //   nexalctl [--store PATH] [--json] delete HANDLE
 //   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
@@ -11,8 +11,9 @@
 //
 // The store is the app's: <XDG data home>/<catalog folder>/<catalog folder>-rust.db, where the
 // catalog folder is the build channel's XCCONFIG_CATALOG_FOLDER_NAME_MACOS (compiled in: nexalctl
-// has no Info.plist beside it). The store used is named on the standard error. Sign-in asks for
-// consent on the terminal (y/N) before anything is signed.
+// has no Info.plist beside it). The store used is named on the standard error. Registration and
+// sign-in ask for consent on the terminal ("[y/N]" on the standard input; its end is no) before a
+// profile is added or anything is signed; --yes answers yes without asking.
 //
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
@@ -54,7 +55,8 @@ namespace {
 using namespace platform::nexal;
 
 int usage() {
-  std::cerr << "usage: nexalctl [--store PATH] [--json] [--timeout-ms N] list | register URL | signin URL | migrate |"
+  std::cerr << "usage: nexalctl [--store PATH] [--json] [--yes] [--timeout-ms N] list | register URL | signin URL |"
+               " migrate |"
                " delete HANDLE |"
                " verify REDIRECT --nonce NONCE | export HANDLE... | import CODE\n";
   return 2;
@@ -107,6 +109,7 @@ std::string plainSentence(const BridgeError& error) {
       {"notFound", "There is no matching profile."},
       {"userCanceled", "Canceled."},
       {"localAuthenticationFailed", "Local authentication failed."},
+      {"localAuthenticationUnavailable", ""},
       {"missingToken", "The request has no token."},
       {"tokenExpired", "The request has expired."},
       {"invalidToken", "The request is malformed."},
@@ -121,7 +124,9 @@ std::string plainSentence(const BridgeError& error) {
   const nlohmann::json structured = structuredOf(error);
   if (structured.value("Domain", "") != "core") {
     const std::string name = structured.value("Name", "");
-    if (auto it = kSentences.find(name); it != kSentences.end()) return it->second;
+    if (auto it = kSentences.find(name); it != kSentences.end() && !it->second.empty()) return it->second;
+    if (name == "localAuthenticationUnavailable")
+      return "Local authentication is not available: " + asSentence(structured.value("Msg", ""));
     return asSentence(structured.value("Msg", name));
   }
   return asSentence(text);
@@ -252,12 +257,15 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> store;
   std::optional<std::string> nonce;
   std::optional<std::chrono::milliseconds> timeout;
+  bool assumeYes = false;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--store" && i + 1 < args.size()) {
       store = args[++i];
     } else if (args[i] == "--json") {
       jsonErrors = true;
+    } else if (args[i] == "--yes") {
+      assumeYes = true;
     } else if (args[i] == "--nonce" && i + 1 < args.size()) {
       nonce = args[++i];
     } else if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
@@ -282,10 +290,17 @@ int main(int argc, char** argv) {
 
   LocalNexalOptions options;
   options.storePath = *store;
-  options.authenticationPrompt = [](AuthenticationPrompt prompt, std::function<void(bool)> completion) {
-    std::cerr << prompt.appName << " asks to sign in:\n";
-    for (const auto& row : prompt.detailList) std::cerr << "  " << row.label << ": " << row.detail << "\n";
-    const bool allowed = askYesNo("Allow?");
+  options.authenticationPrompt = [assumeYes](AuthenticationPrompt prompt, std::function<void(bool)> completion) {
+    const bool registration = prompt.operation == AuthenticationPrompt::Operation::registration;
+    std::cerr << prompt.appName << (registration ? " asks to add a profile:\n" : " asks to sign in:\n");
+    std::string name;
+    for (const auto& row : prompt.detailList) {
+      std::cerr << "  " << row.label << ": " << row.detail << "\n";
+      if (row.label == "Profile") name = row.detail;
+    }
+    const std::string question = registration ? "Add the profile " + name + "?" : "Allow?";
+    if (assumeYes) std::cerr << question << " yes (--yes)\n";
+    const bool allowed = assumeYes || askYesNo(question);
     if (completion) completion(allowed);
   };
   // The terminal consent above stands in for local authentication.

@@ -1,6 +1,8 @@
 #include "shared/dbus/BusService.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVirtualObject>
@@ -46,7 +48,8 @@ class BusService::Object final : public QDBusVirtualObject {
       reply(connection, message, accessDeniedError, checked.error().message);
       return true;
     }
-    auto result = method->handler(message.arguments());
+    auto result = method->callerHandler ? method->callerHandler(message.arguments(), executableOf(connection, message))
+                                        : method->handler(message.arguments());
     if (!result) {
       reply(connection, message, result.error().errorName, result.error().message);
     } else if (!message.isReplyRequired() || message.isDelayedReply()) {
@@ -58,6 +61,15 @@ class BusService::Object final : public QDBusVirtualObject {
   }
 
  private:
+  static std::optional<std::filesystem::path> executableOf(const QDBusConnection& connection,
+                                                           const QDBusMessage& message) {
+    const auto* bus = connection.interface();
+    if (bus == nullptr) return std::nullopt;
+    const QDBusReply<uint> pid = bus->servicePid(message.service());
+    if (!pid.isValid()) return std::nullopt;
+    return processExecutable(pid.value());
+  }
+
   const Method* find(const QString& member) const {
     for (const auto& method : methods_) {
       if (qs(method.name) == member) return &method;

@@ -16,6 +16,7 @@
 #include "architecture/Fatal.h"
 #include "architecture/Scheduler.h"
 #include "halvex/Halvex.h"
+#include "platform/crashreport/Redaction.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Uuid.h"
@@ -105,6 +106,30 @@ nexal::AskToSignHandler& askToSignSlot() {
   return slot;
 }
 
+// Sets a data folder of the app to 0700 when it is a folder of the user's own (not a link);
+// anything else is left as it is, with a line saying why. A folder that is not there is skipped.
+void secureDataFolder(const CoreServices& services, const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return;
+  const char* problem = S_ISLNK(info.st_mode)              ? "it is a link"
+                        : !S_ISDIR(info.st_mode)           ? "it is not a folder"
+                        : info.st_uid != ::geteuid()       ? "it belongs to another user"
+                                                           : nullptr;
+  if (problem != nullptr) {
+    services.log(platform::log::LogType::error,
+                 "Left the data folder at path: " + folder.string() + " as it is: " + problem);
+    return;
+  }
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    services.log(platform::log::LogType::error, "Failed to make the data folder private at path: " + folder.string());
+  }
+}
+
+// Handles and names the core shows the app never reach a report (only keyed tags do).
+void rememberForReports(const nexal::Profile& profile) {
+  platform::crashreport::rememberProfile(profile.handle, profile.name);
+}
+
 }  // namespace
 
 bool isReentrantText(std::string_view text) { return lowercased(text).find("reentrant") != std::string::npos; }
@@ -161,6 +186,13 @@ std::shared_ptr<nexal::Nexal> makeNexal() {
   // The slots are read when the core calls them, so a slot filled later reaches this value too.
   nexal::AuthenticationPromptHandler prompt = [](nexal::AuthenticationPrompt value,
                                                  std::function<void(bool)> completion) {
+    // A profile about to be registered is named here first, before the core logs its handle.
+    std::string handle, name;
+    for (const auto& row : value.detailList) {
+      if (row.label == "Handle") handle = row.detail;
+      if (row.label == "Profile") name = row.detail;
+    }
+    platform::crashreport::rememberProfile(handle, name);
     nexal::AuthenticationPromptHandler handler;
     {
       std::lock_guard lock(slotsMutex);
@@ -189,8 +221,15 @@ std::shared_ptr<nexal::Nexal> makeNexal() {
   const bool isProduction = shared::Channel::current() == shared::Channel::production;
   const auto paths = storePaths(applicationSupportDirectory().value_or(std::filesystem::path()),
                                 shared::configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS));
+  // The default profile changes with every sign-in and switch, so the core reads it each time.
+  auto defaultProfile = []() -> std::optional<std::string> {
+    auto handle = platform::foundation::UserDefaults::standard().string(shell::rawValue(shell::DefaultsKey::profileHandle));
+    if (handle && handle->empty()) return std::nullopt;
+    return handle;
+  };
   return nexal::Nexal::live(appVersion, appInstanceId, std::move(prompt), std::move(askToSign), gateway,
-                            isProduction, &nexalLogSink, paths.sqlPath);
+                            isProduction, &nexalLogSink, paths.sqlPath, std::move(defaultProfile),
+                            shared::configValue(ConfigKey::XCCONFIG_APP_URL));
 }
 
 CoreServices CoreServices::live() {
@@ -268,6 +307,10 @@ CoreEnvironment liveCore(CoreServices services) {
       }
       s->log(LogType::standard, "Created directory at path: " + folder);
     }
+    // The app's data folders are the user's alone; a report's profile tags are keyed from here.
+    secureDataFolder(*s, paths.folder);
+    secureDataFolder(*s, *support / s->configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS));
+    platform::crashreport::setTagKeyFile(paths.folder / "report-tag.key");
     // Backups are a convenience: a file system without user attributes does not stop start-up.
     if (s->excludeFromBackup(paths.folder)) {
       s->log(LogType::error, "Failed to exclude directory from backup at path: " + folder);
@@ -277,7 +320,11 @@ CoreEnvironment liveCore(CoreServices services) {
 
   // 2
   record.getProfiles = retryingWhileBusy(Effect<Result<std::vector<Profile>>>([s](const auto& callback) {
-    s->makeNexal()->getProfiles(deliver<std::vector<Profile>>(callback));
+    s->makeNexal()->getProfiles(deliverMapped<std::vector<Profile>, std::vector<Profile>>(
+        callback, [](std::vector<Profile> profiles) {
+          for (const auto& profile : profiles) rememberForReports(profile);
+          return profiles;
+        }));
   }));
 
   // 3
@@ -295,6 +342,7 @@ CoreEnvironment liveCore(CoreServices services) {
           deliverMapped<nexal::HandleUrlResponse, url::URLResult>(callback, [](nexal::HandleUrlResponse response) {
             return std::visit(
                 [](auto& answer) {
+                  rememberForReports(answer.profile);
                   url::URLResult result{answer.operation, std::move(answer.profile), std::nullopt, std::nullopt};
                   if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, nexal::HandleUrlResponse::SelfIssue>) {
                     result.redirect = answer.redirectURL;
@@ -399,6 +447,7 @@ CoreEnvironment liveCore(CoreServices services) {
           const auto bar = rest.find('|');
           const std::string_view handle = rest.substr(0, bar);
           if (!handle.empty()) placeholders.insert_or_assign(std::string(handle), Profile(std::string(handle), "asdf"));
+          platform::crashreport::rememberProfile(handle, "");
           if (bar == std::string_view::npos) break;
           rest.remove_prefix(bar + 1);
         }
@@ -408,6 +457,7 @@ CoreEnvironment liveCore(CoreServices services) {
                            deliverMapped<std::vector<Profile>, Imported>(callback, [](std::vector<Profile> profiles) {
                              std::map<std::string, Profile> byHandle;
                              for (auto& profile : profiles) {
+                               rememberForReports(profile);
                                std::string handle = profile.handle;
                                byHandle.insert_or_assign(std::move(handle), std::move(profile));
                              }

@@ -161,4 +161,11 @@ ui::LocalizedString structuredErrorMessage(int nameCase) {
   }
 }
 
+ui::LocalizedString structuredErrorMessage(const std::optional<TeskError>& error) {
+  if (error && error->name == kLocalAuthenticationUnavailable)
+    return ui::LocalizedString::localAuthenticationUnavailableWithReason(error->message);
+  constexpr int generic = 12;
+  return structuredErrorMessage(error ? TeskError::nameCase(error->name).value_or(generic) : generic);
+}
+
 }  // namespace app::credentials::core

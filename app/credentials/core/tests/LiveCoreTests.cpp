@@ -54,6 +54,7 @@ class LiveCoreTest : public ::testing::Test {
       {ConfigKey::XCCONFIG_MIGRATED_EXPORT_ADDR, "export.example"},
       {ConfigKey::XCCONFIG_MIGRATED_IMPORT_ADDR, "import.example"},
       {ConfigKey::XCCONFIG_APP_VERSION, "1.2.3"},
+      {ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS, "com.example.App"},
   };
 
   CoreEnvironment core() {
@@ -285,6 +286,26 @@ TEST_F(InitializeCoreTest, CreatesThePrivateFolderExcludesItAndMigrates) {
   EXPECT_TRUE(logs.empty());
   EXPECT_EQ(excluded, (std::vector<std::filesystem::path>{folder, folder}));
   EXPECT_TRUE(stops.empty());
+}
+
+// The app's data folders become the user's alone at start; a link or a folder of another kind
+// is left as it is and said so.
+TEST_F(InitializeCoreTest, DataFoldersBecomePrivateExceptLinks) {
+  const auto catalog = *support / "Catalog";
+  const auto flags = *support / "com.example.App";
+  std::filesystem::create_directories(catalog);
+  std::filesystem::create_directories(root / "elsewhere");
+  ::chmod(catalog.c_str(), 0755);
+  ::chmod((root / "elsewhere").c_str(), 0755);
+  std::filesystem::create_directory_symlink(root / "elsewhere", flags);
+  fake->answerMigrate({});
+  EXPECT_EQ(collect(core().initializeCore), std::vector<Result<void>>{Result<void>()});
+  struct stat info {};
+  ASSERT_EQ(::stat(catalog.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root / "elsewhere").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(logs, std::vector<std::string>{"Left the data folder at path: " + flags.string() + " as it is: it is a link"});
 }
 
 TEST_F(InitializeCoreTest, AFailedBackupExclusionIsLoggedAndStartUpGoesOn) {

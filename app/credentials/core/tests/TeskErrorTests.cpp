@@ -138,6 +138,18 @@ TEST(TeskErrorNames, PositionsReasonsAndMessages) {
   }
   EXPECT_EQ(TeskError::nameCase("ProfileExists"), std::nullopt);
   EXPECT_EQ(structuredErrorMessage(-1), S::registrationAndSigningGenericFailure());
+
+  // By the parsed error: local authentication that cannot run shows its reason; anything else,
+  // or nothing parsed, the message of the name's position.
+  const auto parsed = [](std::string_view name, std::string_view message) {
+    return std::optional<TeskError>(TeskError{"signing", std::string(name), std::string(message), std::nullopt});
+  };
+  EXPECT_EQ(structuredErrorMessage(parsed("localAuthenticationUnavailable", "no PAM service")),
+            S::localAuthenticationUnavailableWithReason("no PAM service"));
+  EXPECT_EQ(structuredErrorMessage(parsed("notFound", "x")), S::registrationAndSigningNotFound());
+  EXPECT_EQ(structuredErrorMessage(parsed("LocalAuthenticationUnavailable", "x")),
+            S::registrationAndSigningGenericFailure());
+  EXPECT_EQ(structuredErrorMessage(std::nullopt), S::registrationAndSigningGenericFailure());
 }
 
 }  // namespace

@@ -43,11 +43,14 @@ bool onGuiThread() {
 }
 
 // The message with the application's name in bold where it first occurs (a literal,
-// case-sensitive search); without the name in it, the message shows plain.
-sui::AttributedText message(const std::string& appName) {
+// case-sensitive search); without the name in it, the message shows plain. A registration has
+// a sentence of its own: it adds a profile rather than signing in.
+sui::AttributedText message(const std::string& appName, AuthenticationPrompt::Operation operation) {
   const QString name = QString::fromStdString(appName);
-  sui::AttributedText text{QString::fromStdString(ui::LocalizedString::authenticationPromptMessageWithAppName(appName).text()),
-                           {}};
+  const auto sentence = operation == AuthenticationPrompt::Operation::registration
+                            ? ui::LocalizedString::authenticationPromptRegisterWithAppName(appName)
+                            : ui::LocalizedString::authenticationPromptMessageWithAppName(appName);
+  sui::AttributedText text{QString::fromStdString(sentence.text()), {}};
   const qsizetype at = name.isEmpty() ? -1 : text.text.indexOf(name, 0, Qt::CaseSensitive);
   if (at >= 0) text.runs.push_back({at, name.size(), boldFont(), std::nullopt});
   return text;
@@ -97,7 +100,7 @@ void AuthenticationPromptModal::setUpViews() {
   outer->addWidget(stackView_);
 
   sui::composedStyle<sui::Label>(L::wrapping(), L::font(regularFont()), L::textColor(textColor(dark_)))(*appUsageLabel_);
-  appUsageLabel_->setAttributedText(message(""));
+  appUsageLabel_->setAttributedText(message("", AuthenticationPrompt::Operation::signIn));
 
   sui::verticalStackViewStyle()(*detailStackView_);
   detailStackView_->setAlignment(sui::StackView::Alignment::fill);
@@ -134,7 +137,7 @@ void AuthenticationPromptModal::setUpViews() {
 }
 
 void AuthenticationPromptModal::configure(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
-  appUsageLabel_->setAttributedText(message(prompt.appName));
+  appUsageLabel_->setAttributedText(message(prompt.appName, prompt.operation));
   ui::removeAllArrangedSubviews(*detailStackView_);
   for (const PromptDetail& detail : prompt.detailList) {
     detailStackView_->addArrangedSubview(new PromptDetailView(detail, dark_));

@@ -82,6 +82,23 @@ TEST_F(PromptView, OnlyTheFirstOccurrenceOfTheNameIsBold) {
   }
 }
 
+// A registration asks in a sentence of its own, its site in bold; a sign-in after it is back to
+// the sign-in sentence.
+TEST_F(PromptView, ARegistrationHasItsOwnSentence) {
+  AuthenticationPrompt registration{"bank.example",
+                                    {{"Profile", "My Bank"}, {"Site", "bank.example"}, {"Handle", "me"}},
+                                    AuthenticationPrompt::Operation::registration};
+  view_->modal().configure(registration, nullptr);
+  auto text = view_->modal().appUsageLabel().attributedText();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->text.toStdString(), "bank.example is asking to add a profile to Corvane.");
+  ASSERT_EQ(text->runs.size(), 1u);
+  EXPECT_EQ(text->runs[0].length, 12);
+  view_->modal().configure(samplePrompt("Console", 0), nullptr);
+  text = view_->modal().appUsageLabel().attributedText();
+  EXPECT_EQ(text->text.toStdString(), "Console is asking you to sign in with Corvane.");
+}
+
 TEST_F(PromptView, RowsFollowTheListAndTheColumnKeepsItsOrder) {
   for (const int rows : {3, 0, 1}) {
     const AuthenticationPrompt prompt = samplePrompt("Console", rows);
@@ -231,6 +248,14 @@ TEST(PromptPictures, ZeroOneAndThreeRowsLightAndDark) {
       const QString name = QStringLiteral("auth-prompt-%1-rows-%2.png").arg(rows).arg(dark ? "dark" : "light");
       EXPECT_TRUE(view.window().grab().save(QDir(kitScreenshotDir()).filePath(name)));
     }
+    AuthenticationPromptView view;
+    view.modal().configure({"bank.example",
+                            {{"Profile", "My Bank"}, {"Site", "bank.example"}, {"Handle", "3f9c2a7e51d04b86"}},
+                            AuthenticationPrompt::Operation::registration},
+                           nullptr);
+    view.window().adjustSize();
+    const QString name = QStringLiteral("auth-prompt-register-%1.png").arg(dark ? "dark" : "light");
+    EXPECT_TRUE(view.window().grab().save(QDir(kitScreenshotDir()).filePath(name)));
   }
   setDarkPalette(false);
 }

@@ -73,7 +73,7 @@ void promptForLocalAuthentication(std::optional<std::string> operation, bool ski
   const std::string reason = biometricPromptReason(operation && *operation == "export");
   std::shared_ptr<localauth::Context> context = makeContext();
   if (!context->canEvaluate()) {
-    completion(std::unexpected(AuthenticationFailure::notAvailable()));
+    completion(std::unexpected(AuthenticationFailure::notAvailable(context->unavailableReason().value_or(""))));
     return;
   }
   // The reply keeps the context alive while the evaluation is pending, and lets it go once the

@@ -173,7 +173,13 @@ TEST_F(LivePasswordDialog, WithoutTheServiceFileItIsNotAvailableAndShowsNothing)
   std::ofstream(folder.path() / "other") << "auth required pam_permit.so\naccount required pam_permit.so\n";
   useService(folder);
   start();
-  EXPECT_EQ(answer(), Result(std::unexpected(AuthenticationFailure::notAvailable())));
+  // The reason names the service file and how it comes.
+  const auto answered = answer();
+  ASSERT_TRUE(answered.has_value());
+  const Result& result = *answered;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AuthenticationFailure::Case::notAvailable);
+  EXPECT_NE(result.error().error.find((folder.path() / "corvane").string()), std::string::npos) << result.error().error;
 }
 
 TEST(PasswordDialogPictures, LightAndDark) {

@@ -158,7 +158,8 @@ class URLBusTest : public ::testing::Test {
     auto [outcome, service] = shell::SingleInstance::start(
         shell::SingleInstance::Options{QDBusConnection::sessionBus(), appName.toStdString(),
                                        dbus::Peer{{agent.toStdString()}}, dbus::Peer{{self}}, {},
-                                       [lines](const std::string& line) { lines->push_back(line); }},
+                                       [lines](const std::string& line) { lines->push_back(line); },
+                                       dbus::Peer{{agent.toStdString()}}},
         std::nullopt);
     ASSERT_EQ(outcome, shell::SingleInstance::Outcome::first);
     instance = std::move(service);
@@ -238,7 +239,7 @@ TEST_F(URLBusTest, ATrustedSignInIsAnsweredWithAVerifiableRedirectOnly) {
   ASSERT_FALSE(profile.chain.empty());
   EXPECT_TRUE(verifies(profile.chain[0], platform::nexal::signInStatement("N0nce_1", "me", redirectUri),
                        fromBase64Url(queryValue(redirect, "assertion"))));
-  EXPECT_EQ(askedToSign, 1);
+  EXPECT_EQ(askedToSign, 2);  // the registration's, then the sign-in's
   for (const auto& line : *logLines) EXPECT_EQ(line.find("assertion"), std::string::npos) << line;
 }
 
@@ -263,7 +264,7 @@ TEST_F(URLBusTest, AStrangerIsRefusedAndNeverReachesTheCore) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("refused")) << lines[0];
   EXPECT_EQ(requests, 0);
-  EXPECT_EQ(askedToSign, 0);
+  EXPECT_EQ(askedToSign, 1);  // the registration's in the set-up only
 }
 
 TEST_F(URLBusTest, ASquatterOnTheAgentsNameGetsNothing) {

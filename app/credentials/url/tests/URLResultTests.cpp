@@ -101,6 +101,14 @@ TEST(URLResultJson, EqualityAndLogText) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(architecture::describeForLog(a).find("assertion"), std::string::npos);
   EXPECT_NE(architecture::describe(a).find("assertion=x"), std::string::npos);
+  // A log line names the profile by its handle only; the label keeps every field.
+  a.profile.rootFingerprint = "7a5a01";
+  EXPECT_NE(architecture::describeForLog(a).find("Profile(handle: \"h1\")"), std::string::npos)
+      << architecture::describeForLog(a);
+  for (const std::string hidden : {"Work", "7a5a01"}) {
+    EXPECT_EQ(architecture::describeForLog(a).find(hidden), std::string::npos) << hidden;
+    EXPECT_NE(architecture::describe(a).find(hidden), std::string::npos) << hidden;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ Effect<CardAction> exportFailed(const CardState& state, const RuntimeError& erro
     return Effect<CardAction>::merge(std::move(log), named(Analytics::NamedFailure::localAuthenticationFailed));
   }
   const bool explicitCopy = state.shouldShowExplicitErrorToastCopy;
+  // Not a fault to report: the device is not set up to confirm the person, and the toast says why
+  // and what fixes it.
+  if (name == credentials::core::kLocalAuthenticationUnavailable) {
+    return merged({log, errorToast(credentials::core::structuredErrorMessage(structured), error, explicitCopy),
+                   named(Analytics::NamedFailure::localAuthenticationUnavailable)});
+  }
   if (name == "connectionTimeout") {
     return merged({log, errorToast(LocalizedString::networkErrorConnectionTimeout(), error, explicitCopy),
                    named(Analytics::NamedFailure::networkErrorConnectionTimeout), autoReport(error)});

@@ -117,10 +117,15 @@ TEST_F(CardReducerTest, ExportFailuresByStructuredName) {
     std::string text;
     std::optional<std::string> toast;  // the toast's text, when one shows
     std::string reason;                // in the tracked event
+    bool reported = true;              // with a toast: an automatic report too
   };
   const std::vector<Case> cases = {
       {structured("userCanceled"), std::nullopt, "user_canceled"},
       {structured("localAuthenticationFailed"), std::nullopt, "local_authentication_failed"},
+      // A device not set up to confirm the person: the toast gives the reason; nothing to report.
+      {structured("localAuthenticationUnavailable"),
+       ui::LocalizedString::localAuthenticationUnavailableWithReason("m").text(), "local_authentication_unavailable",
+       false},
       {structured("connectionTimeout"), ui::LocalizedString::networkErrorConnectionTimeout().text(), "network_error_connection_timeout"},
       {structured("serviceUnavailable"), ui::LocalizedString::networkErrorServiceUnavailable().text(),
        "network_error_connection_unavailable"},
@@ -136,15 +141,16 @@ TEST_F(CardReducerTest, ExportFailuresByStructuredName) {
     state.screen = Screen::exportInfo(ExportState::loading());
     const auto effect = reduce(failed(c.text));
     EXPECT_EQ(state.screen, Screen::profileInfo());
-    const std::vector<std::string> expected =
+    std::vector<std::string> expected =
         c.toast ? std::vector<std::string>{"logError", "showErrorToast", "analyticsTrack", "submitAutoReport"}
                 : std::vector<std::string>{"logError", "analyticsTrack"};
+    if (c.toast && !c.reported) expected.pop_back();
     EXPECT_EQ(operations(effect), expected);
     effect.run([](CardAction) {});
     loop->runAll();
     EXPECT_EQ(logLines().back(), "export: " + c.text);
     EXPECT_EQ(toasts, c.toast ? std::vector<std::string>{*c.toast} : std::vector<std::string>{});
-    EXPECT_EQ(reports.size(), c.toast ? 1u : 0u);
+    EXPECT_EQ(reports.size(), c.toast && c.reported ? 1u : 0u);
     EXPECT_EQ(fakes.tracked.back().rfind("export.failed ", 0), 0u);
     EXPECT_NE(fakes.tracked.back().find(c.reason), std::string::npos) << fakes.tracked.back();
     EXPECT_NE(fakes.tracked.back().find(R"("num_profiles":1)"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 
+#include "app/credentials/core/TeskError.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Containers.h"
 #include "app/ui/LocalizedString.h"
@@ -144,9 +145,12 @@ void FailureView::render(const RegisterProfileState::FailureMode& mode) {
       if (!weak.isNull()) (weak.data()->*method)();
     });
   };
-  if (std::holds_alternative<architecture::Case<"generalError", credentials::core::TeskError>>(mode)) {
+  if (const auto* general = std::get_if<architecture::Case<"generalError", credentials::core::TeskError>>(&mode)) {
     stackView_->addArrangedSubview(titleLabel(LocalizedString::registrationFailureUnableToRegisterCredential()));
-    stackView_->addArrangedSubview(wrappingLabel(LocalizedString::registrationFailureTryAgain()));
+    // Trying again does not help while local authentication cannot run: the reason says what does.
+    const bool unavailable = general->value.name == credentials::core::kLocalAuthenticationUnavailable;
+    stackView_->addArrangedSubview(wrappingLabel(unavailable ? credentials::core::structuredErrorMessage(general->value)
+                                                             : LocalizedString::registrationFailureTryAgain()));
     stackView_->addArrangedSubview(wrappingLabel(LocalizedString::registrationFailureSubmitFeedback()));
     submitErrorButton_ = button(shared::ui::planeSmallImage(), LocalizedString::registrationFailureSendErrorReport(), nullptr);
     homeButton_ = button(shared::ui::homeSmallImage(), LocalizedString::registrationReturnHome(), nullptr);

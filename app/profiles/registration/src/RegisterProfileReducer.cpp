@@ -19,9 +19,23 @@ using Screen = RegisterProfileState::Screen;
 namespace {
 
 // The registration failed: a link the core refuses gets its own screen, every other failure the
-// general one; both are tracked and reported automatically.
+// general one; both are tracked and reported automatically. A registration the person declined
+// is no failure: it is logged and tracked as a declined sign-in is, and the window closes.
 Effect<Action> registrationFailed(RegisterProfileState& state, const RuntimeError& error) {
   const std::string& description = error.localizedDescription();
+  if (description.find("operation cancelled by the user") != std::string::npos) {
+    return Effect<Action>::merge(
+        Effect<Action>::merge(
+            Current()
+                .logging.logError(shell::LogCategory::registrationAndSigning,
+                                  "Registration or signing canceled by the user: " + description)
+                .map<Action>(),
+            Current()
+                .analyticsTrack(Analytics::Event::urlHandlingFailed(
+                    state.flowType, Analytics::FailureReason::named(Analytics::NamedFailure::userCanceled)))
+                .map<Action>()),
+        Effect<Action>::value(Action::dismissViewController()));
+  }
   Analytics::Event event = Analytics::Event::urlHandlingFailed(state.flowType, Analytics::FailureReason::generic(error));
   if (const auto parsed = TeskError::parseStructuredError(description)) {
     const auto position = TeskError::nameCase(parsed->name);

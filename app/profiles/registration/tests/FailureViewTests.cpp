@@ -9,6 +9,7 @@
 #include "../../../../shared/ui/tests/QtTestApp.h"
 #include "app/profiles/registration/FailureView.h"
 #include "app/ui/Buttons.h"
+#include "app/ui/LocalizedString.h"
 #include "architecture/Reducer.h"
 #include "shared/ui/StackView.h"
 #include "shared/ui/Style.h"
@@ -101,6 +102,22 @@ TEST(FailureView, GeneralErrorOffersAReportAndHome) {
   EXPECT_EQ(*h.sent, (std::vector<std::string>{"openErrorReportViewControllerForGeneralError", "dismissViewController",
                                                "dismissViewController"}));
   saveBoth(Screen::failure(Mode::generalError(sampleError())), "registration-failure-general");
+}
+
+// Trying again does not help while local authentication cannot run: the screen says why.
+TEST(FailureView, UnavailableLocalAuthenticationShowsItsReason) {
+  qtTestApp();
+  credentials::core::TeskError error{"registration", "localAuthenticationUnavailable",
+                                     "the PAM service \"corvane\" is not set up. An administrator can add "
+                                     "/etc/pam.d/corvane.",
+                                     std::nullopt};
+  Harness h(Screen::failure(Mode::generalError(error)));
+  FailureView view(h.store);
+  const auto shown = texts(view);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_TRUE(shown[1].contains(QStringLiteral("/etc/pam.d/corvane"))) << shown[1].toStdString();
+  EXPECT_FALSE(shown[1].contains(QString::fromStdString(ui::LocalizedString::registrationFailureTryAgain().text())));
+  saveBoth(Screen::failure(Mode::generalError(error)), "registration-failure-local-auth-unavailable");
 }
 
 TEST(FailureView, LinkInvalidOffersHomeOnly) {

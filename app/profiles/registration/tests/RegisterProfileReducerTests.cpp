@@ -55,6 +55,15 @@ TEST_F(RegisterProfileReducerTest, SuccessTracksClosesThenToasts) {
   EXPECT_FALSE(state.shouldDismissViewController);
 }
 
+// A declined registration closes quietly: no failure screen, no report, no toast.
+TEST_F(RegisterProfileReducerTest, DeclineClosesWithoutAFailure) {
+  const auto effect = reduce(Action::onRegistrationFailure(RuntimeError::description(
+      R"(-->({"Domain":"registration","Name":"userCanceled","Msg":"operation cancelled by the user"})<--)")));
+  EXPECT_EQ(labels(effect), (std::vector<std::string>{"logError", "analyticsTrack", "=> dismissViewController"}))
+      << effect;
+  EXPECT_EQ(state.screen, Screen::loading());
+}
+
 TEST_F(RegisterProfileReducerTest, FailureModes) {
   struct Case {
     std::string text;

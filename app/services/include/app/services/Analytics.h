@@ -75,6 +75,7 @@ struct Analytics {
     tokenExpired,
     invalidToken,
     notFound,
+    localAuthenticationUnavailable,
   };
 
   // Any error value, kept alive for as long as the reason exists; its text is read when asked.

@@ -30,6 +30,9 @@ class SingleInstance {
     shared::dbus::Peer instances;
     std::function<void()> reopen;
     std::function<void(const std::string& line)> logError;
+    // The only program whose URL requests keep the flow type `localhost`: the installed agent.
+    // A request of that type from any other caller arrives as `unknown`.
+    shared::dbus::Peer agent;
   };
 
   enum class Outcome {
@@ -39,7 +42,8 @@ class SingleInstance {
     alone,      // no session bus: run without the bus surface
   };
 
-  // Claims the name, or forwards to its owner: nothing for `hidden`, `url` as handleURLRequest,
+  // Claims the name, or forwards to its owner: nothing for `hidden`, `url` as handleURLRequest
+  // (a `localhost` request as `unknown`: only the agent speaks for the local web server),
   // `reopen` for a start without argument.
   static std::pair<Outcome, std::unique_ptr<SingleInstance>> start(Options options,
                                                                   const std::optional<shared::CommandLineArgument>& argument);

@@ -38,6 +38,9 @@ class Context {
  public:
   virtual ~Context() = default;
   virtual bool canEvaluate() = 0;
+  // Why it cannot evaluate, in words that name the cause and the fix; none when it can, or when
+  // the context cannot tell.
+  virtual std::optional<std::string> unavailableReason() { return std::nullopt; }
   virtual void evaluate(const std::string& reason, Reply reply) = 0;
 };
 

@@ -68,6 +68,11 @@ struct LocalNexalOptions {
   // The folder holding the rendezvous spool; without one $XDG_RUNTIME_DIR is used (an empty path
   // means there is none).
   std::optional<std::filesystem::path> runtimeDir;
+  // The default profile's handle, asked at each sign-in without a handle (it changes while the
+  // core lives); empty or answering none means there is no default.
+  std::function<std::optional<std::string>()> defaultProfile;
+  // The site of profiles without a login address (the origin the agent accepts pages from).
+  std::string allowedOrigin;
 };
 
 class LocalNexal {

@@ -20,9 +20,18 @@
 // valid UTF-8 without NUL, and a known name may appear only once. Unknown names are ignored.
 //
 // Sign-in parameters: `nonce` (required, 1-512 of `[A-Za-z0-9_-]`), `redirect_uri` (required,
-// an absolute http or https URL), `handle` (optional: the profile to sign with; without it the
-// store must hold exactly one profile), `app` (optional: the requesting application's name shown
-// in the prompt), `exp` (optional: expiry, whole seconds since 1970).
+// an absolute http or https URL), `handle` (optional: the profile to sign with), `app` (optional:
+// the requesting application's name shown in the prompt), `exp` (optional: expiry, whole seconds
+// since 1970).
+//
+// A profile's site is its login address, or the allowed origin for a profile without one. Two
+// addresses are same-site when both are https and their hosts share the registrable domain of the
+// Public Suffix List. Without `handle`, the profile is chosen among those whose key can sign: the
+// one same-site with `redirect_uri`; of several, the default profile when it is one of them, else
+// the most recently created; of none, the default profile (read at each sign-in), else the only
+// profile of the store; otherwise "notFound". A sign-in from a trusted source is signed without the
+// consent prompt only when `redirect_uri` is same-site with the profile's site; every other
+// sign-in, and every registration, asks first.
 //
 // The signed statement is the UTF-8 text
 //     "corvane-self-issue\n" + nonce + "\n" + handle + "\n" + redirect_uri
@@ -37,7 +46,8 @@
 // with these names: "missingToken" (no nonce or token), "tokenExpired", "invalidToken"
 // (malformed or repeated parameter, a URL that is not http or https), "notFound" (unknown or
 // ambiguous handle), "alreadyRegistered" (the token was used before), "profileExists" (the handle
-// is taken), "userCanceled" (the user declined) and "localAuthenticationFailed".
+// is taken), "userCanceled" (the user declined), "localAuthenticationFailed" and
+// "localAuthenticationUnavailable" (local authentication cannot run here; its message is why).
 //
 // ## Profile chains
 //
@@ -135,10 +145,12 @@ struct PromptDetail {
   bool operator==(const PromptDetail&) const = default;
 };
 
-// What the user is asked to approve before a sign-in from a source the app does not trust.
+// What the user is asked to approve: a sign-in that is not trusted, or any registration.
 struct AuthenticationPrompt {
+  enum class Operation { signIn, registration };
   std::string appName;
   std::vector<PromptDetail> detailList;
+  Operation operation = Operation::signIn;
   bool operator==(const AuthenticationPrompt&) const = default;
 };
 
@@ -146,12 +158,13 @@ struct AuthenticationPrompt {
 struct AuthenticationFailure {
   enum class Case { notAvailable, canceled, generic };
 
-  static AuthenticationFailure notAvailable() { return {Case::notAvailable, {}}; }
+  // `reason` says why it cannot run here and what would make it run.
+  static AuthenticationFailure notAvailable(std::string reason = {}) { return {Case::notAvailable, std::move(reason)}; }
   static AuthenticationFailure canceled() { return {Case::canceled, {}}; }
   static AuthenticationFailure generic(std::string error) { return {Case::generic, std::move(error)}; }
 
   Case kind = Case::generic;
-  std::string error;  // generic only: the underlying error's text
+  std::string error;  // generic: the underlying error's text; notAvailable: the reason, if known
   bool operator==(const AuthenticationFailure&) const = default;
 };
 
@@ -197,8 +210,8 @@ struct CoreImportStatus {
 template <class T>
 using Callback = std::function<void(std::expected<T, BridgeError>)>;
 
-// Asked before a sign-in from an untrusted source. The completion may be empty; when given,
-// true allows and false denies. The core waits for it.
+// Asked before a registration and before a sign-in that is not trusted. The completion may be
+// empty; when given, true allows and false denies. The core waits for it.
 using AuthenticationPromptHandler =
     std::function<void(AuthenticationPrompt prompt, std::function<void(bool allowed)> completion)>;
 
@@ -223,11 +236,15 @@ class Nexal {
 
   // The local core on the SQLite store at `storePath`, with the app's version and instance id,
   // the two user-interaction callbacks, the device gateway address, the production flag and the
-  // log sink. One engine serves each store path in the process.
+  // log sink. One engine serves each store path in the process. `defaultProfile` answers the
+  // default profile's handle at each sign-in; `allowedOrigin` is the site of profiles without a
+  // login address.
   static std::shared_ptr<Nexal> live(std::string appVersion, std::string appInstanceId,
                                      AuthenticationPromptHandler authenticationPrompt, AskToSignHandler askToSign,
                                      std::string deviceGatewayUrl, bool isProduction, LogSink with,
-                                     std::filesystem::path storePath);
+                                     std::filesystem::path storePath,
+                                     std::function<std::optional<std::string>()> defaultProfile = {},
+                                     std::string allowedOrigin = {});
 
   // The stored profiles, oldest first.
   virtual void getProfiles(Callback<std::vector<Profile>> callback) = 0;

@@ -6,24 +6,22 @@
 #include "platform/nexal/Nexal.h"
 
 // How the core's records print in effect labels and action logs, as records of their fields.
-// A profile's certificate chain is long and says nothing to a reader of the log: the log
-// rendering gives only its length.
+// Effect labels carry every field. A log line names a profile by its handle alone: its name, its
+// addresses, its root's fingerprint and its chain say who the person is or works for, and the
+// log does not need them.
 
 template <>
 struct architecture::ValueText<platform::nexal::Profile> {
   static void write(TextWriter& out, const platform::nexal::Profile& profile) {
     auto record = out.record("Profile");
-    record.field("handle", profile.handle)
-        .field("name", profile.name)
+    record.field("handle", profile.handle);
+    if (out.forLog()) return;
+    record.field("name", profile.name)
         .field("logoURL", profile.logoURL)
         .field("created", profile.created)
         .field("rootFingerprint", profile.rootFingerprint)
-        .field("loginURI", profile.loginURI);
-    if (out.forLog()) {
-      record.field("chain", std::to_string(profile.chain.size()) + " certificates");
-    } else {
-      record.field("chain", profile.chain);
-    }
+        .field("loginURI", profile.loginURI)
+        .field("chain", profile.chain);
   }
 };
 
@@ -48,6 +46,13 @@ struct architecture::ValueText<platform::nexal::PromptDetail> {
 template <>
 struct architecture::ValueText<platform::nexal::AuthenticationPrompt> {
   static void write(TextWriter& out, const platform::nexal::AuthenticationPrompt& prompt) {
-    out.record("AuthenticationPrompt").field("appName", prompt.appName).field("detailList", prompt.detailList);
+    // The rows name the profile: a log line gives only how many there are.
+    auto record = out.record("AuthenticationPrompt");
+    record.field("appName", prompt.appName);
+    if (out.forLog()) {
+      record.field("detailList", std::to_string(prompt.detailList.size()) + " rows");
+    } else {
+      record.field("detailList", prompt.detailList);
+    }
   }
 };

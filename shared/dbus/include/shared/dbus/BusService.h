@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,10 +31,15 @@ class BusService {
     std::string message;
   };
   using Handler = std::function<std::expected<void, Failure>(const QVariantList& arguments)>;
+  // A handler that also learns which of the allowed programs called: the executable of the
+  // caller's process (none when it can no longer be read).
+  using CallerHandler = std::function<std::expected<void, Failure>(
+      const QVariantList& arguments, const std::optional<std::filesystem::path>& callerExecutable)>;
   struct Method {
     std::string name;
     std::string signature;  // "", "s" or "a{sv}"
     Handler handler;
+    CallerHandler callerHandler = {};  // used in place of `handler` when set
   };
   using Log = std::function<void(const std::string& line)>;
 

@@ -73,6 +73,15 @@ services::Analytics::Event urlHandlingFailedEvent(int nameCase, shared::FlowType
 // The message shown for the name at `nameCase` (a position outside 0-12 counts as "generic").
 ui::LocalizedString structuredErrorMessage(int nameCase);
 
+// Local authentication that cannot run on this device (no PAM service, no password, no display):
+// its message is the reason, which names the cause and the fix.
+inline constexpr std::string_view kLocalAuthenticationUnavailable = "localAuthenticationUnavailable";
+
+// The message shown for a core failure's structured error: the reason for
+// "localAuthenticationUnavailable", else the message of its name's position (none or an unknown
+// name: "generic").
+ui::LocalizedString structuredErrorMessage(const std::optional<TeskError>& error);
+
 }  // namespace app::credentials::core
 
 ARCHITECTURE_DISPLAY_NAME("TeskError", app::credentials::core::TeskError);
