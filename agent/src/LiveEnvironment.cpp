@@ -238,6 +238,7 @@ class LivePort final : public AppLink::Port {
   }
 
   // The process of the checked owner while it runs (its pidfd has not fired): the app runs.
+ public:
   std::optional<int> runningOwner() const {
     if (!ownerProcess_ || ended(ownerProcess_->second->fd)) return std::nullopt;
     return ownerPid_;
