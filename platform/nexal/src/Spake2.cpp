@@ -227,6 +227,14 @@ std::expected<Spake2Keys, std::string> Spake2::finish(std::span<const std::uint8
   return keys;
 }
 
+std::array<std::uint8_t, 32> transferKey(std::span<const std::uint8_t> ke, std::string_view role) {
+  const std::string info = "corvane transfer " + std::string(role);
+  const Bytes derived = hkdf(ke, bytesOf(info), 32);
+  std::array<std::uint8_t, 32> key{};
+  std::copy(derived.begin(), derived.end(), key.begin());
+  return key;
+}
+
 bool sameMac(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> got) {
   return expected.size() == got.size() && CRYPTO_memcmp(expected.data(), got.data(), got.size()) == 0;
 }

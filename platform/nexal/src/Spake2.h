@@ -64,6 +64,9 @@ class Spake2 {
   std::string aad_;
 };
 
+// A 256-bit key of one role's messages from the shared key: HKDF-SHA256(Ke, "corvane transfer <role>").
+std::array<std::uint8_t, 32> transferKey(std::span<const std::uint8_t> ke, std::string_view role);
+
 // Constant-time comparison of two MACs of the same length.
 bool sameMac(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> got);
 
