@@ -1,12 +1,17 @@
 #include "Broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +46,42 @@ void initLibrary() {
 }
 
 BrokerFailure failed(BrokerFailure::Case kind, std::string text) { return {kind, std::move(text)}; }
+
+// Whether the broker's port takes a TCP connection within `timeout`. The client library retries
+// a refused connection quietly forever; this tells "nobody there" from "no answer" at once.
+std::optional<BrokerFailure> probe(const BrokerAddress& address, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0 || !found)
+    return failed(BrokerFailure::Case::unavailable, "the broker's host name does not resolve");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<BrokerFailure> outcome = failed(BrokerFailure::Case::unavailable, "the broker cannot be reached");
+  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+    const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, entry->ai_addr, entry->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd waiting{fd, POLLOUT, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      int error = 0;
+      socklen_t size = sizeof(error);
+      if (ready == 0) {
+        outcome = failed(BrokerFailure::Case::timedOut, "the broker did not answer in time");
+      } else if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        rc = 0;
+      }
+    }
+    ::close(fd);
+    if (rc == 0) {
+      outcome.reset();
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return outcome;
+}
 
 }  // namespace
 
@@ -182,6 +223,7 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
                                                                                const BrokerSettings& settings,
                                                                                std::chrono::milliseconds timeout) {
   initLibrary();
+  if (auto unreachable = probe(address, timeout)) return std::unexpected(*unreachable);
   std::unique_ptr<BrokerLink> link(new BrokerLink());
   link->client_ = mosquitto_new(nullptr, true, link.get());
   if (!link->client_) return std::unexpected(failed(BrokerFailure::Case::unavailable, "cannot make a broker client"));
