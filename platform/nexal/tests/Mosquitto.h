@@ -27,10 +27,13 @@ class Mosquitto {
  public:
   static constexpr const char* kProgram = "/usr/sbin/mosquitto";
 
-  explicit Mosquitto(std::filesystem::path folder) : folder_(std::move(folder)) {
+  // `host` is the address it listens on (its certificate names it); `prefix` runs it through
+  // another program first (for example "ip netns exec <name>").
+  explicit Mosquitto(std::filesystem::path folder, std::string host = "127.0.0.1", std::vector<std::string> prefix = {})
+      : folder_(std::move(folder)), host_(std::move(host)), prefix_(std::move(prefix)) {
     std::filesystem::create_directories(folder_);
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-                             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                             " -subj /CN=" + host_ + " -addext subjectAltName=IP:" + host_ + " -keyout '" +
                              (folder_ / "broker.key").string() + "' -out '" + caFile().string() + "' 2>/dev/null";
     certified_ = std::system(make.c_str()) == 0;
   }
@@ -41,14 +44,14 @@ class Mosquitto {
   static bool installed() { return ::access(kProgram, X_OK) == 0; }
   std::filesystem::path caFile() const { return folder_ / "broker.crt"; }
   int port() const { return port_; }
-  std::string url() const { return "mqtts://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "mqtts://" + host_ + ":" + std::to_string(port_); }
 
   // Starts the broker (on the same port when it ran before) and waits until it accepts.
   bool start() {
     if (!certified_) return false;
     if (port_ == 0) port_ = freePort();
     std::ofstream(folder_ / "mosquitto.conf")
-        << "listener " << port_ << " 127.0.0.1\n"
+        << "listener " << port_ << " " << host_ << "\n"
         << "protocol mqtt\n"
         << "allow_anonymous true\n"
         << "persistence false\n"
@@ -59,7 +62,8 @@ class Mosquitto {
         << "certfile " << caFile().string() << "\n"
         << "keyfile " << (folder_ / "broker.key").string() << "\n";
     const std::string config = (folder_ / "mosquitto.conf").string();
-    std::vector<std::string> args{kProgram, "-c", config};
+    std::vector<std::string> args = prefix_;
+    args.insert(args.end(), {kProgram, "-c", config});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -67,7 +71,7 @@ class Mosquitto {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
@@ -111,7 +115,7 @@ class Mosquitto {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
@@ -119,6 +123,8 @@ class Mosquitto {
   }
 
   std::filesystem::path folder_;
+  std::string host_;
+  std::vector<std::string> prefix_;
   bool certified_ = false;
   int port_ = 0;
   pid_t pid_ = -1;

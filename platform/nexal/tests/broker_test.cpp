@@ -2,7 +2,10 @@
 // configuration of the test's own): two cores with stores and runtime folders of their own, what
 // the broker sees, wrong codes, codes without an offer, and a broker that goes away.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -348,6 +351,170 @@ TEST_F(BrokerTransferTest, UnreachableOrUntrustedBrokersAreUnavailable) {
   auto untrusted = await<void>([&](auto callback) { exporter->exportProfiles({"me"}, "", std::move(callback)); });
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(nameOf(untrusted.error()), "serviceUnavailable");
+}
+
+
+// ---- nexalctl on two "computers": HOME, data, keychain and runtime folders of their own each,
+// optionally in a network namespace of its own.
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Computer {
+ public:
+  Computer(const std::filesystem::path& root, const std::string& name, const std::filesystem::path& caFile,
+           std::vector<std::string> prefix = {})
+      : folder_(root / name), prefix_(std::move(prefix)) {
+    for (const char* sub : {"home", "data", "keys", "run"}) std::filesystem::create_directories(folder_ / sub);
+    ::chmod((folder_ / "run").c_str(), 0700);
+    // The user's broker settings, beside the keychain folder.
+    const auto settings = folder_ / "rendezvous-broker.json";
+    std::ofstream(settings) << R"({"caFile":")" << caFile.string() << R"("})";
+    ::chmod(settings.c_str(), 0600);
+  }
+
+  struct Process {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+  };
+  Process start(const std::vector<std::string>& arguments) const {
+    std::array<int, 2> in{}, out{}, err{};
+    if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> env{"HOME=" + (folder_ / "home").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                                 "CORVANE_KEYCHAIN_DIR=" + (folder_ / "keys").string(),
+                                 "XDG_RUNTIME_DIR=" + (folder_ / "run").string()};
+    std::vector<std::string> args = prefix_;
+    args.push_back(NEXALCTL);
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    for (auto& entry : env) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    Process process;
+    if (posix_spawn(&process.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) process.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    process.in = in[1];
+    process.out = out[0];
+    process.err = err[0];
+    return process;
+  }
+  // Runs to the end with `input` on the standard input.
+  Run run(const std::vector<std::string>& arguments, const std::string& input = "") const {
+    auto process = start(arguments);
+    if (!input.empty()) (void)!::write(process.in, input.data(), input.size());
+    return finish(process);
+  }
+  static std::string readLine(const Process& process) {
+    std::string line;
+    char c = 0;
+    while (true) {
+      pollfd fd{process.out, POLLIN, 0};
+      if (::poll(&fd, 1, 30000) != 1 || ::read(process.out, &c, 1) != 1 || c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  static Run finish(Process& process) {
+    ::close(process.in);
+    Run result;
+    const auto readAll = [](int fd) {
+      std::string text;
+      std::array<char, 4096> buffer{};
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+      ::close(fd);
+      return text;
+    };
+    result.out = readAll(process.out);
+    result.err = readAll(process.err);
+    int status = 0;
+    ::waitpid(process.pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<std::string> prefix_;
+};
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+// Two profiles from `exporter` to `importer`: the copies have chains one longer with the same
+// roots, and a sign-in on the importer verifies.
+void moveTwoProfiles(const Computer& exporter, const Computer& importer, const std::string& url) {
+  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
+  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t2&handle=you&name=You"}).status, 0);
+  auto exporting = exporter.start({"--rendezvous", url, "export", "me", "you"});
+  const std::string started = Computer::readLine(exporting);
+  ASSERT_TRUE(started.starts_with("started ")) << started;
+  auto imported = importer.run({"--rendezvous", url, "import", started.substr(8)});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "started\nrequestsToSign\nreceivedSigned\nmanifestReceived me|you\nimported me\nimported you\n");
+  auto exported = Computer::finish(exporting);
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "received\n");
+
+  const auto originals = lines(exporter.run({"list"}).out);
+  const auto copies = lines(importer.run({"list"}).out);
+  ASSERT_EQ(originals.size(), 2u);
+  ASSERT_EQ(copies.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto original = fields(originals[i]);
+    const auto copy = fields(copies[i]);
+    ASSERT_EQ(copy.size(), 5u);
+    EXPECT_EQ(copy[0], original[0]);
+    EXPECT_EQ(copy[3], original[3]);  // the same root
+    EXPECT_EQ(original[4], "chain 2");
+    EXPECT_EQ(copy[4], "chain 3");
+  }
+  // The importer signs with a key of its own, certified by its new chain.
+  auto signedIn =
+      importer.run({"signin", "corvane://self-issue?nonce=n1&handle=you&redirect_uri=https%3A%2F%2Fs.example%2Fcb"}, "y\n");
+  ASSERT_EQ(signedIn.status, 0) << signedIn.err;
+  EXPECT_EQ(importer.run({"verify", signedIn.out.substr(0, signedIn.out.size() - 1), "--nonce", "n1"}).out, "valid\n");
+}
+
+TEST(NexalctlThroughTheBroker, TwoComputersMoveTwoProfiles) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  testing::TempDir temp;
+  testing::Mosquitto broker(temp.path() / "broker");
+  ASSERT_TRUE(broker.start());
+  Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
+  moveTwoProfiles(exporter, importer, broker.url());
 }
 
 }  // namespace
