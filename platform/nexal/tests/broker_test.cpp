@@ -517,5 +517,45 @@ TEST(NexalctlThroughTheBroker, TwoComputersMoveTwoProfiles) {
   moveTwoProfiles(exporter, importer, broker.url());
 }
 
+// Runs a command of the test's own (ip), quietly; true when it succeeded.
+bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The exporter and the broker in a network namespace of their own, the importer in the test's,
+// joined only by a veth pair: the two sides share no loopback and no runtime folder.
+TEST(NexalctlThroughTheBroker, TwoNetworkNamespacesJoinedByAVethPair) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  if (::getuid() != 0) GTEST_SKIP() << "network namespaces need root; the same transfer runs on loopback above";
+  const std::string id = std::to_string(::getpid() % 100000);
+  const std::string ns = "corvane-t" + id;
+  const std::string outer = "cvo" + id;
+  const std::string inner = "cvi" + id;
+  // A /30 of 10.213.0.0/16 per process, so parallel runs do not collide.
+  const int block = (::getpid() % 16000) * 4;
+  const std::string innerIp = "10.213." + std::to_string(block / 256) + "." + std::to_string(block % 256 + 1);
+  const std::string outerIp = "10.213." + std::to_string(block / 256) + "." + std::to_string(block % 256 + 2);
+  if (!quietly("ip netns add " + ns)) GTEST_SKIP() << "ip netns is not available here (no CAP_SYS_ADMIN?)";
+  struct Teardown {
+    std::string ns, outer;
+    ~Teardown() {
+      quietly("ip link del " + outer);
+      quietly("ip netns del " + ns);
+    }
+  } teardown{ns, outer};
+  ASSERT_TRUE(quietly("ip link add " + outer + " type veth peer name " + inner));
+  ASSERT_TRUE(quietly("ip link set " + inner + " netns " + ns));
+  ASSERT_TRUE(quietly("ip addr add " + outerIp + "/30 dev " + outer));
+  ASSERT_TRUE(quietly("ip link set " + outer + " up"));
+  ASSERT_TRUE(quietly("ip netns exec " + ns + " ip addr add " + innerIp + "/30 dev " + inner));
+  ASSERT_TRUE(quietly("ip netns exec " + ns + " ip link set " + inner + " up"));
+  ASSERT_TRUE(quietly("ip netns exec " + ns + " ip link set lo up"));
+
+  testing::TempDir temp;
+  const std::vector<std::string> inside{"/usr/sbin/ip", "netns", "exec", ns};
+  testing::Mosquitto broker(temp.path() / "broker", innerIp, inside);
+  ASSERT_TRUE(broker.start());
+  Computer exporter(temp.path(), "a", broker.caFile(), inside), importer(temp.path(), "b", broker.caFile());
+  moveTwoProfiles(exporter, importer, broker.url());
+}
+
 }  // namespace
 }  // namespace platform::nexal
