@@ -221,7 +221,8 @@ BrokerLink::BrokerLink() = default;
 
 std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(const BrokerAddress& address,
                                                                                const BrokerSettings& settings,
-                                                                               std::chrono::milliseconds timeout) {
+                                                                               std::chrono::milliseconds timeout,
+                                                                               const std::string& clearOnLoss) {
   initLibrary();
   if (auto unreachable = probe(address, timeout)) return std::unexpected(*unreachable);
   std::unique_ptr<BrokerLink> link(new BrokerLink());
@@ -237,6 +238,9 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
       mosquitto_username_pw_set(link->client_, settings.username.c_str(),
                                 settings.password.empty() ? nullptr : settings.password.c_str()) != MOSQ_ERR_SUCCESS)
     return std::unexpected(failed(BrokerFailure::Case::refused, "the broker user name is refused"));
+  if (!clearOnLoss.empty() &&
+      mosquitto_will_set_v5(link->client_, clearOnLoss.c_str(), 0, nullptr, 1, true, nullptr) != MOSQ_ERR_SUCCESS)
+    return std::unexpected(failed(BrokerFailure::Case::unavailable, "cannot set the broker client's will"));
   if (address.tls) {
     const char* caFile = settings.caFile.empty() ? nullptr : settings.caFile.c_str();
     const char* caPath = caFile ? nullptr : "/etc/ssl/certs";

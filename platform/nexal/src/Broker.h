@@ -66,9 +66,12 @@ struct BrokerMessage {
 // arrive on the network thread and wait in a queue.
 class BrokerLink {
  public:
+  // `clearOnLoss`, when given, is a topic whose retained message the broker clears should this
+  // client vanish without disconnecting (its will: an empty retained message).
   static std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> connect(const BrokerAddress& address,
                                                                             const BrokerSettings& settings,
-                                                                            std::chrono::milliseconds timeout);
+                                                                            std::chrono::milliseconds timeout,
+                                                                            const std::string& clearOnLoss = {});
   ~BrokerLink();
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;

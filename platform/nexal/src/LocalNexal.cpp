@@ -802,7 +802,8 @@ BridgeError brokerFailure(const Config& config, const detail::BrokerFailure& fai
 
 std::chrono::milliseconds brokerStep(const Config& config) { return std::min(config.transferTimeout, kBrokerStep); }
 
-std::expected<std::unique_ptr<detail::BrokerLink>, BridgeError> openBroker(const Config& config, std::string_view operation) {
+std::expected<std::unique_ptr<detail::BrokerLink>, BridgeError> openBroker(const Config& config, std::string_view operation,
+                                                                           const std::string& clearOnLoss = {}) {
   auto address = detail::parseRendezvousUrl(config.rendezvousUrl);
   if (!address) {
     log(config, LogType::error, std::string(operation) + ": " + address.error());
@@ -818,7 +819,7 @@ std::expected<std::unique_ptr<detail::BrokerLink>, BridgeError> openBroker(const
     }
     settings = std::move(*read);
   }
-  auto link = detail::BrokerLink::connect(*address, settings, brokerStep(config));
+  auto link = detail::BrokerLink::connect(*address, settings, brokerStep(config), clearOnLoss);
   if (!link) return std::unexpected(brokerFailure(config, link.error(), operation));
   return std::move(*link);
 }
@@ -1020,11 +1021,13 @@ class BrokerExport final : public ExportMeeting {
 
 std::expected<std::unique_ptr<BrokerExport>, BridgeError> offerThroughBroker(const Config& config, Engine& engine,
                                                                             const std::string& offerJson) {
-  auto link = openBroker(config, "export");
-  if (!link) return std::unexpected(link.error());
   std::string code = detail::newCode();
   const std::string mailbox = code.substr(0, kMailboxLength);
   std::string session = hexToken(16);
+  // An exporter that dies takes its offer with it: the broker clears it (the client's will), so
+  // no importer waits on an offer nobody will answer.
+  auto link = openBroker(config, "export", fmt::format("{}/{}/{}/offer", kTopicRoot, mailbox, session));
+  if (!link) return std::unexpected(link.error());
   auto spake = detail::Spake2::start(detail::Spake2::Role::a, codeScalar(std::string_view(code).substr(kMailboxLength), mailbox, session),
                                      std::string(kExporterId), std::string(kImporterId),
                                      fmt::format("{}/{}/{}", kTopicRoot, mailbox, session));

@@ -3,6 +3,7 @@
 // the broker sees, wrong codes, codes without an offer, and a broker that goes away.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -515,6 +516,28 @@ TEST(NexalctlThroughTheBroker, TwoComputersMoveTwoProfiles) {
   ASSERT_TRUE(broker.start());
   Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
   moveTwoProfiles(exporter, importer, broker.url());
+}
+
+// An exporter killed while it waits leaves no offer behind: the broker clears it at once (the
+// exporter's will), so the importer fails after the grace period, not after the time-out.
+TEST(NexalctlThroughTheBroker, AKilledExportersOfferGoesWithIt) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  testing::TempDir temp;
+  testing::Mosquitto broker(temp.path() / "broker");
+  ASSERT_TRUE(broker.start());
+  Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
+  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+  auto exporting = exporter.start({"--rendezvous", broker.url(), "export", "me"});
+  const std::string started = Computer::readLine(exporting);
+  ASSERT_TRUE(started.starts_with("started ")) << started;
+  ::kill(exporting.pid, SIGKILL);
+  Computer::finish(exporting);
+  const auto began = std::chrono::steady_clock::now();
+  auto imported = importer.run({"--rendezvous", broker.url(), "--json", "import", started.substr(8)});
+  EXPECT_EQ(imported.status, 1);
+  EXPECT_NE(imported.err.find("unknownToken"), std::string::npos) << imported.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
+  EXPECT_EQ(importer.run({"list"}).out, "");
 }
 
 // Runs a command of the test's own (ip), quietly; true when it succeeded.
