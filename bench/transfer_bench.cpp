@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,8 @@ struct Fixture {
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-transfer-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
+    exporterStore = folder / "a" / "store.db";
+    importerStore = folder / "b" / "store.db";
     ::setenv("CORVANE_KEYCHAIN_DIR", (folder / "keys").c_str(), 1);
     broker = std::make_unique<platform::nexal::testing::Mosquitto>(folder / "broker");
     brokerUp = broker->start();
@@ -62,12 +66,19 @@ struct Fixture {
   // One transfer of "bench"; false when either side failed.
   bool transfer(const std::pair<std::shared_ptr<Nexal>, std::shared_ptr<Nexal>>& pair) {
     std::promise<std::string> code;
+    std::atomic<bool> codeSet{false};
     auto exporter = pair.first->copy(ExportProgressHandler([&](CoreExportStatus status) {
-      if (status.kind == CoreExportStatus::Case::started) code.set_value(status.text);
+      if (status.kind == CoreExportStatus::Case::started && !codeSet.exchange(true)) code.set_value(status.text);
     }));
     std::promise<bool> exported;
-    exporter->exportProfiles({"bench"}, "", [&](std::expected<void, BridgeError> result) { exported.set_value(result.has_value()); });
+    exporter->exportProfiles({"bench"}, "", [&](std::expected<void, BridgeError> result) {
+      // An export that ends before it offers anything leaves no code to wait for.
+      if (!codeSet.exchange(true)) code.set_value("");
+      if (!result) std::fprintf(stderr, "export: %s\n", result.error().localizedDescription().c_str());
+      exported.set_value(result.has_value());
+    });
     const std::string typed = code.get_future().get();
+    if (typed.empty()) return exported.get_future().get() && false;
     auto imported =
         wait<std::vector<Profile>>([&](auto callback) { pair.second->importProfiles(typed, "", std::move(callback)); });
     return exported.get_future().get() && imported && imported->size() == 1;
@@ -77,8 +88,8 @@ struct Fixture {
   }
 
   std::filesystem::path folder;
-  std::filesystem::path exporterStore = folder / "a" / "store.db";
-  std::filesystem::path importerStore = folder / "b" / "store.db";
+  std::filesystem::path exporterStore;
+  std::filesystem::path importerStore;
   std::unique_ptr<platform::nexal::testing::Mosquitto> broker;
   bool brokerUp = false;
   std::pair<std::shared_ptr<Nexal>, std::shared_ptr<Nexal>> spool;
