@@ -24,6 +24,25 @@ if(CORVANE_CONFIG_OVERRIDES AND NOT EXISTS "${CORVANE_CONFIG_OVERRIDES}")
   message(FATAL_ERROR "CORVANE_CONFIG_OVERRIDES names a missing file: ${CORVANE_CONFIG_OVERRIDES}")
 endif()
 
+# The rendezvous broker of transfers between two computers names an address only: a user name or
+# password in it would be written into every bundle, so the build refuses it (credentials go in
+# the broker's settings file, which the README describes).
+foreach(_corvane_plist ${CORVANE_CONFIG_FILE} ${CORVANE_CONFIG_OVERRIDES})
+  file(READ ${_corvane_plist} _corvane_plist_text)
+  string(REGEX MATCH "<key>CORVANE_RENDEZVOUS_URL</key>[ \t\r\n]*<string>([^<]*)</string>" _corvane_found
+    "${_corvane_plist_text}")
+  set(_corvane_rendezvous "${CMAKE_MATCH_1}")
+  if(_corvane_found AND NOT "${_corvane_rendezvous}" STREQUAL "")
+    if(NOT _corvane_rendezvous MATCHES "^mqtts?://[^/?#]+/?$")
+      message(FATAL_ERROR "CORVANE_RENDEZVOUS_URL in ${_corvane_plist} must be mqtts://host:port (or mqtt:// on loopback)")
+    endif()
+    if(_corvane_rendezvous MATCHES "^mqtts?://[^/?#]*@")
+      message(FATAL_ERROR "CORVANE_RENDEZVOUS_URL in ${_corvane_plist} carries a user name or password; "
+        "put the broker's credentials in its settings file instead")
+    endif()
+  endif()
+endforeach()
+
 # The keys every program's dictionary holds: the 28 build-configuration keys, in table order, and
 # our own analytics and feature-flag endpoints and the updater's feed.
 set(CORVANE_CONFIG_KEYS

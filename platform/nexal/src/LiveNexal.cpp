@@ -1,5 +1,6 @@
 #include "platform/nexal/LiveNexal.h"
 
+#include "platform/foundation/InfoDictionary.h"
 #include "platform/http/Http.h"
 
 namespace platform::nexal {
@@ -36,6 +37,10 @@ std::shared_ptr<Nexal> Nexal::live(std::string appVersion, std::string appInstan
   options.httpGet = liveHttpGet();
   options.defaultProfile = std::move(defaultProfile);
   options.allowedOrigin = std::move(allowedOrigin);
+  // The build's rendezvous broker (empty: transfers stay on this machine).
+  if (const auto* value = foundation::InfoDictionary::find("CORVANE_RENDEZVOUS_URL")) {
+    if (const auto* url = std::get_if<std::string>(value)) options.rendezvousUrl = *url;
+  }
   return LocalNexal::make(std::move(options));
 }
 

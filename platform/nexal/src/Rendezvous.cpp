@@ -140,14 +140,12 @@ std::optional<std::string> normalizeCode(std::string_view typed) {
   return code;
 }
 
-std::string seal(std::string_view code, SpoolFile role, std::string_view plain) {
-  const auto key = deriveKey(code, role);
+std::string sealWith(std::span<const unsigned char, 32> key, std::string_view aad, std::string_view plain) {
   std::string out(kMagic);
   out.push_back(static_cast<char>(kVersion));
   std::array<unsigned char, kNonceSize> nonce{};
   randomBytes(nonce.data(), nonce.size());
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  const std::string_view aad = roleName(role);
   CipherPtr ctx(EVP_CIPHER_CTX_new());
   std::string body(plain.size(), '\0');
   int written = 0;
@@ -167,16 +165,15 @@ std::string seal(std::string_view code, SpoolFile role, std::string_view plain) 
   return out;
 }
 
-std::expected<std::string, SpoolError> unseal(std::string_view code, SpoolFile role, std::string_view sealed) {
+std::expected<std::string, SpoolError> unsealWith(std::span<const unsigned char, 32> key, std::string_view aad,
+                                                  std::string_view sealed) {
   if (sealed.size() < kHeaderSize + kTagSize || !sealed.starts_with(kMagic) ||
       static_cast<unsigned char>(sealed[4]) != kVersion)
     return std::unexpected(damaged("the transfer file is truncated or not one"));
-  const auto key = deriveKey(code, role);
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + 5);
   const std::string_view body = sealed.substr(kHeaderSize, sealed.size() - kHeaderSize - kTagSize);
   std::array<unsigned char, kTagSize> tag{};
   std::memcpy(tag.data(), sealed.data() + sealed.size() - kTagSize, kTagSize);
-  const std::string_view aad = roleName(role);
   CipherPtr ctx(EVP_CIPHER_CTX_new());
   std::string plain(body.size(), '\0');
   int written = 0;
@@ -191,6 +188,14 @@ std::expected<std::string, SpoolError> unseal(std::string_view code, SpoolFile r
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &finalWritten) == 1;
   if (!ok) return std::unexpected(damaged("the transfer file does not open with this code"));
   return plain;
+}
+
+std::string seal(std::string_view code, SpoolFile role, std::string_view plain) {
+  return sealWith(deriveKey(code, role), roleName(role), plain);
+}
+
+std::expected<std::string, SpoolError> unseal(std::string_view code, SpoolFile role, std::string_view sealed) {
+  return unsealWith(deriveKey(code, role), roleName(role), sealed);
 }
 
 std::expected<Spool, SpoolError> Spool::open(const std::optional<std::filesystem::path>& runtimeDir) {

@@ -25,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ struct SpoolError {
 // fails).
 std::string seal(std::string_view code, SpoolFile role, std::string_view plain);
 std::expected<std::string, SpoolError> unseal(std::string_view code, SpoolFile role, std::string_view sealed);
+// The same layout under a given 256-bit key, with `aad` bound in as associated data.
+std::string sealWith(std::span<const unsigned char, 32> key, std::string_view aad, std::string_view plain);
+std::expected<std::string, SpoolError> unsealWith(std::span<const unsigned char, 32> key, std::string_view aad,
+                                                  std::string_view sealed);
 
 // An open file descriptor, closed with its owner.
 class HeldFile {

@@ -6,8 +6,8 @@
 //   nexalctl [--store PATH] [--json] migrate
 //   nexalctl [--store PATH] [--json] delete HANDLE
 //   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
-//   nexalctl [--store PATH] [--json] [--timeout-ms N] export HANDLE...
-//   nexalctl [--store PATH] [--json] [--timeout-ms N] import CODE
+//   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] export HANDLE...
+//   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] import CODE
 //
 // The store is the app's: <XDG data home>/<catalog folder>/<catalog folder>-rust.db, where the
 // catalog folder is the build channel's XCCONFIG_CATALOG_FOLDER_NAME_MACOS (compiled in: nexalctl
@@ -21,8 +21,10 @@
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
-// "manifestReceived HANDLE|...") and then "imported HANDLE" per new profile. Both meet through
-// $XDG_RUNTIME_DIR, so run them as the same user. Ctrl-C cancels a running transfer.
+// "manifestReceived HANDLE|...") and then "imported HANDLE" per new profile. Without
+// --rendezvous both meet through $XDG_RUNTIME_DIR, so run them as the same user; with
+// --rendezvous mqtts://host:port they meet through that broker, from two computers (the broker's
+// credentials come from the settings file, never from the URL). Ctrl-C cancels a running transfer.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -58,7 +60,7 @@ int usage() {
   std::cerr << "usage: nexalctl [--store PATH] [--json] [--yes] [--timeout-ms N] list | register URL | signin URL |"
                " migrate |"
                " delete HANDLE |"
-               " verify REDIRECT --nonce NONCE | export HANDLE... | import CODE\n";
+               " verify REDIRECT --nonce NONCE | [--rendezvous URL] export HANDLE... | [--rendezvous URL] import CODE\n";
   return 2;
 }
 
@@ -78,6 +80,8 @@ std::optional<std::filesystem::path> appStore() {
 }
 
 bool jsonErrors = false;
+// Whether transfers go through a rendezvous broker (--rendezvous).
+bool rendezvousInUse = false;
 
 // The core's error as {"Domain","Name","Msg"}: its structured form, or one made for a plain text.
 nlohmann::json structuredOf(const BridgeError& error) {
@@ -106,6 +110,7 @@ std::string plainSentence(const BridgeError& error) {
       {"connectionTimeout", "The other side did not answer in time."},
       {"serviceUnavailable", "Transfers need a runtime folder (XDG_RUNTIME_DIR), and there is none."},
       {"invalidData", "The transfer data is damaged."},
+      {"tooManyAttempts", "Three wrong codes were tried: the export is withdrawn. Start it again."},
       {"notFound", "There is no matching profile."},
       {"userCanceled", "Canceled."},
       {"localAuthenticationFailed", "Local authentication failed."},
@@ -124,6 +129,9 @@ std::string plainSentence(const BridgeError& error) {
   const nlohmann::json structured = structuredOf(error);
   if (structured.value("Domain", "") != "core") {
     const std::string name = structured.value("Name", "");
+    if (name == "serviceUnavailable" && rendezvousInUse)
+      return "The rendezvous broker cannot be reached, or its address or settings file is refused.";
+    if (name == "connectionTimeout" && rendezvousInUse) return "The rendezvous broker or the other side did not answer in time.";
     if (auto it = kSentences.find(name); it != kSentences.end() && !it->second.empty()) return it->second;
     if (name == "localAuthenticationUnavailable")
       return "Local authentication is not available: " + asSentence(structured.value("Msg", ""));
@@ -258,6 +266,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> nonce;
   std::optional<std::chrono::milliseconds> timeout;
   bool assumeYes = false;
+  std::string rendezvousUrl;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--store" && i + 1 < args.size()) {
@@ -268,6 +277,8 @@ int main(int argc, char** argv) {
       assumeYes = true;
     } else if (args[i] == "--nonce" && i + 1 < args.size()) {
       nonce = args[++i];
+    } else if (args[i] == "--rendezvous" && i + 1 < args.size()) {
+      rendezvousUrl = args[++i];
     } else if (args[i] == "--timeout-ms" && i + 1 < args.size()) {
       char* end = nullptr;
       const long long value = std::strtoll(args[++i].c_str(), &end, 10);
@@ -306,6 +317,8 @@ int main(int argc, char** argv) {
   // The terminal consent above stands in for local authentication.
   options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
   if (timeout) options.transferTimeout = *timeout;
+  options.rendezvousUrl = rendezvousUrl;
+  rendezvousInUse = !rendezvousUrl.empty();
 
   // A transfer runs until the other side answers: Ctrl-C cancels it through the core. SIGINT is
   // blocked before any thread starts, so only the watcher below receives it.

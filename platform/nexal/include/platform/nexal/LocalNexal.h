@@ -15,7 +15,8 @@
 // key lives in the keychain layer under the Enclave handle "nexal/<uuid>".
 //
 // Transfers: an export offers profiles under a nine-character code through a private spool of
-// sealed files (see Rendezvous.h); an import with that code makes keys of its own, the exporter
+// sealed files (see Rendezvous.h), or, when a rendezvous broker is named, through the broker with
+// a key agreed by SPAKE2 on the code (see Broker.h and Spake2.h); an import with that code makes keys of its own, the exporter
 // endorses them, and the importer commits the new profiles in one transaction. Private keys never
 // travel. A `cancel` on any value of the engine stops the running transfer: an export ends with
 // "export aborted"; an import before its commit removes its new keys and ends with "import
@@ -73,6 +74,15 @@ struct LocalNexalOptions {
   std::function<std::optional<std::string>()> defaultProfile;
   // The site of profiles without a login address (the origin the agent accepts pages from).
   std::string allowedOrigin;
+  // The rendezvous broker (mqtts://host:port, or mqtt:// on loopback) of transfers between two
+  // computers; empty keeps them in the spool of this machine.
+  std::string rendezvousUrl;
+  // The broker's settings file (user name, password, TLS files); without one the user's or the
+  // system's is used when there is one (see Broker.h).
+  std::optional<std::filesystem::path> brokerSettingsFile;
+  // How long an import looks for the code's offer on the broker before it fails with
+  // "unknownToken".
+  std::chrono::milliseconds rendezvousGrace = std::chrono::seconds(3);
 };
 
 class LocalNexal {

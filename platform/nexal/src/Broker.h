@@ -1,0 +1,106 @@
+// The rendezvous broker of transfers between two computers: an MQTT 5 broker named by the build's
+// CORVANE_RENDEZVOUS_URL, reached with libmosquitto.
+//
+// Address: mqtts://host[:port] (TLS, port 8883 by default), or mqtt://host[:port] (port 1883 by
+// default) only when the host is a loopback address. An address with a user name, a password, a
+// path, a query or a fragment is refused: credentials come from the settings file alone.
+//
+// Settings file (JSON, every member optional): {"username":…, "password":…, "caFile":…,
+// "certFile":…, "keyFile":…}. The user's own is <keychain folder>/../rendezvous-broker.json (for
+// example ~/.local/share/corvane/rendezvous-broker.json) and must be a plain file of the user's,
+// readable by nobody else (0600), in a folder of the user's that nobody else can write; else the
+// system's, /etc/corvane/rendezvous-broker.json, owned by root and writable by nobody else.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct mosquitto;
+
+namespace platform::nexal::detail {
+
+struct BrokerAddress {
+  bool tls = true;
+  std::string host;
+  int port = 8883;
+  bool operator==(const BrokerAddress&) const = default;
+};
+// The broker's address from a rendezvous URL, or why it is refused.
+std::expected<BrokerAddress, std::string> parseRendezvousUrl(std::string_view url);
+
+struct BrokerSettings {
+  std::string username;
+  std::string password;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+// The system-wide settings file.
+std::filesystem::path systemBrokerSettingsPath();
+// The settings file that applies (the user's, else the system's), or none.
+std::optional<std::filesystem::path> brokerSettingsPath();
+// Reads and checks a settings file; `systemWide` asks for root's ownership instead of the user's.
+std::expected<BrokerSettings, std::string> readBrokerSettings(const std::filesystem::path& file, bool systemWide);
+
+struct BrokerFailure {
+  enum class Case { unavailable, timedOut, refused };
+  Case kind = Case::unavailable;
+  std::string text;
+};
+
+struct BrokerMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// One client connection with its own network thread. Calls are made from one thread; messages
+// arrive on the network thread and wait in a queue.
+class BrokerLink {
+ public:
+  // `clearOnLoss`, when given, is a topic whose retained message the broker clears should this
+  // client vanish without disconnecting (its will: an empty retained message).
+  static std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> connect(const BrokerAddress& address,
+                                                                            const BrokerSettings& settings,
+                                                                            std::chrono::milliseconds timeout,
+                                                                            const std::string& clearOnLoss = {});
+  ~BrokerLink();
+  BrokerLink(const BrokerLink&) = delete;
+  BrokerLink& operator=(const BrokerLink&) = delete;
+
+  // QoS 1, answered once the broker has it. A retained message carries `expiry` as its message
+  // expiry interval (whole seconds, at least one).
+  std::expected<void, BrokerFailure> publish(const std::string& topic, std::string_view payload, bool retain,
+                                             std::chrono::milliseconds expiry, std::chrono::milliseconds timeout);
+  // Removes the retained message of a topic (an empty retained message).
+  std::expected<void, BrokerFailure> clear(const std::string& topic, std::chrono::milliseconds timeout);
+  std::expected<void, BrokerFailure> subscribe(const std::string& filter, std::chrono::milliseconds timeout);
+  // The next message received, if any, without waiting.
+  std::optional<BrokerMessage> take();
+  // Whether the connection is still up.
+  bool up() const;
+
+ private:
+  BrokerLink();
+  std::expected<void, BrokerFailure> awaitAck(int mid, std::chrono::milliseconds timeout);
+  struct Callbacks;
+
+  mosquitto* client_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<BrokerMessage> messages_;
+  std::optional<int> connectResult_;
+  bool down_ = false;
+  std::deque<int> acked_;
+  bool looping_ = false;
+};
+
+}  // namespace platform::nexal::detail
