@@ -1,7 +1,7 @@
 # The app shell's program half, included at the end of this folder's CMakeLists.txt: the view
 # controllers, the login items, the dependency record with its own operations and the
 # user-interface environment, the application delegate, and the `Corvane` program.
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 
 # View controllers, window controllers and presentation: the app-wide way screens are shown.
 add_library(app_shell_views STATIC src/ViewController.cpp)
@@ -28,6 +28,12 @@ corvane_add_test(NAME app_shell_login_tests
   SOURCES tests/LoginItemsTests.cpp tests/QtTestMain.cpp
   LIBS app_shell_login shared_dbus Qt6::Widgets
   LAUNCHER dbus-run-session --)
+
+# The main window on a small screen at twice the scale, on a virtual X server of that size.
+corvane_add_test(NAME app_shell_window_scale_tests
+  SOURCES tests/WindowScaleTests.cpp
+  LIBS app_shell_views Qt6::Test
+  LAUNCHER xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2)
 
 # The app proper: the dependency record with its own operations and the user-interface and app
 # environments, the application delegate with its status item and main window, one instance per

@@ -13,6 +13,7 @@
 #include "app/shell/LegacyEnvironment.h"
 #include "app/shell/RootBinding.h"
 #include "app/shell/URLRequestCenter.h"
+#include "app/ui/ImageLoader.h"
 #include "platform/dispatch/QtMainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "shared/Config.h"
@@ -115,6 +116,8 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
   // Closing the main window leaves the app running with its status item.
   QApplication::setQuitOnLastWindowClosed(false);
   platform::dispatch::ScopedMainQueue mainQueue(platform::dispatch::QtMainQueue::create());
+  // Profile logos in the list, on the card and in the status-item toast come through this loader.
+  app::ui::installImageLoader();
 
   const auto self = dbus::selfExecutable();
   SingleInstance::Options options{

@@ -1,7 +1,9 @@
 #include "app/shell/ViewController.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QObject>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -105,42 +107,81 @@ WindowController::WindowController(std::shared_ptr<ViewController> content) : wi
   layout_ = new QVBoxLayout(window_.get());
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
-  // The window is the size of what it holds, and the user cannot resize it.
-  layout_->setSizeConstraint(QLayout::SetFixedSize);
+  scroll_ = new QScrollArea(window_.get());
+  scroll_->setFrameShape(QFrame::NoFrame);
+  // The content keeps its own size; the scroll view only shows the part that fits.
+  scroll_->setWidgetResizable(false);
+  scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // a holder, not a stop for Tab
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  layout_->addWidget(scroll_);
   setContentViewController(std::move(content));
 }
 
 WindowController::~WindowController() {
   // The content's view belongs to its controller; the menu bar, once taken, goes with the window.
-  if (content_ && content_->isViewLoaded()) {
-    layout_->removeWidget(content_->view());
-    content_->view()->setParent(nullptr);
-  }
+  if (scroll_->widget() != nullptr) scroll_->takeWidget()->setParent(nullptr);
 }
 
 void WindowController::setContentViewController(std::shared_ptr<ViewController> content) {
   if (content_ == content) return;
-  if (content_ && content_->isViewLoaded()) {
-    QWidget* old = content_->view();
-    layout_->removeWidget(old);
+  if (QWidget* old = scroll_->widget()) {
+    scroll_->takeWidget();
     old->hide();
     old->setParent(nullptr);
   }
   content_ = std::move(content);
   if (!content_) return;
   QWidget* view = content_->view();
-  layout_->addWidget(view);
+  // A content without a fixed size gets the size it asks for, as a fixed-size window gave it.
+  if (view->minimumSize() != view->maximumSize() && view->sizeHint().isValid()) view->resize(view->sizeHint());
+  scroll_->setWidget(view);
   view->show();
-  layout_->activate();
+  fitToScreen();
 }
 
 void WindowController::setMenuBar(QMenuBar* menuBar) {
   layout_->setMenuBar(menuBar);
   layout_->activate();
+  fitToScreen();
+}
+
+void WindowController::fitToScreen() {
+  const QWidget* view = scroll_->widget();
+  QSize wanted = view != nullptr ? view->size() : QSize(0, 0);
+  if (const QWidget* menu = layout_->menuBar()) wanted.rheight() += menu->sizeHint().height();
+  QSize size = wanted;
+  // An offscreen window is only ever grabbed, never seen on its pretend screen: it keeps its size.
+  const bool onScreen = QGuiApplication::platformName() != QLatin1String("offscreen");
+  if (const QScreen* screen = onScreen ? window_->screen() : nullptr) {
+    // The window's frame, when the desktop has already drawn one; otherwise none is known yet.
+    const QRect frame = window_->frameGeometry();
+    const QRect inner = window_->geometry();
+    const QSize decoration = window_->isVisible() ? frame.size() - inner.size() : QSize(0, 0);
+    size = size.boundedTo(screen->availableGeometry().size() - decoration);
+  }
+  window_->setFixedSize(size);
+  // Keep the window on the screen's available area once it has been placed.
+  if (onScreen && window_->isVisible()) {
+    if (const QScreen* screen = window_->screen()) {
+      const QRect area = screen->availableGeometry();
+      QRect frame = window_->frameGeometry();
+      if (!area.contains(frame)) {
+        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+        window_->move(frame.topLeft());
+      }
+    }
+  }
 }
 
 void WindowController::showWindow() {
+  // The window opens with the keyboard on its content, no control singled out: Tab then walks the
+  // controls from the first one (otherwise activation would put the focus on the first control).
+  if (window_->focusWidget() == nullptr && content_) content_->view()->setFocus(Qt::OtherFocusReason);
   window_->show();
+  fitToScreen();
   window_->raise();
   window_->activateWindow();
 }

@@ -125,7 +125,7 @@ TEST(WindowController, TheWindowTakesTheSizeOfItsContentAndSwapsIt) {
   auto home = std::make_shared<Sized>(QSize(900, 550));
   WindowController controller(home);
   EXPECT_EQ(controller.window()->size(), QSize(900, 550));
-  EXPECT_EQ(home->view()->parentWidget(), controller.window());
+  EXPECT_TRUE(controller.window()->isAncestorOf(home->view()));
   controller.showWindow();
   EXPECT_TRUE(controller.window()->isVisible());
 
@@ -134,7 +134,7 @@ TEST(WindowController, TheWindowTakesTheSizeOfItsContentAndSwapsIt) {
   EXPECT_EQ(controller.contentViewController(), retirement);
   EXPECT_EQ(home->view()->parentWidget(), nullptr);
   EXPECT_FALSE(home->view()->isVisible());
-  EXPECT_EQ(retirement->view()->parentWidget(), controller.window());
+  EXPECT_TRUE(controller.window()->isAncestorOf(retirement->view()));
   EXPECT_TRUE(retirement->view()->isVisible());
 }
 

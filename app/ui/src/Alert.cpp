@@ -1,6 +1,9 @@
 #include "app/ui/Alert.h"
 
+#include <QLabel>
 #include <QPushButton>
+
+#include "app/ui/LocalizedString.h"
 
 namespace app::ui {
 
@@ -26,6 +29,9 @@ Alert::Alert() : QMessageBox() {
 QPushButton* Alert::addButton(const QString& title) {
   QPushButton* button = QMessageBox::addButton(title, QMessageBox::AcceptRole);
   buttons_.push_back(button);
+  // As with the platform's alerts: Return presses the first button, Escape the one titled Cancel.
+  if (buttons_.size() == 1) setDefaultButton(button);
+  if (title == QString::fromStdString(LocalizedString::alertCancel().text())) setEscapeButton(button);
   return button;
 }
 
@@ -34,6 +40,10 @@ void Alert::show() {
   if (window == nullptr) return;
   setParent(window, windowFlags() | Qt::Sheet | Qt::Dialog);
   setWindowModality(Qt::WindowModal);
+  // Wide enough that the title and the message read as lines, not as a narrow column.
+  for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+    if (auto* label = findChild<QLabel*>(QString::fromLatin1(name))) label->setMinimumWidth(kMinimumTextWidth);
+  }
   open();
 }
 

@@ -9,6 +9,8 @@ CenteringScrollView::CenteringScrollView(QWidget* parent) : QScrollArea(parent) 
   setAlignment(Qt::AlignCenter);
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(false);
+  // Only a holder: Tab goes to the controls inside, not to the scroll view itself.
+  setFocusPolicy(Qt::NoFocus);
 }
 
 Divider::Divider(QWidget* parent) : QWidget(parent) {

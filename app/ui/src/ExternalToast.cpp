@@ -136,7 +136,7 @@ void ExternalToast::showSuccessWith(const std::string& imageURL, std::string tex
     showSuccess(std::move(text));
     return;
   }
-  if (!host_.images) host_.images = std::make_shared<ImageLoader>(std::make_unique<NetworkImageFetcher>());
+  if (!host_.images) host_.images = installImageLoader();
   host_.images->load(url, [weak = std::weak_ptr<ExternalToast*>(self_), text = std::move(text)](ImageResult image) {
     auto self = weak.lock();
     if (!self) return;

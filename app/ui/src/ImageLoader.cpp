@@ -1,49 +1,70 @@
 #include "app/ui/ImageLoader.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <mutex>
+
+#include <QBuffer>
+#include <QImageReader>
 #include <QPointer>
+
+#include "platform/dispatch/Queues.h"
+#include "platform/http/Http.h"
 
 namespace app::ui {
 
-NetworkImageFetcher::NetworkImageFetcher() : network_(std::make_unique<QNetworkAccessManager>()) {}
-NetworkImageFetcher::~NetworkImageFetcher() = default;
+namespace {
+
+std::shared_ptr<ImageLoader>& appLoader() {
+  static std::shared_ptr<ImageLoader> loader;
+  return loader;
+}
+
+QString tooLargeText() { return QStringLiteral("The image is larger than 5 MiB."); }
+
+}  // namespace
 
 ImageResult decodeImageBody(const QByteArray& body) {
-  if (body.size() > kMaxImageBytes) return std::unexpected(QStringLiteral("The image is larger than 5 MiB."));
-  QImage image;
-  if (!image.loadFromData(body) || image.isNull()) return std::unexpected(QStringLiteral("The data is not an image."));
+  if (body.size() > kMaxImageBytes) return std::unexpected(tooLargeText());
+  QBuffer buffer;
+  buffer.setData(body);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  // The header tells the size before anything is decoded: refuse what would not fit the limit.
+  const QSize size = reader.size();
+  if (size.isValid() && qint64(size.width()) * size.height() * 4 > kMaxDecodedImageBytes) {
+    return std::unexpected(QStringLiteral("The image is too large to show."));
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return std::unexpected(QStringLiteral("The data is not an image."));
   return image;
 }
 
-void NetworkImageFetcher::fetch(const QUrl& url, std::function<void(ImageResult)> done) {
-  QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  request.setTransferTimeout(30000);
-  QNetworkReply* reply = network_->get(request);
-  auto tooLarge = std::make_shared<bool>(false);
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
-    if (received > kMaxImageBytes || total > kMaxImageBytes) {
-      *tooLarge = true;
-      reply->abort();
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, done = std::move(done)] {
-    reply->deleteLater();
-    if (*tooLarge) {
-      done(std::unexpected(QStringLiteral("The image is larger than 5 MiB.")));
-      return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-      done(std::unexpected(reply->errorString()));
-      return;
-    }
-    done(decodeImageBody(reply->readAll()));
-  });
+HttpImageFetcher::HttpImageFetcher(std::shared_ptr<platform::http::Client> client) : client_(std::move(client)) {}
+
+void HttpImageFetcher::fetch(const QUrl& url, std::function<void(ImageResult)> done) {
+  platform::dispatch::globalQueue()->post(
+      [client = client_, address = url.toString(QUrl::FullyEncoded).toStdString(), done = std::move(done)]() mutable {
+        auto request = platform::http::Request::get(address);
+        request.maxResponseBytes = static_cast<std::size_t>(kMaxImageBytes);
+        const auto response = client->send(request);
+        ImageResult result = std::unexpected(QString());
+        if (!response) {
+          result = std::unexpected(response.error().kind == platform::http::Error::Kind::tooLarge
+                                       ? tooLargeText()
+                                       : QString::fromStdString(response.error().message));
+        } else if (!response->isSuccess()) {
+          result = std::unexpected(QStringLiteral("The server answered %1.").arg(response->status));
+        } else {
+          result = decodeImageBody(QByteArray::fromStdString(response->body));
+        }
+        platform::dispatch::mainQueue()->post(
+            [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+      });
 }
 
 ImageLoader::ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes)
     : fetcher_(std::move(fetcher)), cache_(cacheBytes) {}
+
+ImageLoader::~ImageLoader() = default;
 
 void ImageLoader::load(const QUrl& url, std::function<void(ImageResult)> done) {
   const QString scheme = url.scheme().toLower();
@@ -56,17 +77,30 @@ void ImageLoader::load(const QUrl& url, std::function<void(ImageResult)> done) {
     done(*cached);
     return;
   }
-  fetcher_->fetch(url, [this, key, done = std::move(done)](ImageResult image) {
+  auto& waiters = waiting_[key];
+  waiters.push_back(std::move(done));
+  if (waiters.size() > 1) return;  // already on its way
+  fetcher_->fetch(url, [this, alive = std::weak_ptr<bool>(alive_), key](ImageResult image) {
+    if (alive.expired()) return;  // the loader is gone
     if (image && !image->isNull()) {
       cache_.insert(key, new QImage(*image), std::max<qint64>(1, image->sizeInBytes()));
     }
-    done(std::move(image));
+    auto node = waiting_.extract(key);
+    if (node.empty()) return;
+    for (auto& waiter : node.mapped()) waiter(image);
   });
 }
 
 void ImageLoader::setImage(shared::ui::ImageView& view, std::optional<QUrl> url, const QImage& placeholder) {
-  view.setImage(placeholder);
   view.pendingUrl = url.value_or(QUrl());
+  if (url) {
+    const QString key = url->toString(QUrl::FullyEncoded);
+    if (const QImage* cached = cache_.object(key)) {
+      view.setImage(*cached);
+      return;
+    }
+  }
+  view.setImage(placeholder);
   if (!url) return;
   QPointer<shared::ui::ImageView> target(&view);
   const QUrl wanted = *url;
@@ -76,5 +110,18 @@ void ImageLoader::setImage(shared::ui::ImageView& view, std::optional<QUrl> url,
     target->setImage(*image);
   });
 }
+
+std::shared_ptr<ImageLoader> installImageLoader() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The reader's own limit, in MiB, for formats whose header gives no size.
+    QImageReader::setAllocationLimit(static_cast<int>(kMaxDecodedImageBytes / (1024 * 1024)));
+    appLoader() = std::make_shared<ImageLoader>(std::make_unique<HttpImageFetcher>(platform::http::liveClient()));
+  });
+  shared::ui::setRemoteImageLoader(appLoader());
+  return appLoader();
+}
+
+std::shared_ptr<ImageLoader> installedImageLoader() { return appLoader(); }
 
 }  // namespace app::ui

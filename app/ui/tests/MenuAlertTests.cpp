@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QPushButton>
+#include <QtTest/QTest>
 
 #include "../../../shared/ui/tests/QtTestApp.h"
 #include "app/ui/Alert.h"
+#include "app/ui/LocalizedString.h"
 #include "app/ui/Menu.h"
 
 namespace ui = app::ui;
@@ -76,6 +79,60 @@ TEST_F(AlertTest, ButtonsAnswerInOrderAndAnAlertWithoutCompletionStillShows) {
   EXPECT_TRUE(silent.isVisible());
   silent.buttons()[0]->click();
   EXPECT_FALSE(silent.isVisible());
+}
+
+
+// The delete confirmation as the card builds it: OK then Cancel, the catalogue's texts.
+TEST_F(AlertTest, TheDeleteAlertIsWideAnswersReturnWithOkAndEscapeWithCancel) {
+  const auto text = [](const ui::LocalizedString& s) { return QString::fromStdString(s.text()); };
+  QWidget window;
+  window.resize(900, 550);
+  window.show();
+  ui::Alert::setMainWindow(&window);
+  struct Case {
+    Qt::Key key;
+    std::vector<int> responses;
+  };
+  for (const Case& c : {Case{Qt::Key_Escape, {1001}}, Case{Qt::Key_Return, {1000}}, Case{Qt::Key_Enter, {1000}}}) {
+    ui::Alert alert;
+    alert.setText(text(ui::LocalizedString::deleteAlertTitle()));
+    alert.setInformativeText(text(ui::LocalizedString::deleteAlertBody()));
+    alert.addButton(text(ui::LocalizedString::alertOkay()));
+    alert.addButton(text(ui::LocalizedString::alertCancel()));
+    std::vector<int> responses;
+    alert.completion = [&](int response) { responses.push_back(response); };
+    alert.show();
+    ASSERT_TRUE(alert.isVisible());
+    EXPECT_EQ(alert.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(alert.parentWidget(), &window);
+    EXPECT_GE(alert.width(), ui::Alert::kMinimumTextWidth);
+    // The buttons keep their order on screen: OK first.
+    EXPECT_LT(alert.buttons()[0]->mapTo(&alert, QPoint(0, 0)).x(), alert.buttons()[1]->mapTo(&alert, QPoint(0, 0)).x());
+    QTest::keyClick(alert.windowHandle(), c.key);
+    EXPECT_EQ(responses, c.responses) << c.key;
+    EXPECT_FALSE(alert.isVisible());
+  }
+}
+
+TEST_F(AlertTest, TheDeleteAlertLightAndDark) {
+  const auto text = [](const ui::LocalizedString& s) { return QString::fromStdString(s.text()); };
+  QWidget window;
+  window.resize(900, 550);
+  window.show();
+  ui::Alert::setMainWindow(&window);
+  for (const bool dark : {false, true}) {
+    setDarkPalette(dark);
+    ui::Alert alert;
+    alert.setText(text(ui::LocalizedString::deleteAlertTitle()));
+    alert.setInformativeText(text(ui::LocalizedString::deleteAlertBody()));
+    alert.addButton(text(ui::LocalizedString::alertOkay()));
+    alert.addButton(text(ui::LocalizedString::alertCancel()));
+    alert.show();
+    const QString file = QDir(kitScreenshotDir()).filePath(QStringLiteral("delete-alert-%1.png").arg(dark ? "dark" : "light"));
+    EXPECT_TRUE(alert.grab().save(file)) << file.toStdString();
+    alert.buttons()[1]->click();
+  }
+  setDarkPalette(false);
 }
 
 }  // namespace

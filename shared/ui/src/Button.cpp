@@ -6,7 +6,9 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Metrics.h"
 
 namespace shared::ui {
@@ -27,7 +29,9 @@ Appearance ownAppearance(const QWidget& widget) { return appearanceFor(isDarkApp
 }  // namespace
 
 Button::Button(QWidget* parent) : QAbstractButton(parent), color(clear), selectionColor(clear) {
-  setFocusPolicy(Qt::NoFocus);
+  // Reached with Tab, not by clicking; the ring shows which control Space and Return press.
+  setFocusPolicy(Qt::TabFocus);
+  showsFocusRing(*this);
   ensureLayer(*this);
   const QString pinned = bestPlainMatch(effectiveAppearanceName(*this));
   if (!pinned.isEmpty()) setAppearanceName(*this, pinned);
@@ -74,6 +78,30 @@ void Button::enterEvent(QEnterEvent* event) {
 void Button::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
   if (applicationIsActive()) applyBackground(color);
+}
+
+bool Button::event(QEvent* event) {
+  // The focused button keeps Return and Enter for itself, before any shortcut of its window.
+  if (event->type() == QEvent::ShortcutOverride) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      event->accept();
+      return true;
+    }
+  }
+  return QAbstractButton::event(event);
+}
+
+void Button::keyPressEvent(QKeyEvent* event) {
+  // Space presses on release (the base class); Return and Enter press at once.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (!event->isAutoRepeat() && isEnabled()) click();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 // The button itself draws nothing: no bezel, title, image or pressed highlight.

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Metrics.h"
 
 namespace shared::ui {
@@ -75,6 +76,8 @@ void Label::setTextColor(const QColor& color) {
   QPalette colors = palette();
   colors.setColor(QPalette::WindowText, color);
   colors.setColor(QPalette::Text, color);
+  // Inside a button a label draws with the button-text role, which it inherits from its parent.
+  colors.setColor(QPalette::ButtonText, color);
   setPalette(colors);
 }
 
@@ -228,6 +231,7 @@ TextField::TextField(QWidget* parent) : QLineEdit(parent) {
   setEnabled(true);
   setReadOnly(false);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  showsFocusRing(*this);
 }
 
 namespace TextFieldStyle {
@@ -283,6 +287,10 @@ TextInput::TextInput(QWidget* parent) : QWidget(parent), textInput_(new QPlainTe
   textInput_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   textInput_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   textInput_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Tab moves to the next field, as in any form; the text takes no tab characters.
+  textInput_->setTabChangesFocus(true);
+  showsFocusRing(*textInput_, this);
+  setFocusProxy(textInput_);
   // No background of its own: the view's layer shows through.
   textInput_->setBackgroundVisible(false);
   textInput_->viewport()->setAutoFillBackground(false);

@@ -4,11 +4,16 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <utility>
+
+#include <xcb/xcb.h>
 
 #include "app/ui/Containers.h"
 #include "app/ui/LocalizedString.h"
@@ -35,6 +40,30 @@ QFont regularFont() { return sui::font(QStringLiteral("Overpass"), kFontSize); }
 QFont boldFont() { return sui::font(QStringLiteral("Overpass Bold"), kFontSize); }
 
 QColor background(bool dark) { return dark ? QColor(0x12, 0x12, 0x12) : QColor(Qt::white); }
+
+// Whether the desktop composes windows, so that a window's transparent edge shows what lies
+// behind it. Without a compositing manager an X server shows those pixels black. Offscreen
+// windows are only ever grabbed, which keeps their transparency.
+bool desktopComposesWindows() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"))) return true;
+  if (platform != QLatin1String("xcb")) return false;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return false;
+  static constexpr char kName[] = "_NET_WM_CM_S0";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(kName) - 1, kName), nullptr);
+  if (atom == nullptr) return false;
+  const xcb_atom_t name = atom->atom;
+  std::free(atom);
+  if (name == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, name), nullptr);
+  const bool composes = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return composes;
+}
 QColor textColor(bool dark) { return sui::palette::foreground(sui::appearanceFor(dark)); }
 
 bool onGuiThread() {
@@ -163,9 +192,23 @@ void AuthenticationPromptModal::finish(bool allowed) {
 // elsewhere leaves it open. A close from the window system answers a pending reply false.
 class AuthenticationPromptView::Window final : public QWidget {
  public:
-  explicit Window(std::function<void()> onClose)
-      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), onClose_(std::move(onClose)) {
+  Window(std::function<void()> onClose, std::function<void()> onEscape)
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+        onClose_(std::move(onClose)),
+        onEscape_(std::move(onEscape)),
+        shadowMargin_(desktopComposesWindows() ? kShadowMargin : 0) {
     setWindowTitle(QStringLiteral("Corvane"));
+    // Consent is never given by a stray key: the prompt does not take the focus from the window
+    // the person types in. It becomes active only when clicked.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    if (shadowMargin_ > 0) setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+  // Room around the content: the shadow (where the desktop can show one) and the border.
+  int frameMargin() const { return shadowMargin_ + kBorderWidth; }
+  void setDark(bool dark) {
+    dark_ = dark;
+    update();
   }
 
  protected:
@@ -173,9 +216,49 @@ class AuthenticationPromptView::Window final : public QWidget {
     QWidget::closeEvent(event);
     if (event->isAccepted() && onClose_) onClose_();
   }
+  // Each showing starts with the focus on the prompt itself: a click that activates it must not
+  // leave a button focused for a stray Return or Space; the person moves there with Tab.
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    setFocus(Qt::OtherFocusReason);
+  }
+  // Reached by Escape while the prompt is active (its buttons keep Return and Space).
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      if (!event->isAutoRepeat() && onEscape_) onEscape_();
+      event->accept();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  // A border and, where the desktop composes windows, a soft shadow, so the prompt reads as a
+  // window of its own over a window of the same colour.
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(shadowMargin_, shadowMargin_, -shadowMargin_, -shadowMargin_);
+    for (int step = shadowMargin_; step > 0; --step) {
+      // Fades out over the margin, a little lower than the card as light from above would cast.
+      const qreal strength = 1.0 - qreal(step) / (shadowMargin_ + 1);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(QColor(0, 0, 0, static_cast<int>((dark_ ? 60 : 28) * strength * strength)));
+      painter.drawRoundedRect(card.adjusted(-step, -step + 2, step, step + 2), step + 2, step + 2);
+    }
+    painter.fillRect(card, background(dark_));
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(borderColor(dark_), kBorderWidth));
+    painter.drawRect(card.adjusted(0.5, 0.5, -0.5, -0.5));
+  }
 
  private:
+  static constexpr int kShadowMargin = 10;
+  static constexpr int kBorderWidth = 1;
+  static QColor borderColor(bool dark) { return dark ? QColor(0x66, 0x66, 0x66) : QColor(0xB8, 0xB8, 0xB8); }
+
   std::function<void()> onClose_;
+  std::function<void()> onEscape_;
+  int shadowMargin_;
+  bool dark_ = false;
 };
 
 AuthenticationPromptView& AuthenticationPromptView::shared() {
@@ -184,12 +267,13 @@ AuthenticationPromptView& AuthenticationPromptView::shared() {
 }
 
 AuthenticationPromptView::AuthenticationPromptView()
-    : window_(std::make_unique<Window>([this] { closedByWindow(); })),
+    : window_(std::make_unique<Window>([this] { closedByWindow(); }, [this] { modal_->finish(false); })),
       modal_(new AuthenticationPromptModal),
       alive_(std::make_shared<bool>(true)) {
-  sui::layerBackgroundColor(background(sui::isDarkAppearance(*window_)))(*window_);
+  window_->setDark(sui::isDarkAppearance(*window_));
   auto* layout = new QVBoxLayout(window_.get());
-  layout->setContentsMargins(0, 0, 0, 0);
+  const int margin = window_->frameMargin();
+  layout->setContentsMargins(margin, margin, margin, margin);
   layout->setSizeConstraint(QLayout::SetFixedSize);
   layout->addWidget(modal_);
 }

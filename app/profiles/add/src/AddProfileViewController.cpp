@@ -1,12 +1,15 @@
 #include "app/profiles/add/AddProfileViewController.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QTextBoundaryFinder>
 
 #include "app/services/ServiceWindows.h"
 #include "app/shell/LegacyEnvironment.h"
 #include "shared/ui/Appearance.h"
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Style.h"
 
 namespace app::profiles::add {
@@ -110,6 +113,11 @@ QWidget* AddProfileViewController::loadView() {
   };
   root->onResize();
   addKeyMonitor();
+  // Escape leaves the flow through the bar's Cancel or Close, as a click on it would.
+  QPointer<NavigationControlView> bar(navigationControlView_);
+  sui::installDialogKeys(*root, {}, [bar]() -> QAbstractButton* { return bar ? &bar->rightButton() : nullptr; });
+  // The flow opens with the keys on it and no control singled out; Tab goes to the first control.
+  root->setFocus(Qt::OtherFocusReason);
 
   std::weak_ptr<bool> alive = alive_;
   store_.observe([](const AddProfileState& state) { return kit::observedErrorReport(state.errorReport); }, [this, alive](const std::optional<std::optional<std::string>>& value) {
@@ -141,12 +149,13 @@ QWidget* AddProfileViewController::loadView() {
 }
 
 void AddProfileViewController::setUpViews(QWidget& root) {
-  navigationControlView_->setParent(&root);
   for (QWidget* screen : std::initializer_list<QWidget*>{addProfileView_, registerNewProfileView_, importChoiceView_,
                                                          scanQRCodeView_, codeEntryView_, genericErrorView_}) {
     screen->setParent(&root);
     screen->setVisible(false);
   }
+  // The bar joins last, so Tab reaches its buttons after the screen's own controls, as they read.
+  navigationControlView_->setParent(&root);
   navigationControlView_->show();
   navigationControlView_->raise();
 }
@@ -185,6 +194,17 @@ bool AddProfileViewController::handleKey(const QKeyEvent& event, bool send) {
     if (send) store_.send(AddProfileAction::code(CodeAction::make<"dropLast">()));
     return true;
   }
+  // The keys that move the focus or press the focused button keep doing so on this screen too.
+  switch (event.key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape: return false;
+    default: break;
+  }
+  // Space presses a button the person moved the focus to; a code holds no spaces anyway.
+  if (event.key() == Qt::Key_Space && qobject_cast<QAbstractButton*>(QApplication::focusWidget()) != nullptr) return false;
   const QString characters = typedCharacters(event);
   if (characters.isEmpty()) return false;
   if (send) store_.send(AddProfileAction::code(CodeAction::append(firstCharacter(characters).toStdString())));

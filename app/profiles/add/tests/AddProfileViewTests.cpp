@@ -791,4 +791,63 @@ TEST_F(AddProfileViewTest, Screenshots) {
 }
 
 }  // namespace
+
+// The flow by keyboard, keys sent to its window: Tab and Shift+Tab go through the screen's choices
+// and the bar's enabled buttons in reading order, Space presses the focused choice, Escape presses
+// the bar's Cancel; on the code screen typing still fills the code while Tab moves the focus.
+TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
+  load();
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  view().setFocus();  // as presenting the flow does
+  QWindow* window = view().windowHandle();
+  scripted = true;
+  sent.clear();
+
+  struct Step {
+    Qt::Key key;
+    QWidget* focus;
+  };
+  QWidget* cancel = &controller->navigationControlView().rightButton();
+  const std::vector<Step> steps = {
+      {Qt::Key_Tab, &controller->addProfileView().registerButton()},
+      {Qt::Key_Tab, &controller->addProfileView().importButton()},
+      {Qt::Key_Tab, cancel},
+      {Qt::Key_Tab, &controller->addProfileView().registerButton()},
+      {Qt::Key_Backtab, cancel},
+      {Qt::Key_Backtab, &controller->addProfileView().importButton()},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    QTest::keyClick(window, steps[i].key, steps[i].key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    EXPECT_EQ(QApplication::focusWidget(), steps[i].focus) << "step " << i;
+  }
+  EXPECT_TRUE(sent.empty());
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(sent, std::vector<std::string>{"goToScreen(importChoice)"});
+
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
+
+  // The code screen: letters type, Tab and Shift+Tab move the focus and type nothing, Space on a
+  // focused button presses it, Escape still cancels.
+  change([](AddProfileState& s) {
+    s.screen = codeScreen();
+    s.navigation = Navigation{LeftNavigation::back(Screen::importChoice()), RightNavigation::cancel};
+  });
+  view().setFocus();
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_A);
+  EXPECT_EQ(sent, std::vector<std::string>{describe(Action::code(CodeAction::append("a")))});
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_Tab);
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(qobject_cast<QAbstractButton*>(QApplication::focusWidget()) != nullptr);
+  QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(sent.empty());
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
+}
+
 }  // namespace app::profiles::add

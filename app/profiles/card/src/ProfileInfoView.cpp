@@ -125,6 +125,12 @@ void ProfileInfoView::update(const platform::nexal::Profile& profile) {
     if (!weak.isNull()) weak->store_.send(goToHalvexLoading());
   });
   stackView_->addArrangedSubview(holder);
+  // The link is made anew with the content: keep Tab in reading order, the link before the two
+  // buttons along the bottom.
+  if (auto* link = holder->findChild<QAbstractButton*>()) {
+    QWidget::setTabOrder(link, setUpOtherDevicesButton_);
+    QWidget::setTabOrder(setUpOtherDevicesButton_, removeButton_);
+  }
   layOut();
 }
 

@@ -68,6 +68,8 @@ void HomeViewController::setCardViewFactory(std::function<QWidget*(CardStore)> f
 QWidget* HomeViewController::loadView() {
   auto* root = new HomeRootView;
   root_ = root;
+  // The window opens with the focus here, on no control; Tab goes from here to the first control.
+  root->setFocusPolicy(Qt::ClickFocus);
   root->setFixedSize(shell::mainContentWidth, shell::mainContentHeight);
   setUpBackground(*root);
   setUpViews(*root);
@@ -263,6 +265,14 @@ void HomeViewController::showSetUpPopoverIfNeeded(SetUpPopoverState state) {
 void HomeViewController::render(const ProfileDetail& detail) {
   tableView_->setCollection(detail.profiles);
   tableHeaderView_->update(static_cast<int>(detail.profiles.size()));
+  // Tab reads the list column from the top (the add button, the list, the promotion's link); the
+  // card's controls follow. The header has just put its button back, at the end of the order.
+  QWidget* previous = root_;
+  for (QWidget* next : std::initializer_list<QWidget*>{&tableHeaderView_->addProfileButton(), tableView_,
+                                                       &platformPromotionView_->callToActionTextButton()}) {
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
   std::optional<std::size_t> index;
   if (detail.defaultProfile) {
     const auto found = std::find(detail.profiles.begin(), detail.profiles.end(), *detail.defaultProfile);

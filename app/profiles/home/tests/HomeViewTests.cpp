@@ -3,9 +3,20 @@
 // picture in light and dark.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QPainter>
 #include <QDir>
 #include <QFontInfo>
 #include <QScrollBar>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <QtTest/QTest>
+
+#include "TestServer.h"
+#include "app/credentials/prompt/AuthenticationPromptView.h"
+#include "shared/ui/Keyboard.h"
 
 #include "../../../../shared/ui/tests/QtTestApp.h"
 #include "ProfileFixture.h"
@@ -15,6 +26,7 @@
 #include "platform/foundation/InfoDictionary.h"
 #include "app/profiles/card/CardView.h"
 #include "app/profiles/card/ProfileInfoView.h"
+#include "app/ui/ImageLoader.h"
 #include "app/ui/Popover.h"
 #include "app/ui/LocalizedString.h"
 #include "architecture/Store.h"
@@ -347,6 +359,290 @@ TEST_F(HomeViewTest, ScreensInLightAndDark) {
     showProfiles({}, std::nullopt);
     QApplication::processEvents();
     saveScreen(*window->view(), "home-empty", dark);
+  }
+}
+
+
+// Logos served on 127.0.0.1: one answers with a picture, one 404, one is held until the test lets
+// it go, one is text, one is too large. The app's own loader fetches them for the list and the card.
+class HomeLogoTest : public HomeViewTest {
+ protected:
+  HomeLogoTest() {
+    auto& http = server.server();
+    http.Get("/ok.png", [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      response.set_content(png(Qt::red), "image/png");
+    });
+    http.Get("/missing.png", [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      response.status = 404;
+    });
+    http.Get("/held.png", [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      std::unique_lock lock(heldMutex);
+      heldReleased.wait(lock, [this] { return released; });
+      response.set_content(png(Qt::green), "image/png");
+    });
+    http.Get("/text", [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      response.set_content("no picture here", "image/png");
+    });
+    http.Get("/huge.png", [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      response.set_content(std::string(std::size_t(ui::kMaxImageBytes) + 1, 'x'), "image/png");
+    });
+    loader = ui::installImageLoader();
+  }
+  ~HomeLogoTest() override {
+    release();
+    shared::ui::setRemoteImageLoader(nullptr);
+  }
+
+  static std::string png(QColor color) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+  }
+  void release() {
+    {
+      std::lock_guard lock(heldMutex);
+      released = true;
+    }
+    heldReleased.notify_all();
+  }
+  // Runs the answers that come back until at most `left` addresses are still on their way.
+  void waitForLogos(std::size_t left) {
+    while (loader->inFlight() > left && loop->waitForTask(std::chrono::seconds(20))) loop->runAll();
+    QApplication::processEvents();
+  }
+  Profile withLogo(std::string handle, std::string name, const std::string& path) {
+    Profile profile = makeProfile(std::move(handle), std::move(name));
+    profile.logoURL = server.url(path);
+    return profile;
+  }
+  shared::ui::ImageView& rowIcon(int row) {
+    // Rows get their views as they scroll into sight.
+    controller->tableView().scrollTo(controller->tableView().model()->index(row, 0));
+    QApplication::processEvents();
+    auto* cell = dynamic_cast<ProfileTableCellView*>(controller->tableView().cellWidget(row, 0));
+    EXPECT_NE(cell, nullptr) << row;
+    return cell->profileRowView().iconImageView();
+  }
+  shared::ui::ImageView& cardLogo() {
+    auto* card = dynamic_cast<card::CardView*>(controller->cardView());
+    EXPECT_NE(card, nullptr);
+    auto* logo = dynamic_cast<shared::ui::ImageView*>(card->profileInfoView().stackView().arrangedSubviews().at(0));
+    EXPECT_NE(logo, nullptr);
+    return *logo;
+  }
+  static QColor centre(const QImage& image) { return image.pixelColor(image.width() / 2, image.height() / 2); }
+
+  // The held answer waits on these, so they outlive the server's threads.
+  std::mutex heldMutex;
+  std::condition_variable heldReleased;
+  bool released = false;
+  platform::http::testing::TestServer server;
+  std::shared_ptr<ui::ImageLoader> loader;
+  std::vector<Profile> logoProfiles() {
+    return {withLogo("a@example.com", "A answers", "/ok.png"), withLogo("b@example.com", "B missing", "/missing.png"),
+            withLogo("c@example.com", "C held", "/held.png"), withLogo("d@example.com", "D text", "/text"),
+            withLogo("e@example.com", "E huge", "/huge.png")};
+  }
+};
+
+TEST_F(HomeLogoTest, ListAndCardShowServedLogosAndThePlaceholderOtherwise) {
+  showWindow();
+  showProfiles(logoProfiles(), "a@example.com");
+  ASSERT_TRUE(listMode());
+  ASSERT_EQ(controller->tableView().rowCount(), 5);
+  waitForLogos(1);  // all but the held one
+  EXPECT_EQ(centre(rowIcon(0).image()), QColor(Qt::red));
+  EXPECT_EQ(centre(cardLogo().image()), QColor(Qt::red));
+  for (int row : {1, 2, 3, 4}) EXPECT_EQ(rowIcon(row).image(), shared::ui::fallbackProfileIcon()) << row;
+
+  release();
+  waitForLogos(0);
+  EXPECT_EQ(centre(rowIcon(2).image()), QColor(Qt::green));
+  for (int row : {1, 3, 4}) EXPECT_EQ(rowIcon(row).image(), shared::ui::fallbackProfileIcon()) << row;
+
+  // The row and the card (rebuilt on every state) shared one fetch; the cache answers the rest.
+  const auto requests = server.received();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/ok.png"; }), 1);
+  send(HomeAction::make<"unsetShouldShowLoading">());
+  EXPECT_EQ(centre(cardLogo().image()), QColor(Qt::red));
+  EXPECT_EQ(loader->inFlight(), 0u);
+}
+
+TEST_F(HomeLogoTest, ListWithLogosInLightAndDark) {
+  release();
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto window = std::make_shared<HomeViewController>(store);
+    window->view()->show();
+    loop->runAll();
+    showProfiles(logoProfiles(), "a@example.com");
+    waitForLogos(0);
+    saveScreen(*window->view(), "home-list-logos", dark);
+  }
+}
+
+
+// The empty main window's "Add your first profile": what it paints on the blue is white (the
+// text and its plus), in both appearances; dark text on the blue would be the fault.
+TEST_F(HomeViewTest, TheEmptyViewsButtonPaintsWhiteOnBlue) {
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto window = std::make_shared<HomeViewController>(store);
+    window->view()->show();
+    loop->runAll();
+    showProfiles({}, std::nullopt);
+    ASSERT_TRUE(window->emptyProfileView().isVisibleTo(window->view()));
+    app::ui::ImageTextButton& button = window->emptyProfileView().callToAction();
+    const QImage painted = window->view()->grab(QRect(button.mapTo(window->view(), QPoint(0, 0)), button.size())).toImage();
+    const QColor blue = shared::ui::palette::primaryBlue(shared::ui::appearanceFor(dark));
+    int light = 0;
+    int darkPixels = 0;
+    for (int y = 0; y < painted.height(); ++y) {
+      for (int x = 0; x < painted.width(); ++x) {
+        const QColor pixel = painted.pixelColor(x, y);
+        if (pixel.lightness() > 230) ++light;
+        // Anything painted on the blue lies between the blue and the text colour.
+        if (pixel.lightness() < blue.lightness() - 40) ++darkPixels;
+      }
+    }
+    EXPECT_GT(light, 20) << (dark ? "dark" : "light");
+    EXPECT_EQ(darkPixels, 0) << (dark ? "dark" : "light");
+  }
+}
+
+// The main window by keyboard, keys sent to its window: Tab from the window reaches the header's
+// add button first, Space presses it (the add-profile flow opens), and the focus ring shows.
+TEST_F(HomeViewTest, TheMainWindowByKeyboard) {
+  showWindow();
+  showProfiles(three(), "alice@example.com");
+  root().setFocus();  // as the main window opens
+  root().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root()));
+  QWindow* window = root().windowHandle();
+
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), &controller->tableHeaderView().addProfileButton());
+  ASSERT_NE(shared::ui::shownFocusRing(), nullptr);
+  EXPECT_TRUE(shared::ui::shownFocusRing()->isVisible());
+  // Every later Tab lands on a control, and a full round comes back to the add button.
+  std::vector<QWidget*> visited;
+  for (int i = 0; i < 20 && (visited.empty() || visited.back() != &controller->tableHeaderView().addProfileButton()); ++i) {
+    QTest::keyClick(window, Qt::Key_Tab);
+    visited.push_back(QApplication::focusWidget());
+  }
+  ASSERT_FALSE(visited.empty());
+  EXPECT_EQ(visited.back(), &controller->tableHeaderView().addProfileButton());
+  // Reading order: the list and the promotion's link under it, then the card's about link and
+  // its two buttons along the bottom.
+  auto* card = dynamic_cast<card::CardView*>(controller->cardView());
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(visited.size(), 6u);
+  EXPECT_EQ(visited[0], &controller->tableView());
+  EXPECT_EQ(visited[3], &card->profileInfoView().setUpOtherDevicesButton());
+  EXPECT_EQ(visited[4], &card->profileInfoView().removeButton());
+  EXPECT_LT(visited[1]->mapTo(&root(), QPoint(0, 0)).x(), 304);  // the promotion's link, in the list column
+  EXPECT_GT(visited[2]->mapTo(&root(), QPoint(0, 0)).x(), 304);  // the about link, on the card
+  QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), visited.size() >= 2 ? visited[visited.size() - 2] : nullptr);
+  QTest::keyClick(window, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), &controller->tableHeaderView().addProfileButton());
+
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_Space);
+  loop->runAll();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "setShouldOpenAddProfileViewController"), sent.end());
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    QApplication::processEvents();
+    saveScreen(*root().window(), "home-focused-control", dark);
+  }
+}
+
+// Consent is never given by a stray key: the prompt shows without taking the focus, so Return and
+// Space typed into the main window reach the main window only, and the core's reply is not called.
+// Escape on the prompt declines; Tab then Space on the prompt's own buttons agrees.
+TEST_F(HomeViewTest, KeysInTheMainWindowNeverAnswerTheConsentPrompt) {
+  showWindow();
+  showProfiles(three(), "alice@example.com");
+  root().setFocus();  // as the main window opens
+  root().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root()));
+  QWindow* window = root().windowHandle();
+  QWidget* focused = QApplication::focusWidget();
+
+  std::vector<bool> answers;
+  app::credentials::prompt::AuthenticationPromptView prompt;
+  platform::nexal::AuthenticationPrompt asked{"Console", {{"Website", "console.example.org"}}};
+  prompt.show(asked, [&answers](bool allowed) { answers.push_back(allowed); });
+  loop->runAll();
+  QApplication::processEvents();
+  ASSERT_TRUE(prompt.window().isVisible());
+  EXPECT_TRUE(prompt.window().testAttribute(Qt::WA_ShowWithoutActivating));
+  // Even once active, no button of the prompt holds the focus until the person moves it there.
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(prompt.window().focusWidget()), nullptr);
+  // The offscreen platform activates every window it shows, which a desktop does not do for a
+  // window that asks to be shown without activation: give the main window back its activation.
+  root().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root()));
+  EXPECT_EQ(QApplication::focusWidget(), focused);
+
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) QTest::keyClick(window, key);
+  loop->runAll();
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(prompt.isShown());
+
+  // Return on the prompt itself, with nothing focused in it, does nothing either: no default.
+  QWindow* promptWindow = prompt.window().windowHandle();
+  QTest::keyClick(promptWindow, Qt::Key_Return);
+  EXPECT_TRUE(answers.empty());
+
+  QTest::keyClick(promptWindow, Qt::Key_Escape);
+  loop->runAll();
+  EXPECT_EQ(answers, std::vector<bool>{false});
+
+  // A second prompt answered by moving to Agree and pressing Space.
+  prompt.show(asked, [&answers](bool allowed) { answers.push_back(allowed); });
+  loop->runAll();
+  QApplication::processEvents();
+  prompt.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&prompt.window()));
+  for (int i = 0; i < 3 && QApplication::focusWidget() != &prompt.modal().allowButton(); ++i) {
+    QTest::keyClick(promptWindow, Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), &prompt.modal().allowButton());
+  QTest::keyClick(promptWindow, Qt::Key_Space);
+  loop->runAll();
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+}
+
+// The consent prompt over the main window, as a person sees it: its border and shadow set it
+// apart from the window of the same colour behind it.
+TEST_F(HomeViewTest, ThePromptOverTheMainWindowLightAndDark) {
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto window = std::make_shared<HomeViewController>(store);
+    window->view()->show();
+    loop->runAll();
+    showProfiles(three(), "alice@example.com");
+    app::credentials::prompt::AuthenticationPromptView prompt;
+    prompt.modal().configure({"Console", {{"Website", "console.example.org"}, {"Profile", "Jordan Reyes (work)"}}}, nullptr);
+    prompt.window().adjustSize();
+    QImage picture = window->view()->grab().toImage();
+    QPainter painter(&picture);
+    const QImage over = prompt.window().grab().toImage();
+    painter.drawImage(QPoint(picture.width() - over.width() - 8, 8), over);
+    painter.end();
+    const QString path = QDir(screenshotDir()).filePath(QStringLiteral("prompt-over-main-window-%1.png").arg(dark ? "dark" : "light"));
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
   }
 }
 

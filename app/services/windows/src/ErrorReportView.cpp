@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/shell/LegacyEnvironment.h"
@@ -14,6 +15,7 @@
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Button.h"
 #include "shared/ui/Fonts.h"
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Style.h"
 #include "shared/ui/TextControls.h"
 
@@ -315,6 +317,7 @@ QWidget* ErrorReportViewController::loadView() {
   view->resize(900, 550);
   setUpBackground(*view);
   setUpErrorReportView(*view);
+  setUpKeyboard(*view);
 
   // Close once when the state asks for it; repeated equal values are ignored.
   auto last = std::make_shared<std::optional<bool>>();
@@ -335,6 +338,22 @@ QWidget* ErrorReportViewController::loadView() {
   store_.send(ErrorReportAction(architecture::Case<"viewDidLoad">{}));
   if (auto& focus = shell::Current().ui.becomeFirstResponder) focus(&errorReportView_->commentsTextInput().textInput());
   return view;
+}
+
+void ErrorReportViewController::setUpKeyboard(QWidget& view) {
+  ErrorReportView& form = *errorReportView_;
+  // Tab goes through the form as it reads: comments, name, e-mail, then Cancel and Send.
+  QWidget::setTabOrder(&form.commentsTextInput().textInput(), &form.nameTextField());
+  QWidget::setTabOrder(&form.nameTextField(), &form.emailTextField());
+  QWidget::setTabOrder(&form.emailTextField(), &form.cancelButton());
+  QWidget::setTabOrder(&form.cancelButton(), &form.submitButton());
+  // Return in a one-line field sends (new lines stay in the comments); Escape cancels.
+  QPointer<ErrorReportView> weak(&form);
+  sui::installDialogKeys(
+      view, [weak]() -> QAbstractButton* { return weak ? &weak->submitButton() : nullptr; },
+      [weak]() -> QAbstractButton* { return weak ? &weak->cancelButton() : nullptr; });
+  // Whoever gives the form the focus gives it to the comments.
+  view.setFocusProxy(&form.commentsTextInput().textInput());
 }
 
 void ErrorReportViewController::setUpBackground(QWidget& view) {

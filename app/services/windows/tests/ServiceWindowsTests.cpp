@@ -3,6 +3,7 @@
 
 #include <QLayout>
 #include <QPlainTextEdit>
+#include <QtTest/QTest>
 
 #include "QtTestApp.h"
 #include "app/services/ErrorReportReducer.h"
@@ -15,6 +16,7 @@
 #include "shared/ui/ActivityIndicator.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Button.h"
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Style.h"
 #include "shared/ui/TextControls.h"
 
@@ -256,6 +258,79 @@ TEST_F(WindowsTest, TheRetirementNoticeLightAndDark) {
        "retirement-with-info");
   save([this] { return makeVersionRetirementViewController(retirementStore("", true, sentActions)); },
        "retirement-without-info");
+}
+
+
+// The form by keyboard alone, keys sent to its window as the window system sends them: it opens
+// with the focus in the comments, so typing lands there; Tab and Shift+Tab go through the fields
+// and buttons in reading order with the ring on the focused one; Return in a one-line field sends,
+// in the comments it starts a new line; Escape cancels.
+TEST_F(WindowsTest, TheFormByKeyboard) {
+  LegacyEnvironment record = quietRecord();
+  record.ui.becomeFirstResponder = [](QWidget* responder) {
+    if (responder != nullptr) responder->setFocus(Qt::OtherFocusReason);
+  };
+  app::shell::ScopedCurrent live{record};
+  auto presenter = std::make_shared<app::shell::ViewController>();
+  presenter->view()->resize(900, 550);
+  presenter->view()->show();
+  presenter->view()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(presenter->view()));
+  QWindow* window = presenter->view()->windowHandle();
+  const auto open = [&] {
+    auto controller = std::make_shared<ErrorReportViewController>(formStore(ErrorReportState::with(ErrorReportState::Mode::feedback())));
+    presenter->present(controller, std::make_shared<app::shell::OverlayAnimator>());
+    QApplication::processEvents();
+    return controller;
+  };
+  auto controller = open();
+  ErrorReportView& form = controller->errorReportView();
+  QPlainTextEdit& comments = form.commentsTextInput().textInput();
+
+  for (const char key : std::string("Hi")) QTest::keyClick(window, key);
+  EXPECT_EQ(comments.toPlainText(), "Hi");
+
+  struct Step {
+    Qt::Key key;
+    QWidget* focus;
+  };
+  const std::vector<Step> steps = {
+      {Qt::Key_Tab, &form.nameTextField()},   {Qt::Key_Tab, &form.emailTextField()},  {Qt::Key_Tab, &form.cancelButton()},
+      {Qt::Key_Tab, &form.submitButton()},    {Qt::Key_Backtab, &form.cancelButton()}, {Qt::Key_Backtab, &form.emailTextField()},
+      {Qt::Key_Backtab, &form.nameTextField()}, {Qt::Key_Backtab, &comments},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    QTest::keyClick(window, steps[i].key, steps[i].key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    EXPECT_EQ(QApplication::focusWidget(), steps[i].focus) << "step " << i;
+    // The ring sits around what has the focus (the comments' frame for the comments).
+    QWidget* ring = sui::shownFocusRing();
+    ASSERT_NE(ring, nullptr) << "step " << i;
+    QWidget* ringed = steps[i].focus == &comments ? static_cast<QWidget*>(&form.commentsTextInput()) : steps[i].focus;
+    EXPECT_EQ(ring->geometry(), ringed->geometry().adjusted(-3, -3, 3, 3)) << "step " << i;
+  }
+  EXPECT_EQ(comments.toPlainText(), "Hi");  // no tab characters went in
+
+  sentActions->clear();
+  QTest::keyClick(window, Qt::Key_Return);  // in the comments: a new line, nothing sent
+  EXPECT_EQ(comments.toPlainText(), "Hi\n");
+  EXPECT_TRUE(sentActions->empty());
+  QTest::keyClick(window, Qt::Key_Escape);
+  ASSERT_FALSE(sentActions->empty());
+  EXPECT_EQ(sentActions->front(), "dismissViewController");
+  controller.reset();
+
+  // A fresh form: Return in the name field sends.
+  controller = open();
+  sentActions->clear();
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), &controller->errorReportView().nameTextField());
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_FALSE(sentActions->empty());
+  EXPECT_EQ(sentActions->front().rfind("submitErrorReport", 0), 0u) << sentActions->front();
+  // Closed before its presenter goes.
+  if (!presenter->presentedViewControllers().empty()) controller->errorReportView().didTapCancelButton();
+  controller.reset();
+  EXPECT_TRUE(presenter->presentedViewControllers().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -13,7 +14,8 @@ namespace app::shell {
 
 // The controller of one top-level window and the view controller it shows as its content. The
 // window takes the size of its content (and of its menu bar, when it has one); the user cannot
-// resize it.
+// resize it. Where that size does not fit the screen's available area (a large scale factor on a
+// small screen), the window takes the available area and the content scrolls inside it.
 class WindowController {
  public:
   explicit WindowController(std::shared_ptr<ViewController> content);
@@ -34,9 +36,16 @@ class WindowController {
   // Puts a menu bar above the content; the window takes it and it goes with the window.
   void setMenuBar(QMenuBar* menuBar);
 
+  // The scroll view that holds the content.
+  QScrollArea& scrollView() const { return *scroll_; }
+
+  // Sizes the window to its content, within the available area of the screen it is on.
+  void fitToScreen();
+
  private:
   std::unique_ptr<QWidget> window_;
   QVBoxLayout* layout_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   std::shared_ptr<ViewController> content_;
 };
 

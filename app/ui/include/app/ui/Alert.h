@@ -16,6 +16,8 @@ class Alert : public QMessageBox {
   static constexpr int firstButtonReturn = 1000;
   static constexpr int secondButtonReturn = 1001;
   static constexpr int thirdButtonReturn = 1002;
+  // The narrowest the title and message are laid out.
+  static constexpr int kMinimumTextWidth = 320;
 
   Alert();
 

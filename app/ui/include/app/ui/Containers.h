@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QWidget>
 
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/StackView.h"
 
 namespace app::ui {
@@ -36,6 +37,9 @@ class TableView : public QTableWidget {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setShowGrid(false);
+    // Tab leaves the list for the next control; the arrow keys move between rows.
+    setTabKeyNavigation(false);
+    shared::ui::showsFocusRing(*this);
     QObject::connect(this, &QTableWidget::itemSelectionChanged, this, [this] { selectionDidChange(selectedRow()); });
     QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildVisibleRows(); });
   }

@@ -56,6 +56,8 @@ class Button : public QAbstractButton {
   static Style<Button> targetAction(std::function<void()> action);
 
  protected:
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;

@@ -100,6 +100,7 @@ class ErrorReportViewController : public shell::ViewController {
  private:
   void setUpBackground(QWidget& view);
   void setUpErrorReportView(QWidget& view);
+  void setUpKeyboard(QWidget& view);
 
   QWidget* backgroundView_;
   ErrorReportStore store_;
