@@ -60,6 +60,10 @@ struct Fixture {
     options.rendezvousUrl = url;
     options.brokerSettingsFile = folder / "broker.json";
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
+    // The person agrees at once: the bench's registration asks first.
+    options.authenticationPrompt = [](AuthenticationPrompt, std::function<void(bool)> completion) {
+      if (completion) completion(true);
+    };
     return LocalNexal::make(options);
   }
 

@@ -16,6 +16,7 @@
 #include "Mosquitto.h"
 #include "Rendezvous.h"
 #include "Spake2.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "platform/nexal/LocalNexal.h"
 
@@ -358,11 +359,7 @@ TEST_F(BrokerTransferTest, UnreachableOrUntrustedBrokersAreUnavailable) {
 // ---- nexalctl on two "computers": HOME, data, keychain and runtime folders of their own each,
 // optionally in a network namespace of its own.
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Run = testing::ChildResult;
 
 class Computer {
  public:
@@ -377,42 +374,15 @@ class Computer {
     ::chmod(settings.c_str(), 0600);
   }
 
-  struct Process {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    int err = -1;
-  };
+  using Process = testing::ChildProcess;
   Process start(const std::vector<std::string>& arguments) const {
-    std::array<int, 2> in{}, out{}, err{};
-    if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<std::string> env{"HOME=" + (folder_ / "home").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
-                                 "CORVANE_KEYCHAIN_DIR=" + (folder_ / "keys").string(),
-                                 "XDG_RUNTIME_DIR=" + (folder_ / "run").string()};
     std::vector<std::string> args = prefix_;
     args.push_back(NEXALCTL);
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv, envp;
-    for (auto& arg : args) argv.push_back(arg.data());
-    for (auto& entry : env) envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    Process process;
-    if (posix_spawn(&process.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) process.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    process.in = in[1];
-    process.out = out[0];
-    process.err = err[0];
-    return process;
+    return testing::startChild(std::move(args),
+                               {"HOME=" + (folder_ / "home").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                                "CORVANE_KEYCHAIN_DIR=" + (folder_ / "keys").string(),
+                                "XDG_RUNTIME_DIR=" + (folder_ / "run").string()});
   }
   // Runs to the end with `input` on the standard input.
   Run run(const std::vector<std::string>& arguments, const std::string& input = "") const {
@@ -420,33 +390,8 @@ class Computer {
     if (!input.empty()) (void)!::write(process.in, input.data(), input.size());
     return finish(process);
   }
-  static std::string readLine(const Process& process) {
-    std::string line;
-    char c = 0;
-    while (true) {
-      pollfd fd{process.out, POLLIN, 0};
-      if (::poll(&fd, 1, 30000) != 1 || ::read(process.out, &c, 1) != 1 || c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-  static Run finish(Process& process) {
-    ::close(process.in);
-    Run result;
-    const auto readAll = [](int fd) {
-      std::string text;
-      std::array<char, 4096> buffer{};
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
-      ::close(fd);
-      return text;
-    };
-    result.out = readAll(process.out);
-    result.err = readAll(process.err);
-    int status = 0;
-    ::waitpid(process.pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-  }
+  static std::string readLine(const Process& process) { return testing::readChildLine(process); }
+  static Run finish(Process& process) { return testing::finishChild(process); }
 
  private:
   std::filesystem::path folder_;
@@ -477,8 +422,8 @@ std::vector<std::string> lines(const std::string& text) {
 // Two profiles from `exporter` to `importer`: the copies have chains one longer with the same
 // roots, and a sign-in on the importer verifies.
 void moveTwoProfiles(const Computer& exporter, const Computer& importer, const std::string& url) {
-  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
-  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t2&handle=you&name=You"}).status, 0);
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me&name=Me"}).status, 0);
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t2&handle=you&name=You"}).status, 0);
   auto exporting = exporter.start({"--rendezvous", url, "export", "me", "you"});
   const std::string started = Computer::readLine(exporting);
   ASSERT_TRUE(started.starts_with("started ")) << started;
@@ -526,7 +471,7 @@ TEST(NexalctlThroughTheBroker, AKilledExportersOfferGoesWithIt) {
   testing::Mosquitto broker(temp.path() / "broker");
   ASSERT_TRUE(broker.start());
   Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
-  ASSERT_EQ(exporter.run({"register", "corvane://register?token=t1&handle=me"}).status, 0);
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
   auto exporting = exporter.start({"--rendezvous", broker.url(), "export", "me"});
   const std::string started = Computer::readLine(exporting);
   ASSERT_TRUE(started.starts_with("started ")) << started;

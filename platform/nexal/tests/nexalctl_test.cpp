@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 namespace platform::nexal {
@@ -88,15 +89,15 @@ std::vector<std::filesystem::path> keyFiles(const testing::TempDir& temp) {
 // those.
 TEST(Nexalctl, ListMarksProfilesWhoseKeyCannotBeUsed) {
   testing::TempDir temp;
-  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t1&handle=gone'").status, 0);
+  ASSERT_EQ(nexalctl(temp, "--yes register 'corvane://register?token=t1&handle=gone'").status, 0);
   auto files = keyFiles(temp);
   ASSERT_EQ(files.size(), 1u);
   std::filesystem::remove(files[0]);
-  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t2&handle=open'").status, 0);
+  ASSERT_EQ(nexalctl(temp, "--yes register 'corvane://register?token=t2&handle=open'").status, 0);
   files = keyFiles(temp);
   ASSERT_EQ(files.size(), 1u);
   ::chmod(files[0].c_str(), 0644);
-  ASSERT_EQ(nexalctl(temp, "register 'corvane://register?token=t3&handle=fine'").status, 0);
+  ASSERT_EQ(nexalctl(temp, "--yes register 'corvane://register?token=t3&handle=fine'").status, 0);
 
   const std::string listed = nexalctl(temp, "list").out;
   auto lineOf = [&](const std::string& handle) {
@@ -118,41 +119,13 @@ class Device {
     ::chmod(runtime_.c_str(), 0700);
   }
 
-  struct Process {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-    int err = -1;
-  };
+  using Process = testing::ChildProcess;
 
   Process start(const std::vector<std::string>& arguments) const {
-    std::array<int, 2> in{}, out{}, err{};
-    if (::pipe(in.data()) != 0 || ::pipe(out.data()) != 0 || ::pipe(err.data()) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<std::string> env{"XDG_DATA_HOME=" + data_.string(), "CORVANE_KEYCHAIN_DIR=" + keys_.string(),
-                                 "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + data_.string()};
     std::vector<std::string> args{NEXALCTL};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv, envp;
-    for (auto& arg : args) argv.push_back(arg.data());
-    for (auto& entry : env) envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    Process process;
-    if (posix_spawn(&process.pid, NEXALCTL, &actions, nullptr, argv.data(), envp.data()) != 0) process.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    process.in = in[1];
-    process.out = out[0];
-    process.err = err[0];
-    return process;
+    return testing::startChild(std::move(args), {"XDG_DATA_HOME=" + data_.string(), "CORVANE_KEYCHAIN_DIR=" + keys_.string(),
+                                                 "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + data_.string()});
   }
 
   // Runs to the end with `input` on standard input.
@@ -162,32 +135,12 @@ class Device {
     return finish(process);
   }
 
-  static std::string readLine(const Process& process) {
-    std::string line;
-    char c = 0;
-    while (true) {
-      pollfd fd{process.out, POLLIN, 0};
-      if (::poll(&fd, 1, 20000) != 1 || ::read(process.out, &c, 1) != 1 || c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-  static std::string readAll(int fd) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-  }
+  static std::string readLine(const Process& process) { return testing::readChildLine(process, 20'000); }
   // Collects the output and the exit status; the standard error is kept in `lastError`.
   Run finish(Process& process) const {
-    ::close(process.in);
-    Run result{-1, readAll(process.out)};
-    lastError = readAll(process.err);
-    int status = 0;
-    ::waitpid(process.pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    auto result = testing::finishChild(process);
+    lastError = std::move(result.err);
+    return {result.status, std::move(result.out)};
   }
 
   mutable std::string lastError;
