@@ -48,10 +48,13 @@ TEST(BuildConfigurationTest, TheProgramReadsItsOwnInfoPlist) {
 TEST(BuildConfigurationTest, EveryChannelHasEveryKeyAsATextAndNoSecrets) {
   for (const char* channel : {"devel", "rolling", "staging", "internal", "production"}) {
     const auto values = foundation::readPlistDictionary(kConfigFolder / (std::string(channel) + ".plist"));
-    // The app's keys, the two service addresses, the rendezvous broker (empty: transfers stay on
-    // one machine), and the three the installer alone reads.
-    ASSERT_EQ(values.size(), kConfigKeyCount + 2 + 1 + 3) << channel;
-    ASSERT_NE(values.find("CORVANE_RENDEZVOUS_URL"), values.end()) << channel;
+    // The app's keys, the two service addresses, the update feed and the certificates its server
+    // is checked against (both empty: no updater feed), the rendezvous broker (empty: transfers
+    // stay on one machine), and the three the installer alone reads.
+    ASSERT_EQ(values.size(), kConfigKeyCount + 2 + 2 + 1 + 3) << channel;
+    for (const char* key : {"CORVANE_UPDATE_FEED_URL", "CORVANE_UPDATE_TRUSTED_CERTIFICATES", "CORVANE_RENDEZVOUS_URL"}) {
+      ASSERT_NE(values.find(key), values.end()) << channel << " " << key;
+    }
     const auto text = [&](std::string_view key) {
       const auto found = values.find(key);
       return found == values.end() ? nullptr : std::get_if<std::string>(&found->second);

@@ -42,6 +42,10 @@ TEST(CameraTransfer, TheExportScreensCodeReadByTheCameraMovesTheProfile) {
     options.rendezvousUrl = broker.url();
     options.brokerSettingsFile = settings;
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
+    // The person agrees to the registration the test starts with.
+    options.authenticationPrompt = [](platform::nexal::AuthenticationPrompt, std::function<void(bool)> completion) {
+      if (completion) completion(true);
+    };
     return platform::nexal::LocalNexal::make(options);
   };
   const auto exporter = make("a");
