@@ -14,6 +14,7 @@
 #include "app/shell/RootBinding.h"
 #include "app/shell/URLRequestCenter.h"
 #include "app/ui/ImageLoader.h"
+#include "shared/ui/Appearance.h"
 #include "platform/dispatch/QtMainQueue.h"
 #include "platform/dispatch/Queues.h"
 #include "shared/Config.h"
@@ -118,6 +119,8 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
   platform::dispatch::ScopedMainQueue mainQueue(platform::dispatch::QtMainQueue::create());
   // Profile logos in the list, on the card and in the status-item toast come through this loader.
   app::ui::installImageLoader();
+  // A switch of the desktop between light and dark reaches the views that keep colours of their own.
+  shared::ui::followApplicationAppearance();
 
   const auto self = dbus::selfExecutable();
   SingleInstance::Options options{

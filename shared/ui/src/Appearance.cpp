@@ -158,6 +158,29 @@ void postAppearanceUpdated(const QString& name) {
   postNotification(notification);
 }
 
+void followApplicationAppearance() {
+  // Watches the palette changes sent to the application object itself.
+  class Watcher final : public QObject {
+   public:
+    explicit Watcher(QObject* parent) : QObject(parent), name_(applicationAppearanceName()) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        const QString name = applicationAppearanceName();
+        if (name != name_) {
+          name_ = name;
+          postAppearanceUpdated(name);
+        }
+      }
+      return false;
+    }
+
+   private:
+    QString name_;
+  };
+  if (qApp == nullptr || qApp->findChild<Watcher*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
+  qApp->installEventFilter(new Watcher(qApp));
+}
+
 void postNotification(const Notification& notification) {
   auto& list = observers();
   // Drop observers whose owner is gone, then deliver to a snapshot: a handler may register more.

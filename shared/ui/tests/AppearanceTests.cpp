@@ -142,4 +142,22 @@ TEST(AppearanceUpdated, DeliversKnownNamesAndIgnoresMalformedOnes) {
   EXPECT_EQ(seen.size(), expected.size());
 }
 
+// The desktop's light/dark switch reaches the application as a palette change; once the app
+// follows it, each change of darkness (and only that) is posted to the views.
+TEST(AppearanceUpdated, APaletteSwitchIsPostedOncePerChangeOfDarkness) {
+  qtTestApp();
+  setDarkPalette(false);
+  std::vector<std::optional<Appearance>> seen;
+  auto observer = std::make_unique<QObject>();
+  ui::observeAppearanceUpdated(*observer, [&](const ui::Notification& n) { seen.push_back(ui::appearanceFrom(n)); });
+  ui::followApplicationAppearance();
+  ui::followApplicationAppearance();  // a second call adds no second watcher
+
+  setDarkPalette(true);
+  setDarkPalette(true);
+  setDarkPalette(false);
+  const std::vector<std::optional<Appearance>> expected = {Appearance::dark, Appearance::light};
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

@@ -108,6 +108,11 @@ std::optional<Appearance> appearanceFrom(const Notification& notification);
 // Posts "AppearanceUpdated" with the name under "appearanceName".
 void postAppearanceUpdated(const QString& name);
 
+// From now on, posts "AppearanceUpdated" each time the application's palette turns from light to
+// dark or back (the desktop's appearance switch), so views that keep colours of their own follow
+// it. The app calls it once, after its QApplication exists.
+void followApplicationAppearance();
+
 // Posts any notification to the observers of its name (used by tests for malformed ones).
 void postNotification(const Notification& notification);
 
