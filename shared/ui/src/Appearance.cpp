@@ -177,8 +177,10 @@ void followApplicationAppearance() {
    private:
     QString name_;
   };
-  if (qApp == nullptr || qApp->findChild<Watcher*>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
-  qApp->installEventFilter(new Watcher(qApp));
+  static QPointer<Watcher> watcher;  // one per application object
+  if (qApp == nullptr || watcher) return;
+  watcher = new Watcher(qApp);
+  qApp->installEventFilter(watcher);
 }
 
 void postNotification(const Notification& notification) {
