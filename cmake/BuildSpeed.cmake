@@ -4,13 +4,15 @@
 #   - a faster linker where the compiler accepts it (mold with g++, lld with clang);
 #   - unity builds: each target's sources are compiled a few at a time in one translation unit
 #     (a file that cannot share one is marked SKIP_UNITY_BUILD_INCLUSION in its folder);
-#   - two precompiled headers per tree, one for code without Qt and one for code with it, made by
-#     two small donor targets and reused by every test program (never one per target: each is
-#     over 100 MiB). Only the tests gain from them: a unit that loads one pays for GoogleTest's,
-#     GoogleMock's and the JSON library's templates being instantiated again at its end and for
-#     mapping the file, which costs a library's unit (no test headers, one unity batch of its own
-#     code) about a tenth more CPU time than parsing what it includes, while a test unit saves
-#     about a sixth (both measured side by side on one tree, with and without).
+#   - precompiled headers made by small donor targets, one for code without Qt and one for code
+#     with it, and reused (never one per target: each is over 100 MiB). With g++ only the test
+#     programs use them: a g++ unit that loads one pays for GoogleTest's, GoogleMock's and the JSON
+#     library's templates being instantiated again at its end and for mapping the file, which
+#     costs a library's unit (no test headers, one unity batch of its own code) about a tenth more
+#     CPU time than parsing what it includes, while a test unit saves about a sixth (both measured
+#     side by side on one tree, with and without). clang reads the header lazily and instantiates
+#     its templates once, so there the libraries get two of their own (without the test headers):
+#     a sanitizer build of the root tree's tests took a sixth less CPU time with them.
 # corvane_speed_up_build() runs once, after every folder has added its targets.
 
 include(CheckLinkerFlag)
@@ -19,6 +21,13 @@ include(CheckCXXCompilerFlag)
 option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" ON)
 option(CORVANE_PCH "Precompile the common headers once per tree" ON)
 set(CORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_corvane_pch_libraries_default ON)
+else()
+  set(_corvane_pch_libraries_default OFF)
+endif()
+option(CORVANE_PCH_LIBRARIES "Libraries use a precompiled header too (pays with clang only)"
+  ${_corvane_pch_libraries_default})
 
 # The linker: mold links the same programs several times faster than ld.bfd.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -199,28 +208,50 @@ function(corvane_speed_up_build)
 
   set(donor_source ${CMAKE_BINARY_DIR}/corvane_pch.cpp)
   file(WRITE ${donor_source} "// Compiled only to make the tree's precompiled headers.\n")
-  if(NOT CORVANE_TESTS)
-    return()
+  # clang reads a precompiled header lazily and instantiates its templates once, in the header
+  # (-fpch-instantiate-templates), so there libraries gain from one as well.
+  set(for_libraries ${CORVANE_PCH_LIBRARIES})
+  if(for_libraries)
+    add_library(corvane_pch_lib STATIC EXCLUDE_FROM_ALL ${donor_source})
+    target_precompile_headers(corvane_pch_lib PRIVATE ${CORVANE_PCH_HEADERS})
+    set_target_properties(corvane_pch_lib PROPERTIES UNITY_BUILD OFF)
+    corvane_warnings(corvane_pch_lib)
+    if(TARGET Qt6::Widgets)
+      add_library(corvane_pch_lib_qt STATIC EXCLUDE_FROM_ALL ${donor_source})
+      target_link_libraries(corvane_pch_lib_qt PRIVATE Qt6::Widgets)
+      target_precompile_headers(corvane_pch_lib_qt PRIVATE ${CORVANE_PCH_HEADERS} ${CORVANE_PCH_QT_HEADERS})
+      set_target_properties(corvane_pch_lib_qt PROPERTIES UNITY_BUILD OFF)
+      corvane_warnings(corvane_pch_lib_qt)
+    endif()
   endif()
-  find_package(GTest QUIET)
-  if(NOT GTest_FOUND)
+  set(have_gtest OFF)
+  if(CORVANE_TESTS)
+    find_package(GTest QUIET)
+    if(GTest_FOUND)
+      set(have_gtest ON)
+    endif()
+  endif()
+  if(NOT have_gtest AND NOT for_libraries)
     return()
   endif()
   set(headers ${CORVANE_PCH_HEADERS} ${CORVANE_PCH_TEST_HEADERS})
   # Built only when a test program reuses them.
-  add_library(corvane_pch STATIC EXCLUDE_FROM_ALL ${donor_source})
-  target_precompile_headers(corvane_pch PRIVATE ${headers})
-  set_target_properties(corvane_pch PROPERTIES UNITY_BUILD OFF)
-  corvane_warnings(corvane_pch)
-
   set(have_qt OFF)
   if(TARGET Qt6::Widgets)
     set(have_qt ON)
-    add_library(corvane_pch_qt STATIC EXCLUDE_FROM_ALL ${donor_source})
-    target_link_libraries(corvane_pch_qt PRIVATE Qt6::Widgets)
-    target_precompile_headers(corvane_pch_qt PRIVATE ${headers} ${CORVANE_PCH_QT_HEADERS})
-    set_target_properties(corvane_pch_qt PROPERTIES UNITY_BUILD OFF)
-    corvane_warnings(corvane_pch_qt)
+  endif()
+  if(have_gtest)
+    add_library(corvane_pch STATIC EXCLUDE_FROM_ALL ${donor_source})
+    target_precompile_headers(corvane_pch PRIVATE ${headers})
+    set_target_properties(corvane_pch PROPERTIES UNITY_BUILD OFF)
+    corvane_warnings(corvane_pch)
+    if(have_qt)
+      add_library(corvane_pch_qt STATIC EXCLUDE_FROM_ALL ${donor_source})
+      target_link_libraries(corvane_pch_qt PRIVATE Qt6::Widgets)
+      target_precompile_headers(corvane_pch_qt PRIVATE ${headers} ${CORVANE_PCH_QT_HEADERS})
+      set_target_properties(corvane_pch_qt PROPERTIES UNITY_BUILD OFF)
+      corvane_warnings(corvane_pch_qt)
+    endif()
   endif()
 
   foreach(target ${targets})
@@ -235,15 +266,21 @@ function(corvane_speed_up_build)
     if(skip)
       continue()
     endif()
-    _corvane_links(${target} "^GTest::" uses_gtest)
-    if(NOT uses_gtest)
+    set(uses_gtest OFF)
+    if(have_gtest)
+      _corvane_links(${target} "^GTest::" uses_gtest)
+    endif()
+    if(uses_gtest)
+      set(donor corvane_pch)
+    elseif(for_libraries)
+      set(donor corvane_pch_lib)
+    else()
       continue()
     endif()
-    set(donor corvane_pch)
     if(have_qt)
       _corvane_links(${target} "^Qt6::(Widgets|Gui)$" uses_qt)
       if(uses_qt)
-        set(donor corvane_pch_qt)
+        set(donor ${donor}_qt)
         # Qt's headers test which of its modules a program uses; every user of this header says
         # the ones the header was made with.
         target_compile_definitions(${target} PRIVATE QT_CORE_LIB QT_GUI_LIB QT_WIDGETS_LIB)

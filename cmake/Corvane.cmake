@@ -18,6 +18,13 @@ if(CORVANE_SANITIZER)
   add_compile_options(-fsanitize=${CORVANE_SANITIZER} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORVANE_SANITIZER})
 endif()
+# The code asks which sanitizer it runs under through these (g++ and clang name it differently).
+if(CORVANE_SANITIZER MATCHES "address" OR CORVANE_FUZZ)
+  add_compile_definitions(CORVANE_ADDRESS_SANITIZER=1)
+endif()
+if(CORVANE_SANITIZER MATCHES "thread")
+  add_compile_definitions(CORVANE_THREAD_SANITIZER=1)
+endif()
 
 if(CORVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -519,7 +519,7 @@ TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
 }
 
 TEST(HttpLimitsDeathTest, OutOfDescriptorsTheServerMakesRoomAndServesAgain) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_ADDRESS_SANITIZER)
   // The UndefinedBehaviorSanitizer that goes with it opens a pipe to check a pointer's memory,
   // and reports a false fault when no descriptor is left.
   GTEST_SKIP() << "needs free descriptors under the AddressSanitizer and UndefinedBehaviorSanitizer";

@@ -116,7 +116,7 @@ int threadsOf(pid_t pid) {
 void expectCleanStop(Bundle& bundle) {
   EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
   const std::string errors = read(bundle.errors());
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVANE_THREAD_SANITIZER)
   const auto own = ownThreadReports(errors);
   EXPECT_TRUE(own.empty()) << own.front();
   EXPECT_EQ(errors.find("AddressSanitizer"), std::string::npos) << errors;
@@ -129,7 +129,7 @@ void expectCleanStop(Bundle& bundle) {
 // In the ThreadSanitizer tree the programs report what they find on standard error and still end
 // with their own status; the reports are read there (see ownThreadReports).
 [[maybe_unused]] const bool threadReportsOnStandardError = [] {
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVANE_THREAD_SANITIZER)
   const char* options = std::getenv("TSAN_OPTIONS");
   const std::string joined = std::string(options ? options : "") + " halt_on_error=0 exitcode=0";
   ::setenv("TSAN_OPTIONS", joined.c_str(), 1);

@@ -15,7 +15,7 @@
 #include "Clock.h"
 #include "TaskList.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVANE_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -23,7 +23,7 @@ namespace platform::dispatch {
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVANE_THREAD_SANITIZER)
 void sanitizerRelease(void* address) { __tsan_release(address); }
 void sanitizerAcquire(void* address) { __tsan_acquire(address); }
 #else

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,8 +126,15 @@ TEST(QtMainQueue, DelayedTasksNeverRunEarlyAndEqualDeadlinesKeepPostingOrder) {
   // "early", x1, x2, x3, late on any machine that posts five tasks within 29 ms; a slower one
   // still sees deadline order.)
   std::vector<Run> byDeadline = runs;
-  std::stable_sort(byDeadline.begin(), byDeadline.end(),
-                   [](const Run& a, const Run& b) { return a.earliest < b.earliest; });
+  // Ties keep the order they ran in (the position breaks them: std::stable_sort's temporary buffer
+  // is deprecated in the standard library clang builds against).
+  std::vector<std::size_t> order(runs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return runs[a].earliest != runs[b].earliest ? runs[a].earliest < runs[b].earliest : a < b;
+  });
+  byDeadline.clear();
+  for (std::size_t index : order) byDeadline.push_back(runs[index]);
   std::vector<std::string> ran;
   std::vector<std::string> expected;
   for (const auto& run : runs) ran.push_back(run.name);

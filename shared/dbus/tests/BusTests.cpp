@@ -262,6 +262,12 @@ TEST(UserInfo, ReadsTextsOnlyAndBoundsTheirLength) {
 }  // namespace
 }  // namespace shared::dbus
 
+#if defined(CORVANE_ADDRESS_SANITIZER)
+// Qt is built without frame pointers, so a leak report's stack would stop at its first frame;
+// here the slow unwinder follows it into Qt, for the suppressions and for whoever reads a report.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QCoreApplication app(argc, argv);

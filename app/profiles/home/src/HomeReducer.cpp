@@ -214,8 +214,12 @@ void sortProfiles(std::vector<Profile>& profiles) {
   for (const auto& profile : profiles) keys.push_back(foldedName(profile.name));
   std::vector<std::size_t> order(profiles.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return keyedBefore(keys[a], profiles[a].handle, keys[b], profiles[b].handle);
+  // Equal keys keep their order: the position breaks the tie (std::stable_sort's temporary buffer
+  // is deprecated in the standard library clang builds against).
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keyedBefore(keys[a], profiles[a].handle, keys[b], profiles[b].handle)) return true;
+    if (keyedBefore(keys[b], profiles[b].handle, keys[a], profiles[a].handle)) return false;
+    return a < b;
   });
   std::vector<Profile> sorted;
   sorted.reserve(profiles.size());
