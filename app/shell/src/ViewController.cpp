@@ -12,8 +12,17 @@
 namespace app::shell {
 
 ViewController::~ViewController() {
-  // Controllers this one still presents lose their presenter; their views leave with ours.
-  for (auto& presented : presented_) presented->presenter_ = nullptr;
+  // Controllers this one still presents lose their presenter and get their views back: a view
+  // lying over ours is our view's child, and deleting it with ours would pull it from under a
+  // controller that may outlive us and still reach into it (or delete its parts again).
+  for (auto& presented : presented_) {
+    presented->presenter_ = nullptr;
+    QWidget* overlay = presented->view_.data();
+    if (overlay != nullptr && view_ != nullptr && overlay->parentWidget() == view_.data()) {
+      overlay->hide();
+      overlay->setParent(nullptr);
+    }
+  }
   delete view_.data();
 }
 

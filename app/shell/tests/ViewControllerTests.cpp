@@ -115,9 +115,11 @@ TEST(ViewController, APresenterMayGoWhileItPresents) {
     auto home = std::make_shared<ViewController>();
     home->present(sheet, nullptr);
   }
-  // The sheet's view went with the presenter's; the sheet itself lives on, presented by nobody.
+  // The sheet lives on, presented by nobody, with its own view (hidden, no longer over anything).
   EXPECT_EQ(sheet->presentingViewController(), nullptr);
-  EXPECT_FALSE(sheet->isViewLoaded());
+  ASSERT_TRUE(sheet->isViewLoaded());
+  EXPECT_EQ(sheet->view()->parentWidget(), nullptr);
+  EXPECT_TRUE(sheet->view()->isHidden());
   sheet->dismiss();
 }
 

@@ -205,6 +205,22 @@ TEST_F(WindowsTest, TheControllerFillsTheFormFocusesTheCommentsAndClosesOnce) {
   EXPECT_EQ(std::count(sentActions->begin(), sentActions->end(), "didDismissViewController"), 1);
 }
 
+// The presenter may go first (the main window's content replaced while the form is up): the form
+// keeps its view, and goes whole with its controller later.
+TEST_F(WindowsTest, TheFormOutlivesItsPresenter) {
+  auto controller = std::make_shared<ErrorReportViewController>(formStore(errorForm()));
+  {
+    auto presenter = std::make_shared<app::shell::ViewController>();
+    presenter->present(controller, std::make_shared<app::shell::OverlayAnimator>());
+    QApplication::processEvents();
+  }
+  QPointer<QWidget> form(&controller->errorReportView());
+  ASSERT_FALSE(form.isNull());
+  EXPECT_EQ(controller->errorReportView().nameTextField().text(), "Ada Lovelace");
+  controller.reset();
+  EXPECT_TRUE(form.isNull());
+}
+
 TEST_F(WindowsTest, TheFormInEachModeLightAndDark) {
   save([this] { return makeErrorReportViewController(formStore(errorForm())); }, "error-report-error");
   save([this] { return makeErrorReportViewController(formStore(ErrorReportState::with(ErrorReportState::Mode::feedback()))); },
