@@ -1,5 +1,6 @@
 #include "app/profiles/registration/RegisterProfileViewController.h"
 
+
 #include <algorithm>
 
 #include <QLayout>
@@ -9,6 +10,7 @@
 #include "app/shell/LegacyEnvironment.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
+#include "shared/ui/Keyboard.h"
 
 namespace app::profiles::registration {
 
@@ -95,10 +97,11 @@ void SuccessView::configure(const credentials::url::URLResult& result) {
       kit::label(15, kit::text(LocalizedString::registrationSuccessfulMessageYouCanNowUseCorvane()), true, false));
   stackView_->addArrangedSubview(
       kit::label(15, kit::text(LocalizedString::registrationSuccessfulMessageHaveMultipleDevices()), true, false));
-  stackView_->addArrangedSubview(kit::imageTextButton(kit::text(LocalizedString::registrationReturnHome()),
-                                                      sui::homeSmallImage(), [weak = QPointer<SuccessView>(this)] {
-                                                        if (weak) weak->store_.send(RegisterProfileAction::dismissViewController());
-                                                      }));
+  homeButton_ = kit::imageTextButton(kit::text(LocalizedString::registrationReturnHome()), sui::homeSmallImage(),
+                                     [weak = QPointer<SuccessView>(this)] {
+                                       if (weak) weak->store_.send(RegisterProfileAction::dismissViewController());
+                                     });
+  stackView_->addArrangedSubview(homeButton_);
   for (QWidget* view : {static_cast<QWidget*>(imageStackView_), static_cast<QWidget*>(profileImageView_),
                         static_cast<QWidget*>(checkMarkImageView_)}) {
     view->show();
@@ -161,6 +164,18 @@ QWidget* RegisterProfileViewController::loadView() {
   root->onResize();
 
   std::weak_ptr<bool> alive = alive_;
+  // Once the registration has ended, Return and Escape both take the shown screen's "Return
+  // Home", as a click on it would; while it runs there is nothing to press.
+  const auto home = [this, alive]() -> QAbstractButton* {
+    if (alive.expired()) return nullptr;
+    if (failureView_->isVisible()) return static_cast<FailureView*>(failureView_)->homeButton();
+    if (successView_->isVisible()) return successView_->homeButton();
+    return nullptr;
+  };
+  sui::installDialogKeys(*root, home, home);
+  // The window opens with the keys on it and no control singled out.
+  root->setFocus(Qt::OtherFocusReason);
+
   store_.observe([](const RegisterProfileState& state) { return kit::observedErrorReport(state.errorReport); }, [this, alive](const std::optional<std::optional<std::string>>& value) {
         if (!alive.expired() && value) presentErrorReport();
       })

@@ -7,6 +7,8 @@
 #include "../../add/tests/Screenshots.h"
 #include "../../home/tests/ProfileFixture.h"
 #include "app/profiles/registration/RegisterProfileViewController.h"
+
+#include <QKeyEvent>
 #include "architecture/Store.h"
 #include "shared/ui/Images.h"
 #include "shared/ui/Style.h"
@@ -108,6 +110,30 @@ TEST_F(RegisterProfileViewTest, OneScreenPerValueAndSuccessIsRebuiltWithoutDupli
   sent.clear();
   success.findChildren<app::ui::ImageTextButton*>().front()->click();
   EXPECT_EQ(sent, std::vector<std::string>({"dismissViewController"}));
+}
+
+// Return and Escape press "Return Home" once the registration has ended, on either screen, and
+// do nothing while it runs.
+TEST_F(RegisterProfileViewTest, ReturnAndEscapeGoHomeOnceItHasEnded) {
+  load();
+  const auto press = [this](Qt::Key key) {
+    sent.clear();
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&view(), &event);
+    return sent;
+  };
+  const std::vector<std::string> home{"dismissViewController"};
+  EXPECT_TRUE(press(Qt::Key_Return).empty());
+  EXPECT_TRUE(press(Qt::Key_Escape).empty());
+  change([](RegisterProfileState& s) { s.screen = Screen::success(result("")); });
+  EXPECT_EQ(press(Qt::Key_Return), home);
+  EXPECT_EQ(press(Qt::Key_Escape), home);
+  for (const auto& failure : {RegisterProfileState::FailureMode::generalError(credentials::core::TeskError{}),
+                              RegisterProfileState::FailureMode::linkInvalid(credentials::core::TeskError{})}) {
+    change([failure](RegisterProfileState& s) { s.screen = Screen::failure(failure); });
+    EXPECT_EQ(press(Qt::Key_Enter), home);
+    EXPECT_EQ(press(Qt::Key_Escape), home);
+  }
 }
 
 TEST_F(RegisterProfileViewTest, UnusableLogoAddressesShowTheFallbackIcon) {

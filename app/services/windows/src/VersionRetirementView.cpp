@@ -1,5 +1,6 @@
 #include "app/services/VersionRetirementView.h"
 
+
 #include "PinnedViews.h"
 
 #include "app/shell/LegacyEnvironment.h"
@@ -8,6 +9,7 @@
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
 #include "shared/ui/Images.h"
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Style.h"
 #include "shared/ui/TextControls.h"
 
@@ -46,6 +48,8 @@ VersionRetirementView::VersionRetirementView(VersionRetirementStore store, QWidg
   connect(updateButton_, &QAbstractButton::clicked, this, [this] { didTapUpdateButton(); });
   connect(infoButton_, &QAbstractButton::clicked, this, [this] { didTapInfoButton(); });
   QPointer<VersionRetirementView> weak(this);
+  // Return updates, the notice's one way on; there is nothing for Escape to cancel.
+  sui::installDialogKeys(*this, [weak]() -> QAbstractButton* { return weak ? weak->updateButton_ : nullptr; }, {});
   store_.subscribe([weak](const VersionRetirementState& state) {
         if (!weak.isNull()) weak->infoButton_->setHidden(state.shouldHideInfoButton);
       })

@@ -1,6 +1,7 @@
 // The report form and the retirement notice, offscreen; every screen is saved in light and dark.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QtTest/QTest>
@@ -267,6 +268,17 @@ TEST_F(WindowsTest, TheInfoButtonHidesWhenItsLinkIsNoURL) {
   EXPECT_EQ(*sentActions, (std::vector<std::string>{"checkForUpdate", "showInfo"}));
   EXPECT_TRUE(view.infoButton().isHidden());
   EXPECT_EQ(view.descriptionLabel().text(), qs(LocalizedString::versionRetirementCallToAction()));
+}
+
+TEST_F(WindowsTest, ReturnOnTheRetirementNoticeUpdatesAndEscapeDoesNothing) {
+  VersionRetirementView view(retirementStore("https://example.com", false, sentActions));
+  view.resize(900, 550);
+  view.show();
+  for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&view, &event);
+  }
+  EXPECT_EQ(*sentActions, (std::vector<std::string>{"checkForUpdate"}));
 }
 
 TEST_F(WindowsTest, TheRetirementNoticeLightAndDark) {

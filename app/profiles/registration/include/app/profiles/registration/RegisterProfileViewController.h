@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/profiles/add/ScreenKit.h"
@@ -32,6 +34,8 @@ class SuccessView : public add::kit::ScreenView {
   shared::ui::StackView& imageStackView() { return *imageStackView_; }
   shared::ui::ImageView& profileImageView() { return *profileImageView_; }
   shared::ui::ImageView& checkMarkImageView() { return *checkMarkImageView_; }
+  // "Return Home", once the screen is configured.
+  QAbstractButton* homeButton() const { return homeButton_; }
 
  protected:
   void layOut() override;
@@ -42,6 +46,7 @@ class SuccessView : public add::kit::ScreenView {
   shared::ui::Label* titleLabel_;
   shared::ui::ImageView* profileImageView_;
   shared::ui::ImageView* checkMarkImageView_;
+  QPointer<QAbstractButton> homeButton_;
   RegisterProfileStore store_;
   architecture::CancellableBag subscriptions_;
 };
