@@ -323,6 +323,9 @@ void AppDelegate::showInstallerWindow() {
     const QRect frame = screen->geometry();
     window_->move(frame.x() + (frame.width() - window_->width()) / 2, frame.y() + (frame.height() - window_->height()) / 2);
   }
+  // The window opens with the keys on it and no option singled out (Return alone must not start
+  // an install); Tab goes to the first option.
+  controller->setFocus(Qt::OtherFocusReason);
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QtTest/QTest>
 
 #include "QtTestApp.h"
 #include "TestHome.h"
@@ -11,6 +12,7 @@
 #include "installer/InstallerWindow.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "shared/ui/Appearance.h"
+#include "shared/ui/Keyboard.h"
 
 namespace {
 
@@ -121,6 +123,33 @@ TEST_F(InstallerWindowTest, RendersEveryStateForUsersAndAdministrators) {
       delegate.store().send(InstallerAction::installSucceeded());
       check("succeeded", {false, false, false, false, true});
     }
+  }
+}
+
+// The two options by keyboard: Tab reaches each with its focus ring, Space and Return choose it.
+TEST_F(InstallerWindowTest, TheOptionsByKeyboard) {
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+    SCOPED_TRACE(key == Qt::Key_Space ? "space" : "return");
+    AppDelegate delegate(installer::makeInstallerStore(environment(false)));
+    delegate.applicationDidFinishLaunching();
+    QMainWindow& window = *delegate.window();
+    auto& view = controller(delegate);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWindow* handle = window.windowHandle();
+    // Nothing is chosen by a key before an option has the focus.
+    QTest::keyClick(handle, key);
+    EXPECT_EQ(delegate.store().getState(), InstallerState::showInstallButtons());
+    std::vector<QWidget*> visited;
+    for (int i = 0; i < 2; ++i) {
+      QTest::keyClick(handle, Qt::Key_Tab);
+      visited.push_back(QApplication::focusWidget());
+      ASSERT_NE(shared::ui::shownFocusRing(), nullptr);
+      EXPECT_TRUE(shared::ui::shownFocusRing()->isVisible());
+    }
+    EXPECT_EQ(visited, (std::vector<QWidget*>{view.allUsersButton, view.currentUserButton}));
+    QTest::keyClick(handle, key);
+    EXPECT_EQ(delegate.store().getState(), InstallerState::showInstallInProgress());
   }
 }
 
