@@ -1,5 +1,9 @@
 #include "shared/ui/Keyboard.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -46,7 +50,9 @@ class FocusRingTracker : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == target_) {
+    const bool ancestor = std::any_of(ancestors_.begin(), ancestors_.end(),
+                                      [watched](const QPointer<QWidget>& widget) { return widget == watched; });
+    if (watched == target_ || ancestor) {
       switch (event->type()) {
         case QEvent::Move:
         case QEvent::Resize:
@@ -63,6 +69,7 @@ class FocusRingTracker : public QObject {
  private:
   void follow(QWidget* focused) {
     if (target_) target_->removeEventFilter(this);
+    unwatchAncestors();
     target_ = nullptr;
     if (focused != nullptr) {
       const QVariant around = focused->property(kRingTarget);
@@ -72,23 +79,53 @@ class FocusRingTracker : public QObject {
     place();
   }
 
+  static bool isScrollViewport(const QWidget& widget) {
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(widget.parentWidget());
+    return area != nullptr && area->viewport() == &widget;
+  }
+
+  void unwatchAncestors() {
+    for (const auto& widget : ancestors_) {
+      if (widget) widget->removeEventFilter(this);
+    }
+    ancestors_.clear();
+  }
+
   void place() {
     QWidget* parent = target_ ? target_->parentWidget() : nullptr;
     if (parent == nullptr || !target_->isVisible()) {
       if (ring_) ring_->hide();
       return;
     }
-    if (!ring_) ring_ = new FocusRingView(parent);
-    if (ring_->parentWidget() != parent) ring_->setParent(parent);
+    // The ring lies in the lowest ancestor with room for all of it, so that a parent hugging its
+    // control does not cut it off; it stops at the window and at a scroll area's viewport (a
+    // control scrolled out of sight takes its ring with it). Ancestors between the control and
+    // that one are watched for moves too.
+    const QRect around = target_->rect().adjusted(-kFocusRingOutset, -kFocusRingOutset, kFocusRingOutset, kFocusRingOutset);
+    QWidget* host = parent;
+    std::vector<QWidget*> between;
+    while (!host->rect().contains(QRect(target_->mapTo(host, around.topLeft()), around.size())) && !host->isWindow() &&
+           !isScrollViewport(*host) && host->parentWidget() != nullptr) {
+      between.push_back(host);
+      host = host->parentWidget();
+    }
+    unwatchAncestors();
+    for (QWidget* widget : between) {
+      widget->installEventFilter(this);
+      ancestors_.emplace_back(widget);
+    }
+    if (!ring_) ring_ = new FocusRingView(host);
+    if (ring_->parentWidget() != host) ring_->setParent(host);
     const Layer* layer = layerOf(*target_);
     ring_->radius = layer != nullptr ? layer->cornerRadius : 0;
-    ring_->setGeometry(target_->geometry().adjusted(-kFocusRingOutset, -kFocusRingOutset, kFocusRingOutset, kFocusRingOutset));
+    ring_->setGeometry(QRect(target_->mapTo(host, around.topLeft()), around.size()));
     ring_->show();
     ring_->raise();
     ring_->update();
   }
 
   QPointer<QWidget> target_;
+  std::vector<QPointer<QWidget>> ancestors_;
   QPointer<FocusRingView> ring_;
 };
 

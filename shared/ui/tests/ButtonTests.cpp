@@ -183,6 +183,58 @@ TEST_F(ButtonTest, TitlePaintsInTheStyledTextColourInBothAppearances) {
 
 }  // namespace
 
+#include <QScrollArea>
+#include <QtTest/QTest>
+
+#include "shared/ui/Keyboard.h"
+
+namespace {
+
+// The ring lies outside its control: a parent that hugs the control must not cut it off, and a
+// control in a scroll view keeps its ring inside the view.
+TEST(FocusRingTest, AParentThatHugsItsControlDoesNotCutTheRingOff) {
+  qtTestApp();
+  QWidget window;
+  window.resize(300, 200);
+  auto* hug = new QWidget(&window);
+  hug->setGeometry(50, 50, 40, 30);
+  auto* button = new ui::Button(hug);
+  button->setGeometry(0, 0, 40, 30);
+  auto* area = new QScrollArea(&window);
+  area->setGeometry(150, 50, 100, 100);
+  auto* content = new QWidget;
+  content->resize(100, 400);
+  auto* scrolled = new ui::Button(content);
+  scrolled->setGeometry(0, 0, 40, 30);
+  area->setWidget(content);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  const auto ringInWindow = [&window] {
+    QWidget* ring = ui::shownFocusRing();
+    return ring == nullptr ? QRect() : QRect(ring->mapTo(&window, QPoint(0, 0)), ring->size());
+  };
+  button->setFocus(Qt::TabFocusReason);
+  const int o = ui::kFocusRingOutset;
+  EXPECT_EQ(ringInWindow(), QRect(50 - o, 50 - o, 40 + 2 * o, 30 + 2 * o));
+  ASSERT_NE(ui::shownFocusRing(), nullptr);
+  EXPECT_TRUE(ui::shownFocusRing()->parentWidget()->rect().contains(
+      QRect(ui::shownFocusRing()->pos(), ui::shownFocusRing()->size())));
+  // It follows its control when the hugging parent moves.
+  hug->move(60, 70);
+  EXPECT_EQ(ringInWindow(), QRect(60 - o, 70 - o, 40 + 2 * o, 30 + 2 * o));
+
+  scrolled->setFocus(Qt::TabFocusReason);
+  ASSERT_NE(ui::shownFocusRing(), nullptr);
+  EXPECT_EQ(ui::shownFocusRing()->parentWidget(), area->viewport());
+  content->move(0, -10);  // scrolled: the ring goes with its control
+  const QPoint topLeft = scrolled->mapTo(&window, QPoint(-o, -o));
+  EXPECT_EQ(ringInWindow().topLeft(), topLeft);
+}
+
+}  // namespace
+
 #include "shared/ui/ActivityIndicator.h"
 
 namespace {

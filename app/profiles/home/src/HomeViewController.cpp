@@ -187,6 +187,7 @@ void HomeViewController::setUpViews(QWidget& root) {
 
 void HomeViewController::paintBackgrounds(bool dark) {
   const QColor background = sui::palette::windowBackground(sui::appearanceFor(dark));
+  if (root_ != nullptr) sui::layerBackgroundColor(background)(*root_);
   sui::layerBackgroundColor(background)(*platformPromotionView_);
   QPalette colors = tableView_->palette();
   colors.setColor(QPalette::Base, background);

@@ -560,6 +560,8 @@ TEST_F(HomeViewTest, TheMainWindowByKeyboard) {
   QTest::keyClick(window, Qt::Key_Space);
   loop->runAll();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "setShouldOpenAddProfileViewController"), sent.end());
+  // The desktop's switch reaches the views as it does in the app.
+  shared::ui::followApplicationAppearance();
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     QApplication::processEvents();
