@@ -110,12 +110,17 @@ void AppLink::hand(Item item) {
 
 void AppLink::onHanded(const std::string& owner, Item item, Handed handed, const std::string& detail) {
   switch (handed) {
+    case Handed::unconfirmed:
+      // The app may be busy starting; if it has ended instead, its name's owner change answers.
+      log_("The app did not confirm a request in time (" + detail + "); it waits for the app's answer.");
+      [[fallthrough]];
     case Handed::taken:
       if (owner == owner_ && ownerPid_) {
         prune(handed_);
         handed_.push_back(std::move(item));
       } else {
         // Taken by an owner that has left since: it will not answer.
+        log_("The app that took a request has left its bus name since; the request is answered with an error.");
         fail_(item.url, std::string(appEndedText));
       }
       return;
@@ -134,6 +139,7 @@ void AppLink::onHanded(const std::string& owner, Item item, Handed handed, const
           });
       return;
     case Handed::ownerGone:
+      log_("The app was gone when a request reached it (" + detail + "); the request is answered with an error.");
       fail_(item.url, std::string(appEndedText));
       return;
     case Handed::refused:

@@ -147,9 +147,10 @@ class LivePort final : public AppLink::Port {
       const QString name = call->error().name();
       const std::string detail = name.toStdString() + ": " + call->error().message().toStdString();
       if (name == shared::dbus::qs(shared::dbus::notReadyError)) return done(AppLink::Handed::notReady, detail);
+      // No reply in time is not an ended app: a busy one answers late, and takes the URL all the same.
+      if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")) return done(AppLink::Handed::unconfirmed, detail);
       if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
           name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
-          name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
           name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
         return done(AppLink::Handed::ownerGone, detail);
       }

@@ -158,6 +158,8 @@ TEST(AppLinkTest, HandOverOutcomes) {
       // A starting app is asked again on a timer, not by a sleeping thread.
       {{AppLink::Handed::notReady, AppLink::Handed::notReady}, 0ms, 1, std::nullopt},
       {{AppLink::Handed::notReady, AppLink::Handed::notReady}, 250ms, 3, std::nullopt},
+      // No reply in time: a busy app may still have taken it; it waits for the app's answer.
+      {{AppLink::Handed::unconfirmed}, 0ms, 1, std::nullopt},
       {{AppLink::Handed::ownerGone}, 0ms, 1, appEndedText},
       {{AppLink::Handed::refused}, 0ms, 1, appRefusedText},
   };

@@ -30,6 +30,7 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   // How a hand-over to the owner went.
   enum class Handed {
     taken,      // the app took the URL; its answer comes later
+    unconfirmed,  // no reply in time: a busy app may still have taken it, so it waits as if taken
     notReady,   // the app owns its name but is still starting: ask again shortly
     ownerGone,  // the owner's connection has ended: wait for the next owner
     refused,    // any other failure: the page is answered with an error
