@@ -334,7 +334,11 @@ TEST_F(WindowsTest, TheFormByKeyboard) {
     QWidget* ring = sui::shownFocusRing();
     ASSERT_NE(ring, nullptr) << "step " << i;
     QWidget* ringed = steps[i].focus == &comments ? static_cast<QWidget*>(&form.commentsTextInput()) : steps[i].focus;
-    EXPECT_EQ(ring->geometry(), ringed->geometry().adjusted(-3, -3, 3, 3)) << "step " << i;
+    // Compared in the window's coordinates: the ring lies in whichever ancestor has room for it.
+    QWidget* top = ringed->window();
+    EXPECT_EQ(QRect(ring->mapTo(top, QPoint(0, 0)), ring->size()),
+              QRect(ringed->mapTo(top, QPoint(0, 0)), ringed->size()).adjusted(-3, -3, 3, 3))
+        << "step " << i;
   }
   EXPECT_EQ(comments.toPlainText(), "Hi");  // no tab characters went in
 
