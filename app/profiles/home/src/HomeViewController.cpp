@@ -146,7 +146,9 @@ void HomeViewController::setUpViews(QWidget& root) {
   column->addWidget(platformPromotionView_);
 
   profileScrollView_ = new ui::CenteringScrollView(&root);
-  profileScrollView_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  // See-through, without a style sheet: a style sheet fixes the palette of everything inside it
+  // when it is applied, and the card would keep its light colours after a switch to dark.
+  profileScrollView_->setAutoFillBackground(false);
   profileScrollView_->viewport()->setAutoFillBackground(false);
 
   auto* row = new QHBoxLayout(&root);

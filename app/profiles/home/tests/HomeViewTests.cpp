@@ -566,6 +566,8 @@ TEST_F(HomeViewTest, TheMainWindowByKeyboard) {
     setDarkPalette(dark);
     QApplication::processEvents();
     saveScreen(*root().window(), "home-focused-control", dark);
+    // The card's text follows the switch with the rest (nothing above it fixes its palette).
+    EXPECT_EQ(card->profileInfoView().palette().color(QPalette::WindowText).lightnessF() > 0.5, dark);
   }
 }
 
