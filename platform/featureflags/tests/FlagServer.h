@@ -73,13 +73,15 @@ class FlagServer {
   }
 
  private:
-  http::testing::TestServer server_;
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
   std::string body_;
   int status_ = 200;
   std::string etag_;
+  // Last, so it goes first: its threads stop, a released answer included, while the state they
+  // read is still there.
+  http::testing::TestServer server_;
 };
 
 // Waits (up to five seconds) until `condition` holds.
