@@ -66,10 +66,12 @@ TEST_F(CopiedBundle, TheAppAndTheAgentLoadOurLibrariesFromInsideTheCopy) {
 
 namespace {
 
+#ifdef CORVANE_TEST_FONTS_DIR
 std::string bytesOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+#endif
 
 // The icon the installer puts into the theme, and the typeface files with their licence, unchanged
 // and covered by the signature.
