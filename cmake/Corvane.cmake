@@ -26,13 +26,26 @@ if(CORVANE_SANITIZER MATCHES "thread")
   add_compile_definitions(CORVANE_THREAD_SANITIZER=1)
 endif()
 
-if(CORVANE_FUZZ)
+if(CORVANE_FUZZ OR CORVANE_FUZZ_TARGETS)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++-19 CC=clang-19)")
+    message(FATAL_ERROR "The fuzz targets need clang (configure with CXX=clang++-19 CC=clang-19)")
   endif()
-  # Instrument every library for coverage; only the fuzz programs link the fuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Instrument every library for coverage; only the fuzz programs link the fuzzer's main. The
+  # instrumentation costs a few percent of compile time; programs that do not link the fuzzer get
+  # the sanitizer runtime's empty coverage callbacks.
+  if(CORVANE_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(CORVANE_SANITIZER MATCHES "address")
+    # Beside the tests, only the fuzzed code is instrumented: each fuzz program and the libraries
+    # it names (the list is written once every folder has added its targets, by
+    # corvane_write_fuzz_coverage). Instrumenting the whole tree would cost its heavy template
+    # units about two fifths more compile time, for coverage no fuzz program reaches.
+    set(CORVANE_FUZZ_COVERAGE_LIST ${CMAKE_BINARY_DIR}/fuzz-coverage.txt)
+    add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-allowlist=${CORVANE_FUZZ_COVERAGE_LIST})
+  else()
+    message(FATAL_ERROR "CORVANE_FUZZ_TARGETS needs CORVANE_SANITIZER to hold \"address\"")
+  endif()
 endif()
 
 # Test hooks: the app may be built with scripted stand-ins for the consent prompt and for local
@@ -108,10 +121,11 @@ function(corvane_add_bench)
 endfunction()
 
 # corvane_add_fuzz(NAME n SOURCES ... [LIBS ...] [CORPUS dir]): a libFuzzer program, built only
-# with CORVANE_FUZZ. scripts/test runs each one briefly, seeded from CORPUS when given.
+# with CORVANE_FUZZ or CORVANE_FUZZ_TARGETS. scripts/test runs each one briefly, seeded from
+# CORPUS when given.
 function(corvane_add_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT CORVANE_FUZZ)
+  if(NOT CORVANE_FUZZ AND NOT CORVANE_FUZZ_TARGETS)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
@@ -124,11 +138,41 @@ function(corvane_add_fuzz)
     add_custom_target(corvane_fuzz)
   endif()
   add_dependencies(corvane_fuzz ${F_NAME})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZED_TARGETS ${F_NAME} ${F_LIBS})
   set(corpus "")
   if(F_CORPUS)
     set(corpus ${F_CORPUS})
   endif()
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${F_NAME} ${corpus}\n")
+endfunction()
+
+# corvane_write_fuzz_coverage(): where the fuzz programs share a tree with the tests, writes the
+# list of translation units that get coverage instrumentation: those of every fuzz program and of
+# the libraries it links by name (unity units by their target's folder, other sources by path).
+# The list needs both a source and a function to match; every function of a listed unit does.
+function(corvane_write_fuzz_coverage)
+  if(NOT CORVANE_FUZZ_COVERAGE_LIST)
+    return()
+  endif()
+  get_property(fuzzed GLOBAL PROPERTY CORVANE_FUZZED_TARGETS)
+  list(REMOVE_DUPLICATES fuzzed)
+  set(lines "")
+  foreach(target ${fuzzed})
+    # Imported libraries (Qt6::Core and the like) are not built here.
+    if(NOT TARGET ${target} OR target MATCHES "::")
+      continue()
+    endif()
+    string(APPEND lines "src:*/CMakeFiles/${target}.dir/*\n")
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source ${sources})
+      if(source MATCHES "\\.(cpp|cc|cxx)$")
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${dir})
+        string(APPEND lines "src:${source}\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE ${CORVANE_FUZZ_COVERAGE_LIST} "${lines}fun:*\n")
 endfunction()
 
 # A compiler cache when the machine has one; its cache lives outside the clone.
