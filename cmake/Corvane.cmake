@@ -30,9 +30,9 @@ if(CORVANE_FUZZ OR CORVANE_FUZZ_TARGETS)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "The fuzz targets need clang (configure with CXX=clang++-19 CC=clang-19)")
   endif()
-  # Instrument every library for coverage; only the fuzz programs link the fuzzer's main. The
-  # instrumentation costs a few percent of compile time; programs that do not link the fuzzer get
-  # the sanitizer runtime's empty coverage callbacks.
+  # Coverage instrumentation; only the fuzz programs link the fuzzer's main, and any other program
+  # gets the sanitizer runtime's empty coverage callbacks. A tree of fuzz programs alone
+  # instruments every library.
   if(CORVANE_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
