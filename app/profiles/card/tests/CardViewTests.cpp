@@ -575,10 +575,15 @@ TEST_F(CardViewTest, ScreenshotsInLightAndDark) {
 
     state.shouldShowLoginButtonPopover = false;
     state.shouldShowDeleteAlert = true;
+    // The alert opens as a sheet of the main window, as in the app; without one it is not shown.
+    app::ui::Alert::setMainWindow(&window);
     harness.replace(state);
     ASSERT_NE(card->deleteAlert(), nullptr);
+    EXPECT_TRUE(card->deleteAlert()->isVisible());
     card->deleteAlert()->adjustSize();
     saveScreenshot(*card->deleteAlert(), "card-delete-alert" + suffix);
+    card->deleteAlert()->close();
+    app::ui::Alert::setMainWindow(nullptr);
     state.shouldShowDeleteAlert = false;
 
     state.screen = CardState::Screen::exportInfo(CardState::ExportState::loading());
