@@ -850,4 +850,55 @@ TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
   EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
 }
 
+// The import choice and the failure screen by keys alone: Tab visits the screen's buttons in reading
+// order, then the bar's; Space presses the focused button; Escape presses the bar's right button.
+TEST_F(AddProfileViewTest, TheChoiceAndErrorScreensByKeyboard) {
+  load();
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  QWindow* window = view().windowHandle();
+  scripted = true;
+  QWidget* back = &controller->navigationControlView().leftButton();
+  QWidget* cancel = &controller->navigationControlView().rightButton();
+
+  struct Case {
+    std::string name;
+    Screen screen;
+    std::vector<QWidget*> stops;
+    std::string space;  // what Space on the first stop sends
+  };
+  const std::vector<Case> cases = {
+      {"import choice", Screen::importChoice(),
+       {&controller->importChoiceView().scanDisplayButton(), &controller->importChoiceView().keyboardDisplayButton(), back,
+        cancel},
+       describe(Action::goToScreen(scanScreen()))},
+      {"failure", Screen::genericError(shared::RuntimeError::description("e")),
+       {&controller->genericErrorView().reportButton(), &controller->genericErrorView().homeButton(), back, cancel},
+       "openErrorReportViewControllerFromGenericError"},
+  };
+  for (const auto& c : cases) {
+    change([&](AddProfileState& s) {
+      s.screen = c.screen;
+      s.navigation = Navigation{LeftNavigation::back(Screen::addProfile()), RightNavigation::cancel};
+    });
+    view().setFocus();
+    sent.clear();
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      QTest::keyClick(window, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), c.stops[i]) << c.name << ", Tab " << i + 1;
+    }
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), c.stops.front()) << c.name << ", around again";
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), c.stops.back()) << c.name << ", Shift+Tab";
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_TRUE(sent.empty()) << c.name;
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(sent, std::vector<std::string>{c.space}) << c.name;
+    sent.clear();
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"}) << c.name;
+  }
+}
+
 }  // namespace app::profiles::add
