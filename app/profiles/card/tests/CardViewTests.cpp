@@ -11,6 +11,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QTest>
 
 #include "../../../../shared/ui/tests/QtTestApp.h"
 #include "app/profiles/card/CardView.h"
@@ -277,6 +278,51 @@ TEST_F(CardViewTest, DeleteAlertShowsOnceClearsTheFlagAndOnlyOkConfirms) {
   EXPECT_EQ(harness.names(), (std::vector<std::string>{"unsetShouldShowDeleteAlert", "onProfileDeletionConfirmation"}));
   harness.replace(harness.state());  // an unrelated state: no second alert
   EXPECT_EQ(recorder.alerts.size(), 1u);
+}
+
+// The export and posture screens by keys alone: Tab reaches their Close button through visible
+// controls only, and Space on it goes back as a click would.
+TEST_F(CardViewTest, TheExportAndPostureScreensByKeyboard) {
+  Harness harness(CardState::with(sampleProfile()));
+  QWidget window;
+  window.resize(420, 560);
+  auto* card = new CardView(harness.store, &window);
+  card->setGeometry(38, 24, 344, card->heightForWidth(344));
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  struct Example {
+    std::string name;
+    CardState::Screen screen;
+    QWidget* close;
+    std::string sent;
+  };
+  const std::vector<Example> cases = {
+      {"export", CardState::Screen::exportInfo(CardState::ExportState::exportResult(ExportResult::token("ABCDEFGHI"))),
+       &card->exportInfoView().closeButton(), "cancelExport"},
+      {"posture", CardState::Screen::halvex(CardState::HalvexState::loading()), &card->halvexView().closeButton(),
+       "goToScreen"},
+  };
+  for (const auto& c : cases) {
+    auto state = harness.state();
+    state.screen = c.screen;
+    harness.replace(state);
+    QApplication::processEvents();
+    window.setFocus();
+    harness.sent->clear();
+    bool reached = false;
+    for (int stop = 0; stop < 10 && !reached; ++stop) {
+      QTest::keyClick(&window, Qt::Key_Tab);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr) << c.name;
+      EXPECT_TRUE(focus->isVisible()) << c.name << ": Tab reached a hidden control";
+      reached = focus == c.close;
+    }
+    ASSERT_TRUE(reached) << c.name << ": Tab never reached Close";
+    EXPECT_TRUE(harness.names().empty()) << c.name;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(harness.names(), std::vector<std::string>{c.sent}) << c.name;
+  }
 }
 
 TEST_F(CardViewTest, AppearanceSwitchRecoloursTheSurfaceButKeepsBorderWidthAndCorners) {
