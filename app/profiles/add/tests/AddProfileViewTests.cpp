@@ -850,9 +850,9 @@ TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
   EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
 }
 
-// The import choice and the failure screen by keys alone: Tab visits the screen's buttons in reading
+// The import choice, the failure and the registration screen by keys alone: Tab visits the screen's buttons in reading
 // order, then the bar's; Space presses the focused button; Escape presses the bar's right button.
-TEST_F(AddProfileViewTest, TheChoiceAndErrorScreensByKeyboard) {
+TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
   load();
   view().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
@@ -875,6 +875,8 @@ TEST_F(AddProfileViewTest, TheChoiceAndErrorScreensByKeyboard) {
       {"failure", Screen::genericError(shared::RuntimeError::description("e")),
        {&controller->genericErrorView().reportButton(), &controller->genericErrorView().homeButton(), back, cancel},
        "openErrorReportViewControllerFromGenericError"},
+      // The registration screen has only the bar.
+      {"registration", Screen::registerNewProfile(), {back, cancel}, "didTapLeftNavigationButton"},
   };
   for (const auto& c : cases) {
     change([&](AddProfileState& s) {
