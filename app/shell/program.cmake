@@ -105,7 +105,7 @@ endif()
 # the retirement notice whose "Update" leads to it.
 corvane_add_test(NAME app_shell_update_tests
   SOURCES tests/UpdateTests.cpp tests/QtTestMain.cpp
-  LIBS app_shell_app app_services_windows app_services_reducers platform_codesign platform_http_testserver
+  LIBS app_shell_app app_services_windows app_services_reducers platform_codesign platform_http_testserver Qt6::Test
   LABELS app_shell)
 if(TARGET app_shell_update_tests)
   get_property(_update_key GLOBAL PROPERTY CORVANE_SIGNING_KEY_FILE)

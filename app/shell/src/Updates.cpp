@@ -18,6 +18,7 @@
 #include "shared/Config.h"
 #include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
+#include "shared/ui/Keyboard.h"
 
 namespace app::shell {
 
@@ -88,6 +89,10 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   connect(updateButton_, &QPushButton::clicked, this, [this] {
     if (onUpdate) onUpdate();
   });
+  // Return takes the offer and Escape puts it off; once the download runs, both buttons are gone
+  // and the keys do nothing.
+  shared::ui::installDialogKeys(
+      *this, [this]() -> QAbstractButton* { return updateButton_; }, [this]() -> QAbstractButton* { return laterButton_; });
 
   progressBar_->setTextVisible(false);
   progressBar_->setRange(0, 1000);

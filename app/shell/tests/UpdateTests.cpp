@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTest>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,44 @@ TEST_F(UpdateFlowTest, TheRetirementNoticesUpdateTakesTheSameRoad) {
 }
 
 // The offer and the download's progress, in light and dark.
+// By keys alone: Tab reaches both buttons, Return takes the offer and Escape puts it off; during the
+// download neither key does anything.
+TEST_F(UpdateFlowTest, TheWindowByKeyboard) {
+  const std::string archive(3'400'000, 'x');
+  platform::update::FeedEntry entry{"1.0.1", "2", feed.url("/installer.tar"), archive.size(),
+                                    platform::update::sha256Hex(archive), "https://corvane.example/notes"};
+  UpdateWindow window(entry, "1.0.1", "1.0.0 (1)");
+  int updates = 0, laters = 0;
+  window.onUpdate = [&] { ++updates; };
+  window.onLater = [&] { ++laters; };
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QWindow* handle = window.windowHandle();
+  window.setFocus();
+
+  QTest::keyClick(handle, Qt::Key_Escape);
+  EXPECT_EQ(laters, 1);
+  QTest::keyClick(handle, Qt::Key_Return);
+  EXPECT_EQ(updates, 1);
+  std::set<QWidget*> reached;
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(handle, Qt::Key_Tab);
+    reached.insert(QApplication::focusWidget());
+  }
+  EXPECT_TRUE(reached.contains(&window.laterButton()));
+  EXPECT_TRUE(reached.contains(&window.updateButton()));
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(laters, 1);
+
+  window.showProgress(1, entry.size);
+  window.setFocus();
+  QTest::keyClick(handle, Qt::Key_Return);
+  QTest::keyClick(handle, Qt::Key_Escape);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(laters, 1);
+}
+
 TEST_F(UpdateFlowTest, TheWindowInLightAndDark) {
   const std::string archive(3'400'000, 'x');
   platform::update::FeedEntry entry{"1.0.1", "2", feed.url("/installer.tar"), archive.size(),
