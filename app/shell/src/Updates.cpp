@@ -89,10 +89,18 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   connect(updateButton_, &QPushButton::clicked, this, [this] {
     if (onUpdate) onUpdate();
   });
+  // The app's focus ring, as on every other screen: the style's own mark on a focused button is
+  // hard to tell from the default button's, and the link's label shows none until a second Tab
+  // reaches the link inside it.
+  for (QWidget* control : std::initializer_list<QWidget*>{notes_, laterButton_, updateButton_}) {
+    shared::ui::showsFocusRing(*control);
+  }
   // Return takes the offer and Escape puts it off; once the download runs, both buttons are gone
   // and the keys do nothing.
   shared::ui::installDialogKeys(
       *this, [this]() -> QAbstractButton* { return updateButton_; }, [this]() -> QAbstractButton* { return laterButton_; });
+  // The window opens with the keys on it and no control singled out; Tab goes to the link.
+  setFocus(Qt::OtherFocusReason);
 
   progressBar_->setTextVisible(false);
   progressBar_->setRange(0, 1000);
@@ -109,7 +117,7 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   layout->setSpacing(8);
   layout->addWidget(header_);
   layout->addWidget(message_);
-  layout->addWidget(notes_);
+  layout->addWidget(notes_, 0, Qt::AlignLeft);  // as wide as the link, so its ring hugs it
   layout->addWidget(progressBar_);
   layout->addWidget(status_);
   layout->addStretch(1);

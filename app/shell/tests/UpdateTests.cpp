@@ -21,6 +21,7 @@
 #include "app/ui/LocalizedString.h"
 #include "platform/foundation/PropertyList.h"
 #include "shared/ui/Appearance.h"
+#include "shared/ui/Keyboard.h"
 
 namespace app::shell {
 namespace {
@@ -232,8 +233,9 @@ TEST_F(UpdateFlowTest, TheRetirementNoticesUpdateTakesTheSameRoad) {
 }
 
 // The offer and the download's progress, in light and dark.
-// By keys alone: Tab reaches both buttons, Return takes the offer and Escape puts it off; during the
-// download neither key does anything.
+// By keys alone: the window opens with nothing singled out, Tab reaches both buttons with the app's
+// ring, Return takes the offer and Escape puts it off; during the download neither key does
+// anything.
 TEST_F(UpdateFlowTest, TheWindowByKeyboard) {
   const std::string archive(3'400'000, 'x');
   platform::update::FeedEntry entry{"1.0.1", "2", feed.url("/installer.tar"), archive.size(),
@@ -246,7 +248,9 @@ TEST_F(UpdateFlowTest, TheWindowByKeyboard) {
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   QWindow* handle = window.windowHandle();
-  window.setFocus();
+  // It opens with the keys on the window and no control singled out.
+  EXPECT_EQ(QApplication::focusWidget(), &window);
+  EXPECT_EQ(shared::ui::shownFocusRing(), nullptr);
 
   QTest::keyClick(handle, Qt::Key_Escape);
   EXPECT_EQ(laters, 1);
@@ -255,7 +259,16 @@ TEST_F(UpdateFlowTest, TheWindowByKeyboard) {
   std::set<QWidget*> reached;
   for (int i = 0; i < 4; ++i) {
     QTest::keyClick(handle, Qt::Key_Tab);
-    reached.insert(QApplication::focusWidget());
+    QWidget* focus = QApplication::focusWidget();
+    reached.insert(focus);
+    // A focused button shows the app's ring around it.
+    if (focus == &window.laterButton() || focus == &window.updateButton()) {
+      QWidget* ring = shared::ui::shownFocusRing();
+      ASSERT_NE(ring, nullptr) << i;
+      EXPECT_TRUE(QRect(ring->mapTo(&window, QPoint(0, 0)), ring->size())
+                      .contains(QRect(focus->mapTo(&window, QPoint(0, 0)), focus->size())))
+          << i;
+    }
   }
   EXPECT_TRUE(reached.contains(&window.laterButton()));
   EXPECT_TRUE(reached.contains(&window.updateButton()));
