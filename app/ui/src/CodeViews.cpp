@@ -37,8 +37,9 @@ class SeparatorView : public QWidget {
  public:
   explicit SeparatorView(QWidget* parent = nullptr) : QWidget(parent) {
     auto* label = new shared::ui::Label(this);
-    shared::ui::composedStyle(L::plain(), L::centered(), L::textColor(labelColour(*this)),
-                              L::font(shared::ui::codeDigitFont()), L::text(QStringLiteral("-")))(*label);
+    shared::ui::composedStyle(L::plain(), L::centered(), L::font(shared::ui::codeDigitFont()),
+                              L::text(QStringLiteral("-")))(*label);
+    shared::ui::followAppearance(*this, [this, label] { L::textColor(labelColour(*this))(*label); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(label);
@@ -71,8 +72,9 @@ QStringList chunked(const QString& text, int length) {
 SingleDigitView::SingleDigitView(QWidget* parent)
     : QWidget(parent), label_(new shared::ui::Label(this)), bottomBorder_(new QWidget(this)) {
   setFixedWidth(kDigitWidth);
-  shared::ui::composedStyle(L::wrapping(), L::centered(), L::textColor(labelColour(*this)),
-                            L::font(shared::ui::codeDigitFont()))(*label_);
+  shared::ui::composedStyle(L::wrapping(), L::centered(), L::font(shared::ui::codeDigitFont()))(*label_);
+  // The digits take the label colour of the cell's palette, now and after each appearance switch.
+  shared::ui::followAppearance(*this, [this] { L::textColor(labelColour(*this))(*label_); });
   recolourUnderline();
   shared::ui::observeAppearanceUpdated(*this, [this](const shared::ui::Notification&) { recolourUnderline(); });
   bottomBorder_->setFixedHeight(kUnderlineHeight);

@@ -98,14 +98,12 @@ PopoverContentView* Popover::makeContentView() {
   stack->addWidget(button, 0, Qt::AlignRight);
 
   // The texts follow the appearance, like the background under them.
-  const auto colors = [content, titleLabel, bodyLabel, button] {
+  sui::followAppearance(*content, [titleLabel, bodyLabel, button] {
     const QColor text = sui::palette::foreground(sui::appearanceFor(sui::isDark(sui::applicationAppearanceName())));
     titleLabel->setTextColor(text);
     bodyLabel->setTextColor(text);
     T::textColor(text)(*button);
-    (void)content;
-  };
-  colors();
+  });
   return content;
 }
 
@@ -130,10 +128,20 @@ void Popover::dismiss() { popover_->close(); }
 void DefaultAnimator::animatePresentation(shell::ViewController& presented, shell::ViewController& presenting) {
   OverlayAnimator::animatePresentation(presented, presenting);
   QWidget* overlay = presented.view();
-  QPalette colors = overlay->palette();
-  colors.setColor(QPalette::Window, QApplication::palette().color(QPalette::Window));
-  overlay->setPalette(colors);
   overlay->setAutoFillBackground(true);
+  // Opaque in the application's window colour, whatever the covered view paints, and again after
+  // each appearance switch; one follower per overlay, however often it is presented.
+  static constexpr const char* kFollowerName = "corvanePresentationBackground";
+  const auto paint = [overlay] {
+    QPalette colors = overlay->palette();
+    colors.setColor(QPalette::Window, QApplication::palette().color(QPalette::Window));
+    overlay->setPalette(colors);
+  };
+  if (overlay->findChild<QObject*>(QLatin1String(kFollowerName), Qt::FindDirectChildrenOnly) != nullptr) {
+    paint();
+    return;
+  }
+  sui::followAppearance(*overlay, paint)->setObjectName(QLatin1String(kFollowerName));
 }
 
 }  // namespace app::ui

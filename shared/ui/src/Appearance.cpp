@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QPointer>
 #include <QWidget>
@@ -68,6 +69,43 @@ QString effectiveAppearanceName(const QWidget& widget) {
 }
 
 bool isDarkAppearance(const QWidget& widget) { return isDark(effectiveAppearanceName(widget)); }
+
+namespace {
+
+// Watches one widget's events. An application palette change reaches the filter before the widget
+// has taken the new palette; the palette change that follows it recolours again with the new one.
+class AppearanceFollower final : public QObject {
+ public:
+  AppearanceFollower(QWidget& widget, std::function<void()> recolour)
+      : QObject(&widget), recolour_(std::move(recolour)) {
+    widget.installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::PaletteChange:
+      case QEvent::ApplicationPaletteChange:
+      case QEvent::ParentChange:
+        recolour_();
+        break;
+      case QEvent::DynamicPropertyChange:
+        if (static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kAppearanceProperty) recolour_();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> recolour_;
+};
+
+}  // namespace
+
+QObject* followAppearance(QWidget& widget, std::function<void()> recolour) {
+  recolour();
+  return new AppearanceFollower(widget, std::move(recolour));
+}
 
 namespace palette {
 QColor foreground(Appearance a) { return pick(a, rgb(0, 0, 0), rgb(255, 255, 255)); }

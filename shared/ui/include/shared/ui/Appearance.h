@@ -50,6 +50,13 @@ QString effectiveAppearanceName(const QWidget& widget);
 // The dark test on a widget's effective appearance.
 bool isDarkAppearance(const QWidget& widget);
 
+// For a control that keeps colours of its own (a tint, a label colour, a fill taken from the
+// palette or the appearance): calls `recolour` now, and again each time the widget's palette or
+// appearance may have changed (the application's palette switch, a new parent, an appearance name
+// set on the widget), as long as the widget lives. Returns the object doing the watching, a child
+// of the widget.
+QObject* followAppearance(QWidget& widget, std::function<void()> recolour);
+
 // The palette. Appearance colours build a new opaque colour on every call.
 namespace palette {
 using AppearanceColor = QColor (*)(Appearance);

@@ -1,0 +1,151 @@
+// Controls that keep colours of their own (a tint, a text colour, a fill) take the new ones when the
+// application switches between light and dark while they are open: each is built in light, the
+// palette turns dark, and the colours actually painted are read from a picture of the control.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "../../../shared/ui/tests/QtTestApp.h"
+#include "app/shell/ViewController.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/CodeViews.h"
+#include "app/ui/Popover.h"
+#include "shared/ui/Appearance.h"
+
+namespace ui = app::ui;
+namespace sui = shared::ui;
+
+namespace {
+
+QColor windowText() { return QApplication::palette().color(QPalette::WindowText); }
+
+// One control under test: what is made, what is pictured, and the colour that must be painted,
+// judged for the application's palette at the time of asking.
+struct Built {
+  std::shared_ptr<void> keep;  // whatever owns the control
+  QWidget* pictured = nullptr;
+};
+
+struct SwitchCase {
+  const char* name;
+  std::function<Built()> build;
+  std::function<QColor()> painted;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.name; }
+
+bool paints(const QImage& picture, const QColor& colour) {
+  constexpr int kTolerance = 6;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) <= kTolerance && std::abs(c.green() - colour.green()) <= kTolerance &&
+          std::abs(c.blue() - colour.blue()) <= kTolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+QImage blackSquare() {
+  QImage image(20, 20, QImage::Format_ARGB32);
+  image.fill(Qt::black);
+  return image;
+}
+
+template <class W>
+Built alone(std::unique_ptr<W> widget, QSize size) {
+  widget->resize(size);
+  QWidget* raw = widget.get();
+  return {std::shared_ptr<W>(std::move(widget)), raw};
+}
+
+const SwitchCase kCases[] = {
+    {"code entry digits and dashes",
+     [] {
+       auto code = std::make_unique<ui::RendCodeInputView>();
+       code->set(QStringLiteral("7K3P9QXW2"));
+       const QSize size = code->sizeHint();
+       return alone(std::move(code), size);
+     },
+     windowText},
+    {"icon and title button",
+     [] { return alone(std::make_unique<ui::IconTitleButton>(blackSquare(), QStringLiteral("Update now")), {120, 60}); },
+     windowText},
+    {"popover texts",
+     [] {
+       struct Held {
+         ui::Popover popover{QStringLiteral("Sign in here"), QStringLiteral("Short body.")};
+         std::unique_ptr<QWidget> content{popover.makeContentView()};
+       };
+       auto held = std::make_shared<Held>();
+       held->content->adjustSize();
+       return Built{held, held->content.get()};
+     },
+     [] { return sui::palette::foreground(sui::appearanceFor(sui::isDark(sui::applicationAppearanceName()))); }},
+    {"presented view background",
+     [] {
+       auto presenting = std::make_shared<app::shell::ViewController>();
+       auto presented = std::make_shared<app::shell::ViewController>();
+       presenting->view()->resize(120, 80);
+       presenting->present(presented, std::make_shared<ui::DefaultAnimator>());
+       return Built{presenting, presented->view()};
+     },
+     [] { return QApplication::palette().color(QPalette::Window); }},
+};
+
+class AppearanceSwitch : public ::testing::TestWithParam<SwitchCase> {
+ protected:
+  void SetUp() override { setDarkPalette(false); }
+  void TearDown() override { setDarkPalette(false); }
+};
+
+TEST_P(AppearanceSwitch, ABuiltControlPaintsTheNewAppearancesColours) {
+  const SwitchCase& c = GetParam();
+  const Built built = c.build();
+  const QColor light = c.painted();
+  const QImage lightPicture = built.pictured->grab().toImage();
+  ASSERT_TRUE(paints(lightPicture, light)) << c.name;
+
+  setDarkPalette(true);
+  QCoreApplication::sendPostedEvents();
+  const QColor dark = c.painted();
+  ASSERT_NE(dark, light);
+  const QImage switched = built.pictured->grab().toImage();
+  EXPECT_TRUE(paints(switched, dark)) << c.name << ": " << dark.name().toStdString() << " is not painted";
+  EXPECT_FALSE(paints(switched, light)) << c.name << ": still paints " << light.name().toStdString();
+
+  // Back to light: the first colours again.
+  setDarkPalette(false);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(paints(built.pictured->grab().toImage(), light)) << c.name;
+
+  if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) {
+    const QString stem = kitScreenshotDir() + QStringLiteral("/switch-") +
+                         QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'));
+    lightPicture.save(stem + QStringLiteral("-light.png"));
+    switched.save(stem + QStringLiteral("-switched-to-dark.png"));
+    setDarkPalette(true);
+    const Built fresh = c.build();
+    fresh.pictured->grab().toImage().save(stem + QStringLiteral("-dark.png"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, AppearanceSwitch, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+}  // namespace
