@@ -93,7 +93,8 @@ InstallButton::InstallButton(bool currentUser, QWidget* parent)
   inner->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);  // hugs its content vertically
   outer->addArrangedSubview(inner);
 
-  shared::ui::composedStyle(shared::ui::image(icon), shared::ui::imageTint(palette().color(QPalette::WindowText)))(*iconView);
+  shared::ui::image(icon)(*iconView);
+  shared::ui::followAppearance(*this, [this] { iconView->setTint(palette().color(QPalette::WindowText)); });
   iconView->setFixedSize(6 * look::kUnit, 6 * look::kUnit);
   inner->addArrangedSubview(iconView);
 

@@ -207,4 +207,27 @@ TEST_F(InstallerWindowTest, AppearanceChangesRecolourTheBackground) {
   EXPECT_EQ(background(), shared::ui::palette::windowBackground(shared::ui::Appearance::light));
 }
 
+// The install buttons' icons are tinted with the label colour, and take the new one when the
+// appearance switches while the window is open: read from a picture of the window.
+TEST_F(InstallerWindowTest, TheInstallButtonsIconsFollowAnAppearanceSwitch) {
+  setDarkPalette(false);
+  AppDelegate delegate(installer::makeInstallerStore(environment(false)));
+  delegate.applicationDidFinishLaunching();
+  auto& view = controller(delegate);
+  const QWidget& icon = *view.currentUserButton->iconView;
+  const auto picture = [&] {
+    QApplication::processEvents();
+    return view.grab().toImage().copy(QRect(icon.mapTo(&view, QPoint(0, 0)), icon.size()));
+  };
+  const QColor light = QApplication::palette().color(QPalette::WindowText);
+  ASSERT_TRUE(paintsColour(picture(), light));
+
+  setDarkPalette(true);
+  const QColor dark = QApplication::palette().color(QPalette::WindowText);
+  const QImage switched = picture();
+  EXPECT_TRUE(paintsColour(switched, dark)) << dark.name().toStdString() << " is not painted";
+  EXPECT_FALSE(paintsColour(switched, light)) << "still paints " << light.name().toStdString();
+  if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) save(delegate, QStringLiteral("switched-to"), true);
+}
+
 }  // namespace

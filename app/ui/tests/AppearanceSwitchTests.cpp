@@ -8,7 +8,6 @@
 #include <QImage>
 
 #include <cctype>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -40,20 +39,6 @@ struct SwitchCase {
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* out) { *out << c.name; }
-
-bool paints(const QImage& picture, const QColor& colour) {
-  constexpr int kTolerance = 6;
-  for (int y = 0; y < picture.height(); ++y) {
-    for (int x = 0; x < picture.width(); ++x) {
-      const QColor c = picture.pixelColor(x, y);
-      if (std::abs(c.red() - colour.red()) <= kTolerance && std::abs(c.green() - colour.green()) <= kTolerance &&
-          std::abs(c.blue() - colour.blue()) <= kTolerance) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 QImage blackSquare() {
   QImage image(20, 20, QImage::Format_ARGB32);
@@ -113,20 +98,20 @@ TEST_P(AppearanceSwitch, ABuiltControlPaintsTheNewAppearancesColours) {
   const Built built = c.build();
   const QColor light = c.painted();
   const QImage lightPicture = built.pictured->grab().toImage();
-  ASSERT_TRUE(paints(lightPicture, light)) << c.name;
+  ASSERT_TRUE(paintsColour(lightPicture, light)) << c.name;
 
   setDarkPalette(true);
   QCoreApplication::sendPostedEvents();
   const QColor dark = c.painted();
   ASSERT_NE(dark, light);
   const QImage switched = built.pictured->grab().toImage();
-  EXPECT_TRUE(paints(switched, dark)) << c.name << ": " << dark.name().toStdString() << " is not painted";
-  EXPECT_FALSE(paints(switched, light)) << c.name << ": still paints " << light.name().toStdString();
+  EXPECT_TRUE(paintsColour(switched, dark)) << c.name << ": " << dark.name().toStdString() << " is not painted";
+  EXPECT_FALSE(paintsColour(switched, light)) << c.name << ": still paints " << light.name().toStdString();
 
   // Back to light: the first colours again.
   setDarkPalette(false);
   QCoreApplication::sendPostedEvents();
-  EXPECT_TRUE(paints(built.pictured->grab().toImage(), light)) << c.name;
+  EXPECT_TRUE(paintsColour(built.pictured->grab().toImage(), light)) << c.name;
 
   if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) {
     const QString stem = kitScreenshotDir() + QStringLiteral("/switch-") +

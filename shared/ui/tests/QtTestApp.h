@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdlib>
+
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontDatabase>
@@ -71,4 +75,19 @@ inline QString kitScreenshotDir() {
   const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
   QDir().mkpath(dir);
   return dir;
+}
+
+// Whether some pixel of a picture has `colour`, each channel within `tolerance` (anti-aliased
+// glyphs and tinted images keep their full colour in their cores).
+inline bool paintsColour(const QImage& picture, const QColor& colour, int tolerance = 6) {
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+          std::abs(c.blue() - colour.blue()) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
 }

@@ -17,6 +17,10 @@ QColor labelColor(const QWidget& widget) {
   return sui::palette::foreground(sui::appearanceFor(sui::isDarkAppearance(widget)));
 }
 
+void tintWithLabelColor(QWidget& owner, sui::ImageView& image) {
+  sui::followAppearance(owner, [&owner, &image] { image.setTint(labelColor(owner)); });
+}
+
 sui::Label* label(int size, const QString& string, bool wrapping, bool centred, QWidget* parent) {
   auto* view = new sui::Label(parent);
   sui::composedStyle(L::plain(), L::font(sui::font(QStringLiteral("Overpass"), size)), L::text(string))(*view);
@@ -40,9 +44,10 @@ ui::ImageTextButton* imageTextButton(const QString& title, const QImage& image, 
                                      QWidget* parent) {
   namespace IT = ui::ImageTextButtonStyle;
   auto* button = new ui::ImageTextButton(parent);
-  sui::composedStyle(IT::font(sui::font(QStringLiteral("Overpass"), 15)), IT::imageTint(labelColor(*button)),
+  sui::composedStyle(IT::font(sui::font(QStringLiteral("Overpass"), 15)),
                      IT::color(perAppearance(grey(238), grey(68))), IT::selectionColor(perAppearance(grey(221), grey(102))),
                      IT::layout(), IT::text(title), IT::image(image))(*button);
+  tintWithLabelColor(*button, button->imageView());
   QObject::connect(button, &QAbstractButton::clicked, button, [action = std::move(action)] { action(); });
   return button;
 }

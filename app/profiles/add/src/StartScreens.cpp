@@ -1,6 +1,8 @@
 // The add-profile window's fixed screens: the start, the register-new-profile instructions, the
 // import choice and the generic error.
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -33,9 +35,9 @@ ui::ListButton* listButton(const QImage& image, const QString& title, const QStr
   auto* button = new ui::ListButton(parent);
   sui::composedStyle(LB::text1Font(sui::font(QStringLiteral("Overpass"), 15)),
                      LB::text2Font(sui::font(QStringLiteral("Overpass"), 13)), LB::color(tileBackground()),
-                     LB::selectionColor(tileHighlight()), LB::text2Color(descriptionColor(*button)),
-                     LB::imageTint(kit::labelColor(*button)), LB::layout(), LB::image(image), LB::text1(title),
-                     LB::text2(description))(*button);
+                     LB::selectionColor(tileHighlight()), LB::text2Color(descriptionColor(*button)), LB::layout(),
+                     LB::image(image), LB::text1(title), LB::text2(description))(*button);
+  kit::tintWithLabelColor(*button, button->imageView());
   QObject::connect(button, &QAbstractButton::clicked, button, [action = std::move(action)] { action(); });
   return button;
 }
@@ -44,8 +46,7 @@ ui::DisplayButton* displayButton(QWidget* parent) {
   auto* button = new ui::DisplayButton(parent);
   sui::composedStyle(DB::text1Font(sui::font(QStringLiteral("Overpass"), 15)),
                      DB::text2Font(sui::font(QStringLiteral("Overpass"), 13)), DB::layout(), DB::color(tileBackground()),
-                     DB::selectionColor(tileHighlight()), DB::text2Color(descriptionColor(*button)),
-                     DB::imageTint(kit::labelColor(*button)))(*button);
+                     DB::selectionColor(tileHighlight()), DB::text2Color(descriptionColor(*button)))(*button);
   return button;
 }
 
@@ -103,7 +104,8 @@ class RegisterNewProfileInstructionView : public QWidget {
     sui::baseViewStyle()(*this);
     envelope_ = new sui::ImageView(this);
     const QImage image = sui::envelopeOpenImage();
-    sui::composedStyle(sui::aspectFitImageStyle(), sui::image(image), sui::imageTint(kit::labelColor(*this)))(*envelope_);
+    sui::composedStyle(sui::aspectFitImageStyle(), sui::image(image))(*envelope_);
+    kit::tintWithLabelColor(*this, *envelope_);
     aspect_ = image.width() > 0 ? qreal(image.height()) / image.width() : 1.0;
     description_ = kit::label(15, kit::text(LocalizedString::registerNewCredentialDescription()), true, false, this);
     subText_ = kit::label(15, kit::text(LocalizedString::registerNewCredentialDescriptionSubText()), true, false, this);
@@ -175,11 +177,20 @@ ImportChoiceView::ImportChoiceView(AddProfileStore store, QWidget* parent)
       *keyboardDisplayButton_);
   connect(keyboardDisplayButton_, &QAbstractButton::clicked, this,
           [this] { store_.send(AddProfileAction::goToScreen(Screen::import(Mode::code(CodeModeState{})))); });
+  kit::tintWithLabelColor(*keyboardDisplayButton_, keyboardDisplayButton_->imageView());
   QPointer<ImportChoiceView> weak(this);
-  store_.subscribe([weak](const AddProfileState& state) {
-        if (weak) weak->render(state.cameraStatus);
+  auto shown = std::make_shared<std::optional<CameraStatus>>();
+  store_.subscribe([weak, shown](const AddProfileState& state) {
+        if (!weak) return;
+        *shown = state.cameraStatus;
+        weak->render(state.cameraStatus);
       })
       ->store(subscriptions_);
+  // The scan tile's heading and image take the label colour when the camera is there: drawn again
+  // after each appearance switch, for the status last shown.
+  sui::followAppearance(*this, [this, shown] {
+    if (*shown) render(**shown);
+  });
 }
 
 void ImportChoiceView::render(CameraStatus status) {

@@ -2,6 +2,7 @@
 
 #include "app/ui/Buttons.h"
 #include "app/ui/LocalizedString.h"
+#include "shared/ui/Appearance.h"
 #include "shared/ui/Fonts.h"
 #include "shared/ui/Images.h"
 
@@ -62,10 +63,11 @@ app::ui::ImageTextButton* makeCloseButton(QWidget& parent) {
   namespace IT = app::ui::ImageTextButtonStyle;
   auto* button = new app::ui::ImageTextButton(&parent);
   shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
-                            IT::imageTint(parent.palette().color(QPalette::WindowText)),
                             IT::image(shared::ui::cancelImage()),
                             IT::text(QString::fromStdString(app::ui::LocalizedString::iconTitleButtonClose().text())),
                             IT::layout())(*button);
+  // The button's palette is its parent's: the tint follows it through appearance switches.
+  shared::ui::followAppearance(*button, [button] { button->imageView().setTint(button->palette().color(QPalette::WindowText)); });
   return button;
 }
 

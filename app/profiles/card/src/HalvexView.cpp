@@ -82,8 +82,8 @@ class SectionHeader : public QWidget {
 class ClipboardButton : public shared::ui::Button {
  public:
   ClipboardButton() : image_(new shared::ui::ImageView(this)) {
-    shared::ui::composedStyle(shared::ui::image(shared::ui::copyImage()), shared::ui::aspectFitImageStyle(),
-                              shared::ui::imageTint(palette().color(QPalette::WindowText)))(*image_);
+    shared::ui::composedStyle(shared::ui::image(shared::ui::copyImage()), shared::ui::aspectFitImageStyle())(*image_);
+    shared::ui::followAppearance(*this, [this] { image_->setTint(palette().color(QPalette::WindowText)); });
   }
 
  protected:

@@ -34,9 +34,9 @@ QColor selectionGrey(shared::ui::Appearance appearance) {
 }
 
 void styleBottomButton(app::ui::ImageTextButton& button, const QImage& image, const std::string& title) {
-  shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
-                            IT::imageTint(button.palette().color(QPalette::WindowText)), IT::image(image),
+  shared::ui::composedStyle(IT::font(shared::ui::font(QStringLiteral("Overpass"), 13)), IT::image(image),
                             IT::text(qs(title)), IT::selectionColor(selectionGrey), IT::layout())(button);
+  shared::ui::followAppearance(button, [&button] { button.imageView().setTint(button.palette().color(QPalette::WindowText)); });
 }
 
 // The name, wrapped and centred, with the about link under it.

@@ -39,6 +39,9 @@ inline QColor windowBackground(bool dark) { return dark ? grey(18) : QColor(Qt::
 inline QColor linkColor() { return QColor(29, 136, 236); }
 // The label colour of the appearance the widget shows.
 QColor labelColor(const QWidget& widget);
+// Tints `image` (a view inside `owner`) with the label colour of `owner`, now and after each
+// appearance switch.
+void tintWithLabelColor(QWidget& owner, shared::ui::ImageView& image);
 
 // A label in the base style with the named font at `size`; wrapping labels break by words.
 shared::ui::Label* label(int size, const QString& string, bool wrapping, bool centred, QWidget* parent = nullptr);
