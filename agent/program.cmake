@@ -63,10 +63,11 @@ if(TARGET agent_stress_tests)
 endif()
 
 # The agent asking the session bus to start the app (a bus of the test's own, with the app's
-# activation file), beside the same bundle copy as the program tests.
+# activation file), beside the same bundle copy as the program tests; and the agent as the app's
+# login item under a user service manager of the test's own, where one can run.
 corvane_add_test(NAME agent_activation_tests
   SOURCES tests/ActivationTests.cpp
-  LIBS agent_live platform_http_testserver platform_foundation
+  LIBS agent_live platform_http_testserver platform_foundation app_shell_login
   LABELS agent)
 if(TARGET agent_activation_tests)
   target_compile_definitions(agent_activation_tests PRIVATE
