@@ -232,10 +232,12 @@ TEST(AgentActivation, StoppingTheAgentsUnitLeavesTheAppItStartedRunning) {
   auto result = bundle.get("/sign?x=1");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->body, R"({"redirect":"https://idp.example/done"})");
+  // `systemd-run --scope` execs the app in place: the agent's child as a process, but in a scope
+  // unit of its own, which is what keeps it out of the agent's stop.
   const pid_t app = processOf(bundle.root() / "app" / "Corvane");
   ASSERT_GT(app, 0);
-  EXPECT_NE(parentOf(app), agent);
   EXPECT_EQ(controlGroupOf(app).find(unit), std::string::npos) << controlGroupOf(app);
+  EXPECT_NE(controlGroupOf(app).find(".scope"), std::string::npos) << controlGroupOf(app);
 
   const pid_t stop = bundle.start("/usr/bin/systemctl", {"--user", "stop", unit});
   EXPECT_EQ(bundle.wait(stop), 0);
