@@ -105,10 +105,12 @@ InstallButton::InstallButton(bool currentUser, QWidget* parent)
   descriptionStackView->setAlignment(StackView::Alignment::leading);
   outer->addArrangedSubview(descriptionStackView);
 
-  // The description's colour is chosen once, for the button's appearance now.
-  shared::ui::composedStyle(L::font(look::optionDescriptionFont()), L::centered(), L::wrapping(), L::text(description),
-                            L::textColor(palette::secondaryText(shared::ui::appearanceFor(shared::ui::isDarkAppearance(*this)))))(
+  // The description's colour is the button's appearance's, again after each appearance switch.
+  shared::ui::composedStyle(L::font(look::optionDescriptionFont()), L::centered(), L::wrapping(), L::text(description))(
       *descriptionLabel);
+  shared::ui::followAppearance(*this, [this] {
+    L::textColor(palette::secondaryText(shared::ui::appearanceFor(shared::ui::isDarkAppearance(*this))))(*descriptionLabel);
+  });
   descriptionStackView->addArrangedSubview(descriptionLabel);
 }
 

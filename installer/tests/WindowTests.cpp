@@ -207,26 +207,34 @@ TEST_F(InstallerWindowTest, AppearanceChangesRecolourTheBackground) {
   EXPECT_EQ(background(), shared::ui::palette::windowBackground(shared::ui::Appearance::light));
 }
 
-// The install buttons' icons are tinted with the label colour, and take the new one when the
-// appearance switches while the window is open: read from a picture of the window.
-TEST_F(InstallerWindowTest, TheInstallButtonsIconsFollowAnAppearanceSwitch) {
+// The install buttons' icons (label colour) and descriptions (secondary grey) take the new
+// appearance's colours when it switches while the window is open: read from a picture of the window.
+TEST_F(InstallerWindowTest, TheInstallButtonsFollowAnAppearanceSwitch) {
   setDarkPalette(false);
   AppDelegate delegate(installer::makeInstallerStore(environment(false)));
   delegate.applicationDidFinishLaunching();
   auto& view = controller(delegate);
-  const QWidget& icon = *view.currentUserButton->iconView;
-  const auto picture = [&] {
+  const auto pictureOf = [&](const QWidget& part) {
     QApplication::processEvents();
-    return view.grab().toImage().copy(QRect(icon.mapTo(&view, QPoint(0, 0)), icon.size()));
+    return view.grab().toImage().copy(QRect(part.mapTo(&view, QPoint(0, 0)), part.size()));
   };
-  const QColor light = QApplication::palette().color(QPalette::WindowText);
-  ASSERT_TRUE(paintsColour(picture(), light));
+  const QWidget& icon = *view.currentUserButton->iconView;
+  const QWidget& description = *view.currentUserButton->descriptionLabel;
+  const auto secondary = [](shared::ui::Appearance a) { return shared::ui::palette::secondaryText(a); };
+  constexpr int kSmallText = 16;  // small grey text never quite reaches its colour
+  const QColor lightIcon = QApplication::palette().color(QPalette::WindowText);
+  ASSERT_TRUE(paintsColour(pictureOf(icon), lightIcon));
+  ASSERT_TRUE(paintsColour(pictureOf(description), secondary(shared::ui::Appearance::light), kSmallText));
 
   setDarkPalette(true);
-  const QColor dark = QApplication::palette().color(QPalette::WindowText);
-  const QImage switched = picture();
-  EXPECT_TRUE(paintsColour(switched, dark)) << dark.name().toStdString() << " is not painted";
-  EXPECT_FALSE(paintsColour(switched, light)) << "still paints " << light.name().toStdString();
+  const QColor darkIcon = QApplication::palette().color(QPalette::WindowText);
+  const QImage switchedIcon = pictureOf(icon);
+  EXPECT_TRUE(paintsColour(switchedIcon, darkIcon)) << darkIcon.name().toStdString() << " is not painted";
+  EXPECT_FALSE(paintsColour(switchedIcon, lightIcon)) << "still paints " << lightIcon.name().toStdString();
+  const QImage switchedDescription = pictureOf(description);
+  // The light grey blended over the dark button could give any grey in between: the dark one is
+  // lighter than both.
+  EXPECT_TRUE(paintsColour(switchedDescription, secondary(shared::ui::Appearance::dark), kSmallText));
   if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) save(delegate, QStringLiteral("switched-to"), true);
 }
 

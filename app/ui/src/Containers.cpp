@@ -15,8 +15,11 @@ CenteringScrollView::CenteringScrollView(QWidget* parent) : QScrollArea(parent) 
 
 Divider::Divider(QWidget* parent) : QWidget(parent) {
   namespace sui = shared::ui;
-  sui::layerBackgroundColor(
-      sui::palette::buttonBackgroundSelected(sui::appearanceFor(sui::isDarkAppearance(*this))))(*this);
+  // Repainted on each appearance switch: a light line would stay on a dark window otherwise.
+  sui::followAppearance(*this, [this] {
+    sui::layerBackgroundColor(
+        sui::palette::buttonBackgroundSelected(sui::appearanceFor(sui::isDarkAppearance(*this))))(*this);
+  });
   setFixedHeight(1);
 }
 

@@ -15,6 +15,7 @@
 #include "app/shell/ViewController.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/CodeViews.h"
+#include "app/ui/Containers.h"
 #include "app/ui/Popover.h"
 #include "shared/ui/Appearance.h"
 
@@ -65,6 +66,9 @@ const SwitchCase kCases[] = {
     {"icon and title button",
      [] { return alone(std::make_unique<ui::IconTitleButton>(blackSquare(), QStringLiteral("Update now")), {120, 60}); },
      windowText},
+    {"divider",
+     [] { return alone(std::make_unique<ui::Divider>(), {40, 1}); },
+     [] { return sui::palette::buttonBackgroundSelected(sui::appearanceFor(sui::isDark(sui::applicationAppearanceName()))); }},
     {"popover texts",
      [] {
        struct Held {

@@ -46,17 +46,17 @@ TEST_F(ContainerTest, TableViewRowsAndSelection) {
   EXPECT_EQ(table.rowCount(), 0);
 }
 
-TEST_F(ContainerTest, DividerKeepsTheColourItWasMadeWith) {
+// The colour is that of the appearance it is made in (a switch later repaints it: see the
+// appearance switch table).
+TEST_F(ContainerTest, DividerTakesTheColourOfTheAppearanceItIsMadeIn) {
+  ui::Divider light;
+  EXPECT_EQ(shared::ui::layerOf(light)->backgroundColor, QColor(0xDD, 0xDD, 0xDD));
+  EXPECT_EQ(light.height(), 1);
   setDarkPalette(true);
   ui::Divider dark;
-  setDarkPalette(false);
-  ui::Divider light;
-  EXPECT_EQ(shared::ui::layerOf(dark)->backgroundColor, QColor(0x66, 0x66, 0x66));
-  EXPECT_EQ(shared::ui::layerOf(light)->backgroundColor, QColor(0xDD, 0xDD, 0xDD));
-  EXPECT_EQ(dark.height(), 1);
-  shared::ui::postAppearanceUpdated(QStringLiteral("NSAppearanceNameAqua"));
   EXPECT_EQ(shared::ui::layerOf(dark)->backgroundColor, QColor(0x66, 0x66, 0x66));
   EXPECT_EQ(QColor(dark.grab().toImage().pixel(0, 0)), QColor(0x66, 0x66, 0x66));
+  setDarkPalette(false);
 }
 
 TEST_F(ContainerTest, RemoveAllArrangedSubviewsEmptiesTheStack) {

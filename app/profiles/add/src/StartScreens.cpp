@@ -27,17 +27,21 @@ sui::AppearanceColorFunction tileBackground() { return kit::perAppearance(kit::g
 sui::AppearanceColorFunction tileHighlight() {
   return kit::perAppearance(QColor(211, 225, 255), QColor(37, 70, 140));
 }
-// Chosen once, from the appearance the button has when it is made.
+// For the button's appearance, again after each appearance switch.
 QColor descriptionColor(const QWidget& widget) { return sui::isDarkAppearance(widget) ? kit::grey(170) : kit::grey(127); }
+void followDescriptionColor(QWidget& button, sui::Label& description) {
+  sui::followAppearance(button, [&button, &description] { description.setTextColor(descriptionColor(button)); });
+}
 
 ui::ListButton* listButton(const QImage& image, const QString& title, const QString& description,
                            std::function<void()> action, QWidget* parent) {
   auto* button = new ui::ListButton(parent);
   sui::composedStyle(LB::text1Font(sui::font(QStringLiteral("Overpass"), 15)),
                      LB::text2Font(sui::font(QStringLiteral("Overpass"), 13)), LB::color(tileBackground()),
-                     LB::selectionColor(tileHighlight()), LB::text2Color(descriptionColor(*button)), LB::layout(),
-                     LB::image(image), LB::text1(title), LB::text2(description))(*button);
+                     LB::selectionColor(tileHighlight()), LB::layout(), LB::image(image), LB::text1(title),
+                     LB::text2(description))(*button);
   kit::tintWithLabelColor(*button, button->imageView());
+  followDescriptionColor(*button, button->text2());
   QObject::connect(button, &QAbstractButton::clicked, button, [action = std::move(action)] { action(); });
   return button;
 }
@@ -46,7 +50,8 @@ ui::DisplayButton* displayButton(QWidget* parent) {
   auto* button = new ui::DisplayButton(parent);
   sui::composedStyle(DB::text1Font(sui::font(QStringLiteral("Overpass"), 15)),
                      DB::text2Font(sui::font(QStringLiteral("Overpass"), 13)), DB::layout(), DB::color(tileBackground()),
-                     DB::selectionColor(tileHighlight()), DB::text2Color(descriptionColor(*button)))(*button);
+                     DB::selectionColor(tileHighlight()))(*button);
+  followDescriptionColor(*button, button->text2());
   return button;
 }
 
