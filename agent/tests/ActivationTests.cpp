@@ -220,7 +220,7 @@ TEST(AgentActivation, StoppingTheAgentsUnitLeavesTheAppItStartedRunning) {
   UserManager manager(bundle.root(), unit);
   if (!manager.ok()) {
     GTEST_SKIP() << "Skipped the half under a user service manager: " << manager.why()
-                 << ". The half without one (AgentActivation.TheBusStartsTheAppWhenItsActivationFileNamesIt) ran.";
+                 << ". The half without one is AgentActivation.TheBusStartsTheAppWhenItsActivationFileNamesIt.";
   }
   pid_t agent = -1;
   ASSERT_TRUE(waitFor([&] {
