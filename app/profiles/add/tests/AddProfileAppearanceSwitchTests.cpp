@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QRegularExpression>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -138,6 +139,12 @@ TEST_P(AddProfileAppearanceSwitch, ThePartTakesTheNewColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AddProfileScreens, AddProfileAppearanceSwitch, ::testing::ValuesIn(kAddSwitchCases),
-                         [](const ::testing::TestParamInfo<AddSwitchCase>& info) { return std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<AddSwitchCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 }  // namespace

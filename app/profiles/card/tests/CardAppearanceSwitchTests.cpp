@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QRegularExpression>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -131,6 +132,12 @@ TEST_P(CardAppearanceSwitch, TheImageTakesTheNewLabelColour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CardScreens, CardAppearanceSwitch, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TintCase>& info) { return std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<TintCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
