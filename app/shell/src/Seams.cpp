@@ -28,6 +28,14 @@ QWidget* mainContentView() {
   return content ? content->view() : nullptr;
 }
 
+// Whether the main window is on screen: a notice drawn into its content is seen only then.
+bool mainWindowOnScreen() {
+  const QWidget* content = mainContentView();
+  if (content == nullptr) return false;
+  const QWidget* window = content->window();
+  return window->isVisible() && !window->isMinimized();
+}
+
 // The status item's place on screen: the stand-in window's button, else the tray icon's
 // geometry when the desktop tells it.
 std::optional<QRect> statusAnchor() {
@@ -61,15 +69,31 @@ void connectToasts() {
 
 namespace toast {
 
+// A notice meant for the main window shows there while the window is on screen. Without it (the
+// app started hidden for a web page's sign-in, or its window closed) the notice shows at the
+// status item, where a sign-in's confirmation shows, rather than in a window nobody sees. The
+// status item's notice has no report button; a click on it opens the app.
 void showSuccess(const std::string& message, StartingPosition position) {
   connectToasts();
-  ui::Toast::shared().showSuccess(message, toToast(position));
+  platform::dispatch::mainQueue()->post([message, position] {
+    if (mainWindowOnScreen()) {
+      ui::Toast::shared().showSuccess(message, toToast(position));
+    } else {
+      ui::ExternalToast::shared().show(shared::ui::checkImage(), ui::systemGreen(), QString::fromStdString(message));
+    }
+  });
 }
 
 void showError(const std::string& message, StartingPosition position, bool explicitText,
                std::function<void()> onReportError) {
   connectToasts();
-  ui::Toast::shared().showError(message, toToast(position), explicitText, std::move(onReportError));
+  platform::dispatch::mainQueue()->post([message, position, explicitText, onReportError = std::move(onReportError)] {
+    if (mainWindowOnScreen()) {
+      ui::Toast::shared().showError(message, toToast(position), explicitText, onReportError);
+    } else {
+      ui::ExternalToast::shared().show(shared::ui::cancelImage(), ui::systemRed(), QString::fromStdString(message));
+    }
+  });
 }
 
 void showExternalSuccessWithImageURL(const std::string& imageURL, const std::string& text) {

@@ -54,6 +54,16 @@ void ExternalToastView::configure(const QImage& image, const std::optional<QColo
     imageView_->setTint(std::nullopt);
   }
   L::text(text)(*textView_);
+  fitText();
+}
+
+// Two lines fit the 60-point height; a longer text (an error with its cause) makes the view as
+// tall as the text needs rather than cutting it off, the image staying centred.
+void ExternalToastView::fitText() {
+  const int height = std::max(kHeight, textView_->heightForWidth(kTextWidth) + 2 * kMargin);
+  setFixedSize(kWidth, height);
+  imageView_->move(kMargin, (height - kImageSide) / 2);
+  textView_->setGeometry(kMargin + kImageSide + kMargin, kMargin, kTextWidth, height - 2 * kMargin);
 }
 
 void ExternalToastView::mouseReleaseEvent(QMouseEvent* event) {
@@ -152,16 +162,15 @@ void ExternalToast::showSuccessWith(const std::string& imageURL, std::string tex
 void ExternalToast::show(const QImage& image, const std::optional<QColor>& tint, const QString& text) {
   ensureWindow();
   content_->configure(image, tint, text);
+  const bool resized = window_->size() != content_->size();
+  window_->setFixedSize(content_->size());
   lastUpdated_ = now();
-  if (isShown()) return;  // the pending close check adapts to the new time
+  if (isShown()) {
+    if (resized) place();
+    return;  // the pending close check adapts to the new time
+  }
 
-  // Under the status item when the desktop tells where it is, else in the corner nearest the
-  // desktop's panel (trays that report no geometry): the rule the consent prompt follows too.
-  const auto anchor = host_.anchor ? host_.anchor() : std::nullopt;
-  const QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  if (screen != nullptr) {
-    window_->move(sui::statusItemPlacement(window_->size(), anchor, screen->geometry(), screen->availableGeometry()));
+  if (place()) {
     // While the app is the active one (the user just answered its prompt) the toast takes the
     // keyboard, so Escape reaches it; otherwise it shows without taking it from another program.
     const bool active = QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -172,6 +181,17 @@ void ExternalToast::show(const QImage& image, const std::optional<QColor>& tint,
   const auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::seconds(toastVisibleSeconds(text.toStdString())));
   scheduleCloseCheck(d, d);
+}
+
+// Under the status item when the desktop tells where it is, else in the corner nearest the
+// desktop's panel (trays that report no geometry): the rule the consent prompt follows too.
+bool ExternalToast::place() {
+  const auto anchor = host_.anchor ? host_.anchor() : std::nullopt;
+  const QScreen* screen = anchor ? QGuiApplication::screenAt(anchor->center()) : nullptr;
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return false;
+  window_->move(sui::statusItemPlacement(window_->size(), anchor, screen->geometry(), screen->availableGeometry()));
+  return true;
 }
 
 void ExternalToast::scheduleCloseCheck(std::chrono::steady_clock::duration after, std::chrono::steady_clock::duration d) {

@@ -74,6 +74,13 @@ TEST(OverlayGallery, SavesTheStatusItemToast) {
     ui::ExternalToast toast;
     toast.show(shared::ui::checkImage(), ui::systemGreen(), QStringLiteral("Signed in to Example Corp on this computer."));
     save(toast.content().grab().toImage(), "status-toast", dark);
+    // A failure while the main window is hidden shows here, with its cause.
+    toast.show(shared::ui::cancelImage(), ui::systemRed(),
+               QString::fromStdString(ui::LocalizedString::localAuthenticationUnavailableWithReason(
+                                          "the PAM service \"corvane\" is not set up. An administrator can add "
+                                          "/etc/pam.d/corvane.")
+                                          .text()));
+    save(toast.content().grab().toImage(), "status-toast-local-auth-unavailable", dark);
   }
   setDarkPalette(false);
 }

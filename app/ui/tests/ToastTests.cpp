@@ -280,6 +280,30 @@ TEST_F(ExternalFixture, ClosesTheVisibleTimeAfterItsLastUpdate) {
   loop->runAll();
 }
 
+// An error with its cause needs more than two lines: the toast grows to the text, placed anew
+// while it shows, and a short notice after it brings back the usual height.
+TEST_F(ExternalFixture, ALongTextMakesItTallerInsteadOfCuttingItOff) {
+  anchor.reset();
+  const QString text = QStringLiteral(
+      "Corvane cannot confirm that it is you: the PAM service \"corvane\" is not set up. An administrator can add "
+      "/etc/pam.d/corvane.");
+  toast->showSuccess("Signed in");
+  loop->runUntilIdle();
+  toast->show(shared::ui::cancelImage(), ui::systemRed(), text);
+  const auto& view = toast->content();
+  EXPECT_GT(view.height(), 60);
+  EXPECT_EQ(toast->window()->size(), view.size());
+  EXPECT_GE(view.textView().height(), view.textView().heightForWidth(282));
+  EXPECT_EQ(view.imageView().geometry().center().y(), view.rect().center().y());
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  EXPECT_EQ(toast->window()->pos(), shared::ui::statusItemPlacement(view.size(), std::nullopt, screen->geometry(),
+                                                                    screen->availableGeometry()));
+  toast->showSuccess("Signed in");
+  loop->runUntilIdle();
+  EXPECT_EQ(toast->window()->size(), QSize(350, 60));
+  loop->runAll();
+}
+
 // Trays that report no geometry still show the toast, in the corner the placement rule picks.
 TEST_F(ExternalFixture, WithoutAnAnchorItShowsInTheCornerNearestThePanel) {
   anchor.reset();

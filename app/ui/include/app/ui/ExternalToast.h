@@ -25,8 +25,8 @@
 
 namespace app::ui {
 
-// The toast's content: 350 by 60 points, a 44-point image and a 282-point text column. Calls
-// `onClick` after every mouse release on it.
+// The toast's content: 350 by 60 points, a 44-point image and a 282-point text column (taller
+// when its text needs more than two lines). Calls `onClick` after every mouse release on it.
 class ExternalToastView : public QWidget {
  public:
   static constexpr int kMargin = 8;
@@ -50,6 +50,7 @@ class ExternalToastView : public QWidget {
 
  private:
   void applyColors();
+  void fitText();
 
   shared::ui::ImageView* imageView_;
   shared::ui::Label* textView_;
@@ -105,6 +106,8 @@ class ExternalToast {
 
   // Made on the main thread by the first notice; the shared toast may be first used elsewhere.
   void ensureWindow();
+  // Moves the window to its place by the status item; false without a screen.
+  bool place();
   void scheduleCloseCheck(std::chrono::steady_clock::duration after, std::chrono::steady_clock::duration d);
   std::chrono::steady_clock::duration now() const;
 
