@@ -11,6 +11,11 @@
 //                            local authentication runs the PAM context with a scripted password
 //                            and a scripted PAM: every password accepted, every one refused, or
 //                            no service file (the context cannot evaluate)
+//   toasts=<file>            every toast that comes on screen adds a line to the file: where it
+//                            shows ("window", the main window's toast, or "status item") and its
+//                            text, separated by a tab
+//   card=export              the first credential card that comes on screen gets a click on its
+//                            set-up-other-devices button, which starts the profile's export
 //
 // Unknown words fail the start, so a mistyped script cannot pass for a real person. Without the
 // variable the program runs unchanged.
@@ -18,6 +23,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -32,6 +38,11 @@
 
 #include "app/credentials/prompt/AuthenticationPromptView.h"
 #include "app/credentials/url/LocalAuthentication.h"
+#include "app/profiles/card/CardView.h"
+#include "app/profiles/card/ProfileInfoView.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/ExternalToast.h"
+#include "app/ui/Toast.h"
 #include "platform/localauth/LocalAuth.h"
 
 namespace {
@@ -39,6 +50,8 @@ namespace {
 struct Script {
   std::optional<std::string> prompt;
   std::optional<std::string> pam;
+  std::optional<std::string> toasts;
+  bool exportFromCard = false;
 };
 
 std::optional<Script> readScript(const char* text) {
@@ -53,6 +66,10 @@ std::optional<Script> readScript(const char* text) {
       script.prompt = value;
     } else if (name == "pam" && (value == "accept" || value == "reject" || value == "unavailable")) {
       script.pam = value;
+    } else if (name == "toasts" && !value.empty()) {
+      script.toasts = value;
+    } else if (name == "card" && value == "export") {
+      script.exportFromCard = true;
     } else {
       return std::nullopt;
     }
@@ -84,6 +101,59 @@ class PromptAnswerer : public QObject {
   int answered_ = 0;
 };
 
+// Writes down each toast that comes on screen, once its notice is in it.
+class ToastRecorder : public QObject {
+ public:
+  ToastRecorder(std::string file, QObject* parent) : QObject(parent), file_(std::move(file)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    if (auto* toast = dynamic_cast<app::ui::ToastView*>(watched)) {
+      QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(toast), label = &toast->label()] {
+        if (view && view->isVisible()) record("window", label->text());
+      });
+    } else if (auto* toast = dynamic_cast<app::ui::ExternalToastView*>(watched)) {
+      QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(toast), label = &toast->textView()] {
+        if (view && view->isVisible()) record("status item", label->text());
+      });
+    }
+    return false;
+  }
+
+ private:
+  void record(const char* where, const QString& text) {
+    if (std::FILE* file = std::fopen(file_.c_str(), "a")) {
+      std::fprintf(file, "%s\t%s\n", where, text.toUtf8().constData());
+      std::fclose(file);
+    }
+  }
+
+  std::string file_;
+};
+
+// Clicks the set-up-other-devices button of the first card that comes on screen, as the person
+// would.
+class CardExporter : public QObject {
+ public:
+  explicit CardExporter(QObject* parent) : QObject(parent) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (done_ || event->type() != QEvent::Show) return false;
+    if (auto* card = dynamic_cast<app::profiles::card::CardView*>(watched)) {
+      done_ = true;
+      QTimer::singleShot(0, this, [view = QPointer<app::profiles::card::CardView>(card)] {
+        if (view) view->profileInfoView().setUpOtherDevicesButton().click();
+      });
+    }
+    return false;
+  }
+
+ private:
+  bool done_ = false;
+};
+
 void installTestHooks() {
   const char* text = std::getenv("CORVANE_TEST_SCRIPT");
   if (text == nullptr) return;
@@ -95,6 +165,14 @@ void installTestHooks() {
   if (script->prompt) {
     auto* application = QCoreApplication::instance();
     application->installEventFilter(new PromptAnswerer(*script->prompt, application));
+  }
+  if (script->toasts) {
+    auto* application = QCoreApplication::instance();
+    application->installEventFilter(new ToastRecorder(*script->toasts, application));
+  }
+  if (script->exportFromCard) {
+    auto* application = QCoreApplication::instance();
+    application->installEventFilter(new CardExporter(application));
   }
   if (script->pam) {
     const std::string pam = *script->pam;

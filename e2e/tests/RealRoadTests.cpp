@@ -302,16 +302,31 @@ TEST_F(RealRoadTest, ASignInWithoutHandleTakesTheSitesProfileElseTheDefault) {
   expectSignedRedirect(road_.load(page), "site");
 }
 
-// Local authentication that cannot run: the sign-in page gets the reason; a registration ends on
-// the failure screen with it. Its report carries neither the profile's handle nor its name, and
-// no log names the profile or its root.
-TEST_F(RealRoadTest, WithoutThePamServiceThePageAndTheRegistrationGetTheReason) {
-  ::setenv("CORVANE_TEST_SCRIPT", "prompt=allow,pam=unavailable", 1);
-  startApp();
+// Local authentication that cannot run: the sign-in page gets the reason and the person sees it
+// in a toast, at the status item while the app runs hidden; an export from the card shows the
+// same toast in the main window; a registration ends on the failure screen with it. Its report
+// carries neither the profile's handle nor its name, and no log names the profile or its root.
+TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationShowTheReason) {
+  const fs::path toasts = road_.root() / "toasts.txt";
+  ::setenv("CORVANE_TEST_SCRIPT", ("prompt=allow,pam=unavailable,card=export,toasts=" + toasts.string()).c_str(), 1);
+  const std::string toast =
+      "Corvane cannot confirm that it is you: the PAM service \"corvane\" is not set up. An administrator can add "
+      "/etc/pam.d/corvane.";
+  const auto shown = [&](const std::string& where) {
+    return readFile(toasts).find(where + "\t" + toast + "\n") != std::string::npos;
+  };
+  // The agent starts the app hidden for the page.
+  road_.startAgent();
   const PageResult result = road_.load(road_.serveDemoPage());
   EXPECT_EQ(result.outcome, "error") << result.dom << "\n" << logs();
   EXPECT_NE(result.detail.find("localAuthenticationUnavailable"), std::string::npos) << result.detail;
   EXPECT_NE(result.detail.find("PAM service"), std::string::npos) << result.detail;
+  EXPECT_TRUE(waitFor([&] { return shown("status item"); }, 30s)) << readFile(toasts) << "\n" << logs();
+  EXPECT_FALSE(shown("window")) << readFile(toasts);
+
+  // The person opens the app; the card's export (clicked by the script) fails the same way.
+  ASSERT_EQ(road_.run(road_.appProgram(), {}), 0);
+  EXPECT_TRUE(waitFor([&] { return shown("window"); }, 30s)) << readFile(toasts) << "\n" << logs();
 
   const std::string handle = randomHex(), name = randomHex();
   ASSERT_EQ(road_.run(road_.appProgram(),
