@@ -101,7 +101,8 @@ class PromptAnswerer : public QObject {
   int answered_ = 0;
 };
 
-// Writes down each toast that comes on screen, once its notice is in it.
+// Writes down each toast that comes on screen, with its notice. The main window's toast gets its
+// notice just after it is shown.
 class ToastRecorder : public QObject {
  public:
   ToastRecorder(std::string file, QObject* parent) : QObject(parent), file_(std::move(file)) {}
@@ -114,9 +115,8 @@ class ToastRecorder : public QObject {
         if (view && view->isVisible()) record("window", label->text());
       });
     } else if (auto* toast = dynamic_cast<app::ui::ExternalToastView*>(watched)) {
-      QTimer::singleShot(0, this, [this, view = QPointer<QWidget>(toast), label = &toast->textView()] {
-        if (view && view->isVisible()) record("status item", label->text());
-      });
+      // Its notice is in it before its window shows.
+      record("status item", toast->textView().text());
     }
     return false;
   }
