@@ -4,8 +4,10 @@
 // of every action the store receives (full text).
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../src/Cases.h"
 #include "RootFixture.h"
 #include "app/root/AppLevel.h"
 #include "app/root/StartUp.h"
@@ -16,6 +18,12 @@ namespace app::root::testing {
 using Initialized = AppState::Initialized;
 using InitializedAction = AppAction::Initialized;
 using InitializedStore = architecture::Store<Initialized, InitializedAction>;
+
+// A running-app action, by its case name.
+template <architecture::CaseName Name, class... Args>
+InitializedAction act(Args&&... args) {
+  return cases::make<Name, InitializedAction>(std::forward<Args>(args)...);
+}
 
 class AppLevelHarness : public RootFakes {
  public:

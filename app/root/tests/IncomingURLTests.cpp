@@ -23,11 +23,6 @@ const std::string signIn = "corvane://self-issue?token=SECRET";
 const std::string other = "corvane://self-issue?token=OTHER";
 const std::string third = "corvane://self-issue?token=THIRD";
 
-template <architecture::CaseName Name, class... Args>
-InitializedAction act(Args&&... args) {
-  return cases::make<Name, InitializedAction>(std::forward<Args>(args)...);
-}
-
 InitializedAction handlerAction(URLHandlerAction a) { return act<"urlHandler">(std::move(a)); }
 
 // Answers noted per URL, from handlers the tests attach to their requests.

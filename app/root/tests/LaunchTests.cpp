@@ -14,11 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-template <architecture::CaseName Name, class... Args>
-InitializedAction act(Args&&... args) {
-  return cases::make<Name, InitializedAction>(std::forward<Args>(args)...);
-}
-
 InitializedAction flagsReady() {
   return act<"remoteConfig">(services::RemoteConfigAction::flagsReady({}));
 }
