@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Cases.h"
+#include "platform/dispatch/Queues.h"
 #include "shared/Config.h"
 
 namespace app::root {
@@ -283,6 +284,23 @@ RootReducer makeAppReducer(const ChildReducers& c) {
 const RootReducer& appReducer() {
   static const RootReducer reducer = makeAppReducer(ChildReducers::live());
   return reducer;
+}
+
+RootReducer deliveringOnMainThread(RootReducer reducer, std::thread::id mainThread) {
+  return RootReducer([reducer, mainThread](AppState& state, const AppAction& action,
+                                           const shell::LegacyEnvironment& environment) {
+    architecture::Effect<AppAction> effect = reducer.reduce(state, action, environment);
+    return architecture::Effect<AppAction>(
+        [effect, mainThread](const architecture::Effect<AppAction>::Callback& callback) {
+          effect.run([callback, mainThread](AppAction next) {
+            if (std::this_thread::get_id() == mainThread) {
+              callback(std::move(next));
+            } else {
+              platform::dispatch::mainQueue()->post([callback, next = std::move(next)] { callback(next); });
+            }
+          });
+        });
+  });
 }
 
 }  // namespace app::root

@@ -47,23 +47,6 @@ AppAction rootAction(const DelegateAction& action) {
   return runningAction(InitializedAction::make<"appTerminated">());
 }
 
-RootReducer deliveringOnMainThread(RootReducer reducer, std::thread::id mainThread) {
-  return RootReducer([reducer, mainThread](AppState& state, const AppAction& action,
-                                           const shell::LegacyEnvironment& environment) {
-    architecture::Effect<AppAction> effect = reducer.reduce(state, action, environment);
-    return architecture::Effect<AppAction>(
-        [effect, mainThread](const architecture::Effect<AppAction>::Callback& callback) {
-          effect.run([callback, mainThread](AppAction next) {
-            if (std::this_thread::get_id() == mainThread) {
-              callback(std::move(next));
-            } else {
-              platform::dispatch::mainQueue()->post([callback, next = std::move(next)] { callback(next); });
-            }
-          });
-        });
-  });
-}
-
 shell::RootBinding appRootBinding(RootReducer reducer, shell::LegacyEnvironment environment, WindowFactories windows) {
   RootStore store(cases::make<"initializing", AppState>(), deliveringOnMainThread(std::move(reducer)),
                   std::move(environment));

@@ -11,10 +11,13 @@
 #include "../src/Cases.h"
 #include "Probes.h"
 #include "RootFixture.h"
-#include "app/root/RootBinding.h"
+#include "app/root/AppReducer.h"
+#include "architecture/Store.h"
 
 namespace app::root::testing {
 namespace {
+
+using RootStore = architecture::Store<AppState, AppAction>;
 
 // A core answer that arrives on another thread is sent to the root store on the main queue.
 TEST(RootThreads, CoreAnswerFromAWorkerReachesTheStoreOnTheMainQueue) {

@@ -10,6 +10,7 @@
 // effects run.
 
 #include <optional>
+#include <thread>
 
 #include "app/credentials/url/Authentication.h"
 #include "app/credentials/url/URLHandler.h"
@@ -83,5 +84,11 @@ RootReducer makeAppReducer(const ChildReducers& children);
 
 // The app's root reducer, built once on first use over the live children.
 const RootReducer& appReducer();
+
+// The root reducer for a store used on the main thread while answers may arrive on other
+// threads: every action an effect emits off the thread that built it is sent on the main queue
+// instead, in order. On that thread actions go straight through, so every synchronous chain
+// stays within its send.
+RootReducer deliveringOnMainThread(RootReducer reducer, std::thread::id mainThread = std::this_thread::get_id());
 
 }  // namespace app::root

@@ -38,12 +38,6 @@ WindowFactories liveWindowFactories();
 // The root's answer to the delegate's action.
 AppAction rootAction(const shell::DelegateAction& action);
 
-// The root reducer for a store used on the main thread while answers may arrive on other
-// threads: every action an effect emits off the thread that built it is sent on the main queue
-// instead, in order. On that thread actions go straight through, so every synchronous chain
-// stays within its send.
-RootReducer deliveringOnMainThread(RootReducer reducer, std::thread::id mainThread = std::this_thread::get_id());
-
 // The delegate's binding over a root store of `reducer` (the app's own by default), starting
 // from `initializing`, with a copy of `environment`.
 shell::RootBinding appRootBinding(RootReducer reducer, shell::LegacyEnvironment environment,
