@@ -202,7 +202,8 @@ function(corvane_speed_up_build)
   endif()
   # In the sanitizer trees the test programs' own code is compiled without optimisation: it
   # takes about a third less time there, and it runs little of the tests' time (the libraries
-  # they test keep the tree's -O1). Their precompiled headers (below) match.
+  # they test keep the tree's -O1). The benchmarks' own code too: those trees only build them
+  # (figures come from an optimised tree). Their precompiled headers (below) match.
   set(test_options "")
   if(CORVANE_SANITIZER)
     set(test_options -O0)
@@ -211,8 +212,8 @@ function(corvane_speed_up_build)
       if(NOT compiled)
         continue()
       endif()
-      _corvane_links(${target} "^GTest::" uses_gtest)
-      if(uses_gtest)
+      _corvane_links(${target} "^(GTest|benchmark)::" unoptimised)
+      if(unoptimised)
         target_compile_options(${target} PRIVATE ${test_options})
       endif()
     endforeach()
@@ -280,7 +281,9 @@ function(corvane_speed_up_build)
     endif()
     set(uses_gtest OFF)
     if(have_gtest)
-      _corvane_links(${target} "^GTest::" uses_gtest)
+      # A benchmark shares the tests' header, made with their options (the extra headers in it
+      # cost nothing where unused).
+      _corvane_links(${target} "^(GTest|benchmark)::" uses_gtest)
     endif()
     if(uses_gtest)
       set(donor corvane_pch)
