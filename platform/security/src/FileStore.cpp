@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -220,6 +222,25 @@ std::int64_t changeTime(const struct stat& info) {
   return std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
 }
 
+std::int64_t modificationTime(const struct stat& info) {
+  return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// A file system that stamps changes with the clock's tick (the coarse clock) gives a change made
+// later within the same tick the same time. So when `time` is the current tick, this waits (a tick
+// at most) until the clock has moved on. A time past the tick is a fine-grained stamp: a file
+// system that gives those stamps the next change after its time was read a later time anyway.
+void waitPastTick(std::int64_t time) {
+  for (int tries = 0; tries < 50; ++tries) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    const std::int64_t tick = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (time != tick) return;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 constexpr std::string_view kIndexName = ".index";
 constexpr std::string_view kIndexHeader = "corvane-keychain-index 1\n";
 // Past this many stale lines (beyond the live ones) the index is written afresh.
@@ -276,7 +297,7 @@ StoreFailure FileStore::failure(std::string_view reason, std::string_view name) 
   return {errSecIO, fmt::format("The keychain {} {} {}.", name.empty() ? "folder" : "file", path.string(), reason)};
 }
 
-std::expected<std::optional<Fd>, StoreFailure> FileStore::openFolder(bool create) const {
+std::expected<std::optional<Fd>, StoreFailure> FileStore::openFolder(bool create, struct stat* status) const {
   if (folder_.empty()) return std::unexpected(StoreFailure{errSecIO, "There is no keychain folder: neither HOME nor XDG_DATA_HOME is set."});
   bool created = false;
   for (;;) {
@@ -313,6 +334,7 @@ std::expected<std::optional<Fd>, StoreFailure> FileStore::openFolder(bool create
     if (info.st_uid != ::geteuid()) return std::unexpected(failure(fmt::format("is owned by uid {}", info.st_uid)));
     if (info.st_mode & S_IWOTH) return std::unexpected(failure("is writable by others"));
     if (info.st_mode & S_IWGRP) return std::unexpected(failure("is writable by its group"));
+    if (status) *status = info;
     return std::optional<Fd>(std::move(fd));
   }
 }
@@ -507,6 +529,12 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     const auto name = added.substr(last + 3, added.find('\t', last + 3) - last - 3);
     if (auto sequence = sequenceOfName(name)) index_.lastSequence = std::max(index_.lastSequence, *sequence);
   }
+  if (const auto state = added.rfind("\n=\t"); state != std::string_view::npos) {
+    const auto digits = added.substr(state + 3, added.find('\n', state + 3) - state - 3);
+    std::int64_t time = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+    index_.folderTime = error == std::errc{} && end == digits.data() + digits.size() ? time : 0;
+  }
   if (added.size() > 1) selected_.clear();
   index_.mapping = std::move(mapping);
   index_.text = text;
@@ -521,6 +549,7 @@ void FileStore::countIndexLines() {
   for (std::size_t at = 0; at < added.size(); at = added.find('\n', at + 1)) {
     if (at > 0) ++index_.lines;
     if (at + 2 < added.size() && added[at + 1] == '-' && added[at + 2] == '\t') ++index_.removals;
+    if (at + 2 < added.size() && added[at + 1] == '=' && added[at + 2] == '\t') ++index_.states;
   }
   index_.counted = index_.text.size() - 1;
 }
@@ -650,7 +679,7 @@ OSStatus FileStore::appendIndex(int folder, const std::string& lines) {
   return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
 }
 
-OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
+OSStatus FileStore::ensureIndex(int folder, StoreFailure* why, bool* built) {
   std::lock_guard lock(indexMutex_);
   StoreFailure reason;
   const IndexState state = refreshIndex(folder, &reason);
@@ -678,7 +707,50 @@ OSStatus FileStore::ensureIndex(int folder, StoreFailure* why) {
   }
   const OSStatus status = writeIndex(folder, files);
   if (status != errSecSuccess && why) *why = failure("cannot be indexed");
+  if (status == errSecSuccess && built) *built = true;
   return status;
+}
+
+void FileStore::reconcileIndex(int folder) {
+  auto listed = listNames(folder);
+  if (!listed) return;
+  std::vector<std::string> names;
+  for (auto& name : *listed)
+    if (isRecordName(name) && sequenceOfName(name)) names.push_back(std::move(name));
+  std::sort(names.begin(), names.end());  // fixed-width hexadecimal numbers first: creation order
+  std::string lines;
+  {
+    std::lock_guard lock(indexMutex_);
+    const auto live = liveFiles();
+    for (const auto& name : names) {
+      if (live.contains(name)) continue;
+      if (auto record = readIndexed(folder, name); record && *record) lines += indexLines(**record);
+    }
+    for (const auto& [name, items] : live)
+      if (!std::binary_search(names.begin(), names.end(), name)) lines += "-\t" + name + "\n";
+  }
+  if (!lines.empty()) (void)appendIndex(folder, lines);
+}
+
+void FileStore::recordFolderTime(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) return;
+  {
+    std::lock_guard lock(indexMutex_);
+    if (!index_.loaded || index_.folderTime == modificationTime(info)) return;
+  }
+  // The folder's time is set to just before the clock's current tick: no later change, which is
+  // stamped with that tick or a later time, can carry it. Where the file system does not keep
+  // it to the nanosecond, the time it has is recorded once the tick is past.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0) {
+    const std::int64_t before = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - 1;
+    const timespec times[2] = {{0, UTIME_OMIT}, {before / 1'000'000'000, before % 1'000'000'000}};
+    (void)::futimens(folder, times);
+  }
+  if (::fstat(folder, &info) != 0) return;
+  waitPastTick(modificationTime(info));
+  (void)appendIndex(folder, fmt::format("=\t{}\n", modificationTime(info)));
 }
 
 std::vector<std::string> FileStore::selectFiles(const Selector& selector) const {
@@ -724,10 +796,18 @@ std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const s
   return record;
 }
 
-std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(int folder) {
+std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(int folder, std::int64_t folderTime) {
   std::unique_lock lock(indexMutex_);
   StoreFailure why;
   IndexState state = refreshIndex(folder, &why);
+  if (state == IndexState::ready && index_.folderTime != folderTime) {
+    // Changed by a writer that does not keep the index: brought in once, under the folder's lock.
+    // When that fails (a folder this process may not write) the index is used as it stands.
+    lock.unlock();
+    (void)update([](Transaction&) { return errSecSuccess; }, Missing::notFound);
+    lock.lock();
+    state = refreshIndex(folder, &why);
+  }
   if (state == IndexState::missing) {
     // Indexed once, under the folder's lock.
     lock.unlock();
@@ -746,13 +826,14 @@ std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(i
 }
 
 std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& selector) {
-  auto folder = openFolder(false);
+  struct stat status {};
+  auto folder = openFolder(false, &status);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return Candidates{};  // nothing stored yet
   const int dir = (*folder)->get();
   std::vector<std::string> names;
   {
-    auto lock = loadIndex(dir);
+    auto lock = loadIndex(dir, modificationTime(status));
     if (!lock) return std::unexpected(lock.error());
     names = selectFiles(selector);
   }
@@ -769,13 +850,14 @@ std::expected<Candidates, StoreFailure> FileStore::readMatching(const Selector& 
 }
 
 std::expected<FileStore::Located, StoreFailure> FileStore::locateMatching(const Selector& selector) {
-  auto folder = openFolder(false);
+  struct stat status {};
+  auto folder = openFolder(false, &status);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return Located{};
   const int dir = (*folder)->get();
   std::vector<std::string> names;
   {
-    auto lock = loadIndex(dir);
+    auto lock = loadIndex(dir, modificationTime(status));
     if (!lock) return std::unexpected(lock.error());
     names = selectFiles(selector);
   }
@@ -793,10 +875,11 @@ std::expected<FileStore::Located, StoreFailure> FileStore::locateMatching(const 
 }
 
 std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(const Selector& selector) {
-  auto folder = openFolder(false);
+  struct stat status {};
+  auto folder = openFolder(false, &status);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return std::vector<std::string>{};
-  auto lock = loadIndex((*folder)->get());
+  auto lock = loadIndex((*folder)->get(), modificationTime(status));
   if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> labels;
   std::set<std::string, std::less<>> seen;
@@ -829,18 +912,32 @@ OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, 
   // that died before its rename. Only another process can have been that writer (this one
   // removes its own on failure), so each process looks once, on its first write.
   if (!tempsSwept_.exchange(true)) removeTemporaryFiles(dir);
-  if (const OSStatus indexed = ensureIndex(dir, failed); indexed != errSecSuccess) return indexed;
+  bool built = false;
+  if (const OSStatus indexed = ensureIndex(dir, failed, &built); indexed != errSecSuccess) return indexed;
+  if (!built) {
+    struct stat status {};
+    std::int64_t recorded = 0;
+    {
+      std::lock_guard indexLock(indexMutex_);
+      recorded = index_.folderTime;
+    }
+    if (::fstat(dir, &status) == 0 && modificationTime(status) != recorded) reconcileIndex(dir);
+  }
   Transaction transaction(*this, dir);
   const OSStatus status = change(transaction);
-  // An index mostly made of stale lines is written afresh from what it lists.
-  std::lock_guard indexLock(indexMutex_);
-  countIndexLines();
-  // A removal and the lines it cancels: about three lines per removed pair.
-  const std::size_t stale = 3 * index_.removals;
-  if (index_.loaded && stale > kStaleSlack && stale > index_.lines - std::min(stale, index_.lines)) {
-    const auto files = liveFiles();
-    (void)writeIndex(dir, files);
+  {
+    // An index mostly made of stale lines is written afresh from what it lists.
+    std::lock_guard indexLock(indexMutex_);
+    countIndexLines();
+    // A removal and the lines it cancels: about three lines per removed pair; and the folder
+    // times recorded before the last.
+    const std::size_t stale = 3 * index_.removals + index_.states;
+    if (index_.loaded && stale > kStaleSlack && stale > index_.lines - std::min(stale, index_.lines)) {
+      const auto files = liveFiles();
+      (void)writeIndex(dir, files);
+    }
   }
+  recordFolderTime(dir);
   return status;
 }
 

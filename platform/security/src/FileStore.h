@@ -9,6 +9,13 @@
 // names, and read only the record files it lists for them. A folder without an index is indexed
 // once, under the lock, from its record files.
 //
+// The index also records the folder's modification time as of its last write ("=" lines), so a
+// writer that does not keep the index (an older version) is noticed from the folder's status
+// alone, which every lookup reads anyway: when the time differs, the folder is listed once under
+// the lock, and the record files the index lacks are read and added (and the ones gone dropped).
+// A writer sets the folder's time to just before the clock's current tick and records that, so
+// no later change can carry the same time.
+//
 // Only the owner may put keys into the store. The folder is opened without following a link and
 // must belong to the effective user and be writable by nobody else; every file is reached
 // relative to that open folder. A record file is used only when it is a regular file of the
@@ -128,7 +135,8 @@ class FileStore {
 
  private:
   // The open store folder; nothing when it does not exist and `create` is false.
-  std::expected<std::optional<Fd>, StoreFailure> openFolder(bool create) const;
+  // `status` (if given) receives the folder's status.
+  std::expected<std::optional<Fd>, StoreFailure> openFolder(bool create, struct stat* status = nullptr) const;
   std::expected<std::vector<RecordPtr>, StoreFailure> readAllIn(int folder) const;
   OSStatus writeRecord(int folder, const Record& record) const;
 
@@ -166,7 +174,9 @@ class FileStore {
     std::size_t counted = 0;
     std::size_t lines = 0;
     std::size_t removals = 0;
+    std::size_t states = 0;  // "=" lines: all but the last are stale
     std::uint64_t lastSequence = 0;
+    std::int64_t folderTime = 0;  // the folder's mtime (ns) as the index last recorded it; 0: none
   };
   using IndexFiles = std::map<std::string, std::vector<IndexItem>, std::less<>>;
   static std::optional<std::pair<std::string, IndexItem>> parseLine(std::string_view line);
@@ -177,7 +187,9 @@ class FileStore {
   enum class IndexState { ready, missing, failed };
   // The folder's index read up to date, made first when there is none; indexMutex_ is held on
   // success.
-  std::expected<std::unique_lock<std::mutex>, StoreFailure> loadIndex(int folder);
+  // `folderTime` is the folder's mtime as the caller found it: when the index recorded another,
+  // the folder is brought into the index first (see reconcileIndex).
+  std::expected<std::unique_lock<std::mutex>, StoreFailure> loadIndex(int folder, std::int64_t folderTime);
   // Reads what was appended to the index since the last call (all of it after a rewrite).
   // Call with indexMutex_ held.
   IndexState refreshIndex(int folder, StoreFailure* failure);
@@ -187,8 +199,15 @@ class FileStore {
   OSStatus writeIndex(int folder, const IndexFiles& files);
   // Appends lines to the index (under the folder's lock) and reads them back in.
   OSStatus appendIndex(int folder, const std::string& lines);
-  // Builds the index from the record files when there is none (under the folder's lock).
-  OSStatus ensureIndex(int folder, StoreFailure* failure);
+  // Builds the index from the record files when there is none (under the folder's lock);
+  // `built` (if given) tells whether it did.
+  OSStatus ensureIndex(int folder, StoreFailure* failure, bool* built = nullptr);
+  // Adds the record files the index does not list and drops the ones that are gone (under the
+  // folder's lock): what a writer that does not keep the index changed.
+  void reconcileIndex(int folder);
+  // Records the folder's current mtime in the index (under the folder's lock), once the clock
+  // has moved past it.
+  void recordFolderTime(int folder);
   std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;

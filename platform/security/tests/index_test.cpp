@@ -1,10 +1,15 @@
 // The key store's index: a keychain opened afresh (as a new process does) reads the index and the
 // one record a lookup needs; every keychain on the folder sees what another one added or removed;
-// a folder written before the index existed is indexed once; pairs made twice for one handle stay
-// two and keep their order.
+// a folder written before the index existed is indexed once, and records a writer that does not
+// keep the index adds later are found; pairs made twice for one handle stay two and keep their
+// order.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,6 +127,61 @@ TEST_F(KeyIndexTest, AFolderWithoutAnIndexIsIndexedOnceOnFirstUse) {
   ASSERT_TRUE(ofStore);
   ASSERT_EQ(ofStore->size(), 2u);  // both halves of "a"
   EXPECT_TRUE(ofStore->at(0).attributes->is(kSecAttrLabel, "a"));
+}
+
+// The record file in `folder` whose name starts with the sequence number.
+fs::path recordNumbered(const fs::path& folder, int sequence) {
+  char prefix[20];
+  std::snprintf(prefix, sizeof prefix, "%016x-", sequence);
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+  return {};
+}
+
+TEST_F(KeyIndexTest, RecordsAWriterWithoutTheIndexChangedAreSeenByTheIndex) {
+  Keychain writer(folder);
+  ASSERT_TRUE(writer.createRandomKey(pairParameters("a")));
+  ASSERT_TRUE(writer.createRandomKey(pairParameters("gone")));
+  Keychain reader(folder);
+  ASSERT_FALSE(pointOf(reader, "a").empty());
+
+  // A record numbered 3, made in another folder, comes in as an older version writes one: under
+  // the folder's lock, the index untouched; and that version removes "gone".
+  const fs::path other = temp.path() / "other";
+  Bytes late;
+  {
+    Keychain elsewhere(other);
+    ASSERT_TRUE(elsewhere.createRandomKey(pairParameters("x")));
+    ASSERT_TRUE(elsewhere.createRandomKey(pairParameters("y")));
+    auto key = elsewhere.createRandomKey(pairParameters("late"));
+    ASSERT_TRUE(key);
+    late = crypto::publicPoint(*key);
+  }
+  {
+    const int lock = ::open((folder / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const fs::path record = recordNumbered(other, 3);
+    fs::copy_file(record, folder / record.filename());
+    fs::remove(recordNumbered(folder, 2));
+    ::close(lock);
+  }
+
+  EXPECT_EQ(pointOf(reader, "late"), late);  // a keychain that had read the index before
+  Keychain fresh(folder);
+  EXPECT_EQ(pointOf(fresh, "late"), late);
+  EXPECT_FALSE(fresh.find(query("gone")));
+  auto next = writer.createRandomKey(pairParameters("next"));  // numbered after the newcomer
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(recordNumbered(folder, 4).empty());
+
+  // Nothing changed since: a new keychain reads the index and its records only, and writes nothing.
+  const auto indexSize = fs::file_size(folder / ".index");
+  Keychain again(folder);
+  EXPECT_EQ(pointOf(again, "late"), late);
+  EXPECT_EQ(pointOf(again, "next"), crypto::publicPoint(*next));
+  EXPECT_EQ(again.fileReads(), 2u);
+  EXPECT_EQ(fs::file_size(folder / ".index"), indexSize);
 }
 
 TEST_F(KeyIndexTest, AnIndexOfMostlyRemovedRecordsIsWrittenAfresh) {
