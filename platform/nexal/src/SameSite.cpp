@@ -1,5 +1,6 @@
 #include "SameSite.h"
 
+#include <dlfcn.h>
 #include <libpsl.h>
 
 #include <algorithm>
@@ -19,13 +20,28 @@ bool isHttps(std::string_view url) {
   return url.size() > 8 && lowered(url.substr(0, 8)) == "https://";
 }
 
+// The public suffix library, loaded on first use: only pages that ask about another site need it,
+// and loading it (with its IDNA and Unicode libraries) at start costs every command.
+struct PublicSuffixes {
+  const psl_ctx_t* list = nullptr;
+  decltype(&psl_registrable_domain) registrableDomain = nullptr;
+};
+
 // The newest list there is: the system's file when it is newer than the one built in.
-const psl_ctx_t* publicSuffixList() {
-  static const psl_ctx_t* list = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest != nullptr ? latest : psl_builtin();
+const PublicSuffixes& publicSuffixes() {
+  static const PublicSuffixes loaded = [] {
+    PublicSuffixes out;
+    void* library = ::dlopen("libpsl.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return out;
+    const auto latest = reinterpret_cast<decltype(&psl_latest)>(::dlsym(library, "psl_latest"));
+    const auto builtin = reinterpret_cast<decltype(&psl_builtin)>(::dlsym(library, "psl_builtin"));
+    out.registrableDomain = reinterpret_cast<decltype(&psl_registrable_domain)>(::dlsym(library, "psl_registrable_domain"));
+    if (latest == nullptr || builtin == nullptr || out.registrableDomain == nullptr) return out;
+    const psl_ctx_t* newest = latest(nullptr);
+    out.list = newest != nullptr ? newest : builtin();
+    return out;
   }();
-  return list;
+  return loaded;
 }
 
 }  // namespace
@@ -54,9 +70,9 @@ std::optional<std::string> registrableDomain(const std::string& host) {
   const bool address = host.find(':') != std::string::npos ||
                        std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
   if (address) return std::nullopt;
-  const psl_ctx_t* list = publicSuffixList();
-  if (list == nullptr) return std::nullopt;
-  const char* domain = psl_registrable_domain(list, host.c_str());
+  const PublicSuffixes& suffixes = publicSuffixes();
+  if (suffixes.list == nullptr) return std::nullopt;
+  const char* domain = suffixes.registrableDomain(suffixes.list, host.c_str());
   if (domain == nullptr) return std::nullopt;
   return std::string(domain);
 }

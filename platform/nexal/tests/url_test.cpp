@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "RequestUrl.h"
+#include "SameSite.h"
 #include "platform/nexal/LocalNexal.h"
 
 namespace platform::nexal {
@@ -131,6 +132,25 @@ TEST(RequestUrl, RedirectGetsItsParametersBeforeTheFragment) {
   EXPECT_EQ(detail::appendQuery("https://s.example/cb?", "a=1"), "https://s.example/cb?a=1");
   EXPECT_EQ(detail::appendQuery("https://s.example/cb#top", "a=1"), "https://s.example/cb?a=1#top");
   EXPECT_EQ(detail::percentEncode("a b&c=\xc3\xa9~"), "a%20b%26c%3D%C3%A9~");
+}
+
+// The public suffix list is loaded on first use; the rules it gives are the same as ever.
+TEST(SameSite, FollowsThePublicSuffixList) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://a.example.com/x", "https://b.example.com/", true},
+      {"https://example.com", "https://EXAMPLE.com:8443/", true},
+      {"https://a.example.co.uk/", "https://b.example.co.uk/", true},
+      {"https://a.co.uk/", "https://b.co.uk/", false},  // co.uk is a public suffix
+      {"https://example.com/", "https://example.org/", false},
+      {"http://a.example.com/", "https://a.example.com/", false},  // https only
+      {"https://10.0.0.1/", "https://192.168.0.1/", false},        // addresses are not names
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::sameSite(c.a, c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(detail::registrableDomain("www.example.co.uk"), "example.co.uk");
 }
 
 }  // namespace
