@@ -1,8 +1,10 @@
+#include <dlfcn.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include "EnclavePrivate.h"
 
@@ -46,11 +48,47 @@ std::expected<std::optional<std::vector<sec::Dictionary>>, EnclaveError> allAttr
   return attributes;
 }
 
+// ICU's common library, loaded when a serial text is first measured rather than when a program
+// that links this library starts: most never measure one, and loading it (with its data) costs
+// every start. Its entry points carry its version in their names, as its headers spell them.
+#define ENCLAVE_TEXT(x) #x
+#define ENCLAVE_NAME(x) ENCLAVE_TEXT(x)
+struct Icu {
+  decltype(&utext_openUTF8) openText = nullptr;
+  decltype(&utext_close) closeText = nullptr;
+  decltype(&ubrk_open) openBreaks = nullptr;
+  decltype(&ubrk_setUText) setText = nullptr;
+  decltype(&ubrk_next) next = nullptr;
+  decltype(&ubrk_close) closeBreaks = nullptr;
+  bool complete() const { return openText && closeText && openBreaks && setText && next && closeBreaks; }
+};
+
+const Icu& icu() {
+  static const Icu loaded = [] {
+    Icu out;
+    void* library = ::dlopen("libicuuc.so." ENCLAVE_NAME(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return out;
+    auto find = [library](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(library, name));
+    };
+    find(out.openText, ENCLAVE_NAME(utext_openUTF8));
+    find(out.closeText, ENCLAVE_NAME(utext_close));
+    find(out.openBreaks, ENCLAVE_NAME(ubrk_open));
+    find(out.setText, ENCLAVE_NAME(ubrk_setUText));
+    find(out.next, ENCLAVE_NAME(ubrk_next));
+    find(out.closeBreaks, ENCLAVE_NAME(ubrk_close));
+    return out;
+  }();
+  return loaded;
+}
+#undef ENCLAVE_NAME
+#undef ENCLAVE_TEXT
+
 struct BreakIteratorClose {
-  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+  void operator()(UBreakIterator* iterator) const { icu().closeBreaks(iterator); }
 };
 struct TextClose {
-  void operator()(UText* text) const { utext_close(text); }
+  void operator()(UText* text) const { icu().closeText(text); }
 };
 
 // The number of user-perceived characters (extended grapheme clusters) in UTF-8 text: a letter
@@ -58,19 +96,22 @@ struct TextClose {
 // UTF-8 count as one replacement character each.
 std::size_t characterCount(std::string_view text) {
   if (text.empty()) return 0;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, TextClose> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-  std::unique_ptr<UBreakIterator, BreakIteratorClose> breaks(
-      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-  if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), utext.get(), &status);
+  const Icu& rules = icu();
+  UErrorCode status = rules.complete() ? U_ZERO_ERROR : U_MISSING_RESOURCE_ERROR;
+  std::unique_ptr<UText, TextClose> utext;
+  std::unique_ptr<UBreakIterator, BreakIteratorClose> breaks;
+  if (U_SUCCESS(status)) {
+    utext.reset(rules.openText(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+    breaks.reset(rules.openBreaks(UBRK_CHARACTER, "", nullptr, 0, &status));
+  }
+  if (U_SUCCESS(status)) rules.setText(breaks.get(), utext.get(), &status);
   if (U_FAILURE(status)) {
     // Without the break rules, count code points: the closest answer there is.
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
   }
   std::size_t count = 0;
-  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+  while (rules.next(breaks.get()) != UBRK_DONE) ++count;
   return count;
 }
 
