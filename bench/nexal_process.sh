@@ -51,14 +51,14 @@ for keys in 10 10000; do
   folder=$work/k$keys
   mkdir -p "$folder/data" "$folder/bare/keys"
   export XDG_DATA_HOME=$folder/data CORVANE_KEYCHAIN_DIR=$folder/keys
-  "$nexalctl" register "corvane://register?token=t&handle=me" > /dev/null 2>&1
+  "$nexalctl" --yes register "corvane://register?token=t&handle=me" > /dev/null 2>&1
   fill "$folder/keys" "$keys"
   printf 'y\n' | "$nexalctl" signin "corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=me" > /dev/null 2>&1
   for ((k = 0; k < keys; k++)); do : > "$folder/bare/keys/filler$k.pem"; done
   "$bare" "$folder/bare" register me > /dev/null
   result[signin,$keys]=$(timed "printf 'y\n' | $nexalctl signin 'corvane://self-issue?nonce=n&redirect_uri=https://s.example/&handle=me'")
   result[signin_bare,$keys]=$(timed "$bare $folder/bare signin me")
-  result[register,$keys]=$(timed "$nexalctl register \"corvane://register?token=r\$i\$RANDOM&handle=r\$i\$RANDOM\"")
+  result[register,$keys]=$(timed "$nexalctl --yes register \"corvane://register?token=r\$i\$RANDOM&handle=r\$i\$RANDOM\"")
   result[register_bare,$keys]=$(timed "$bare $folder/bare register r\$i\$RANDOM")
   result[list,$keys]=$(timed "$nexalctl list")
   result[list_bare,$keys]=$(timed "$bare $folder/bare list")
