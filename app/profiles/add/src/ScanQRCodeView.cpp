@@ -40,6 +40,8 @@ ScanQRCodeView::ScanQRCodeView(AddProfileStore store, QWidget* parent)
                      DB::selectionColor(kit::perAppearance(kit::grey(247), kit::grey(51))), DB::text1Color(denied),
                      DB::imageTint(denied), DB::image(sui::accessDeniedImage()),
                      DB::text1(kit::text(LocalizedString::scanQRCodeCameraAccessDenied())))(*accessDeniedView_);
+  // A notice drawn as a tile, with nothing to press: Tab passes it by.
+  accessDeniedView_->setFocusPolicy(Qt::NoFocus);
   accessDeniedView_->hide();
   sui::composedStyle(sui::verticalStackViewStyle(), sui::stackViewSpacing(8))(*stackView_);
   sui::LabelStyle::textColor(QColor(Qt::red))(*errorLabel_);

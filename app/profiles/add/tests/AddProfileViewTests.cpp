@@ -19,6 +19,8 @@
 #include "app/profiles/camera/ViewFinderBezierPath.h"
 #include "architecture/Store.h"
 #include "platform/camera/FakeCamera.h"
+#include "shared/ui/Appearance.h"
+#include "shared/ui/Keyboard.h"
 #include "QrFrames.h"
 #include "app/profiles/camera/RawSession.h"
 
@@ -850,8 +852,9 @@ TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
   EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
 }
 
-// The import choice, the failure and the registration screen by keys alone: Tab visits the screen's buttons in reading
-// order, then the bar's; Space presses the focused button; Escape presses the bar's right button.
+// The import choice, the failure, the registration and the scanning screen (over the camera's states) by keys alone:
+// Tab visits the screen's buttons in reading order, then the bar's; Space presses the focused button; Escape presses
+// the bar's right button.
 TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
   load();
   view().activateWindow();
@@ -866,7 +869,15 @@ TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
     Screen screen;
     std::vector<QWidget*> stops;
     std::string space;  // what Space on the first stop sends
+    CameraStatus camera = CameraStatus::authorized;
+    QString picture = {};  // saved with the first stop focused, when named
   };
+  auto& scan = controller->scanQRCodeView();
+  CameraModeState failed;
+  failed.errorMessage = "The code is not valid.";
+  CameraModeState importing;
+  importing.isLoading = true;
+  const std::string toCode = describe(Action::goToScreen(codeScreen()));
   const std::vector<Case> cases = {
       {"import choice", Screen::importChoice(),
        {&controller->importChoiceView().scanDisplayButton(), &controller->importChoiceView().keyboardDisplayButton(), back,
@@ -877,10 +888,23 @@ TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
        "openErrorReportViewControllerFromGenericError"},
       // The registration screen has only the bar.
       {"registration", Screen::registerNewProfile(), {back, cancel}, "didTapLeftNavigationButton"},
+      // Scanning: the text link under the view finder, whatever the camera answered short of a refusal; an error
+      // text above it is no stop.
+      {"scanning", scanScreen(), {&scan.codeInputLinkTextButton(), back, cancel}, toCode},
+      {"scanning, no camera", scanScreen(), {&scan.codeInputLinkTextButton(), back, cancel}, toCode,
+       CameraStatus::notAvailable},
+      {"scanning, an error", scanScreen(failed), {&scan.codeInputLinkTextButton(), back, cancel}, toCode},
+      // Refused: the notice in place of the view finder is no control; the settings link comes first.
+      {"scanning, access denied", scanScreen(),
+       {&scan.cameraSettingsLinkTextButton(), &scan.codeInputLinkTextButton(), back, cancel},
+       "showCameraPrivacySettings", CameraStatus::denied, "add-scanning-denied-focused"},
+      // Importing: only the spinner shows above the bar.
+      {"scanning, importing", scanScreen(importing), {back, cancel}, "didTapLeftNavigationButton"},
   };
   for (const auto& c : cases) {
     change([&](AddProfileState& s) {
       s.screen = c.screen;
+      s.cameraStatus = c.camera;
       s.navigation = Navigation{LeftNavigation::back(Screen::addProfile()), RightNavigation::cancel};
     });
     view().setFocus();
@@ -888,6 +912,17 @@ TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
     for (std::size_t i = 0; i < c.stops.size(); ++i) {
       QTest::keyClick(window, Qt::Key_Tab);
       EXPECT_EQ(QApplication::focusWidget(), c.stops[i]) << c.name << ", Tab " << i + 1;
+      EXPECT_NE(shared::ui::shownFocusRing(), nullptr) << c.name << ", Tab " << i + 1;
+      if (i == 0 && !c.picture.isEmpty()) {
+        shared::ui::followApplicationAppearance();
+        for (const bool dark : {false, true}) {
+          setDarkPalette(dark);
+          QApplication::processEvents();
+          testing::saveScreen(view(), c.picture, dark);
+        }
+        setDarkPalette(false);
+        QApplication::processEvents();
+      }
     }
     QTest::keyClick(window, Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), c.stops.front()) << c.name << ", around again";
