@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPainter>
+#include <QMenuBar>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include "../../../shared/ui/tests/QtTestApp.h"
 #include "app/ui/AppMenu.h"
@@ -298,6 +301,78 @@ TEST(AppMenu, EditCommandsReachTheFocusedField) {
   EXPECT_EQ(field->text(), "");
   f.item(f.menu->edit.menu, "Undo")->trigger();
   EXPECT_EQ(field->text(), "some text");
+}
+
+// The menus by keyboard, in a window that holds the bar in its layout as the main window does:
+// Alt alone moves the keys to the bar, Down opens the highlighted menu, the arrows move through
+// items and menus (a menu opens on its first item), Return chooses, Escape closes the menu and then leaves the bar, and the focus
+// goes back to where it was.
+TEST(AppMenu, TheMenusByKeyboard) {
+  Fixture f("production");
+  auto* layout = new QVBoxLayout(&f.window);
+  layout->setMenuBar(f.menu->main);
+  auto* field = new QLineEdit;
+  layout->addWidget(field);
+  f.window.show();
+  f.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+  field->setFocus();
+  QWindow* window = f.window.windowHandle();
+  QMenuBar* bar = f.menu->main;
+  const auto press = [window](Qt::Key key) { QTest::keyClick(window, key); };
+  const auto alt = [window] { QTest::keyClick(window, Qt::Key_Alt, Qt::AltModifier); };
+
+  struct Case {
+    std::string name;
+    std::vector<Qt::Key> keys;  // after Alt
+    QMenu* open;                // the menu that shows before Return
+    QString item;               // the item Return chooses
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"the first menu", {Qt::Key_Down, Qt::Key_Down}, f.menu->application.menu, "Check for Updates…", {"checkForUpdates"}},
+      // Left from the first menu wraps round to the last.
+      {"the last menu", {Qt::Key_Left, Qt::Key_Down, Qt::Key_Down}, f.menu->help.menu, "Generate Logs",
+       {"generateLogs"}},
+      // Right moves along the bar with the menu open; Up from the top wraps to the bottom item.
+      {"along the bar", {Qt::Key_Down, Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Right, Qt::Key_Up},
+       f.menu->help.menu, "Generate Logs", {"generateLogs"}},
+  };
+  for (const auto& c : cases) {
+    f.sent.clear();
+    alt();
+    EXPECT_EQ(QApplication::focusWidget(), bar) << c.name;
+    for (const Qt::Key key : c.keys) press(key);
+    ASSERT_EQ(QApplication::activePopupWidget(), c.open) << c.name;
+    ASSERT_NE(c.open->activeAction(), nullptr) << c.name;
+    EXPECT_EQ(c.open->activeAction()->text().toStdString(), c.item.toStdString()) << c.name;
+    EXPECT_TRUE(f.sent.empty()) << c.name;
+    press(Qt::Key_Return);
+    EXPECT_EQ(f.sent, c.sent) << c.name;
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << c.name;
+    EXPECT_EQ(QApplication::focusWidget(), field) << c.name;
+  }
+
+  // Escape closes the open menu and leaves its title highlighted; a second Escape leaves the bar,
+  // and typing reaches the field again. Nothing was chosen.
+  f.sent.clear();
+  alt();
+  press(Qt::Key_Right);
+  press(Qt::Key_Down);
+  ASSERT_EQ(QApplication::activePopupWidget(), f.menu->file.menu);
+  press(Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), bar);
+  press(Qt::Key_Escape);
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  QTest::keyClick(window, Qt::Key_A);
+  EXPECT_EQ(field->text(), "a");
+  EXPECT_TRUE(f.sent.empty());
+  // Alt pressed a second time leaves the bar as well.
+  alt();
+  EXPECT_EQ(QApplication::focusWidget(), bar);
+  alt();
+  EXPECT_EQ(QApplication::focusWidget(), field);
 }
 
 // The menu bar and every menu, light and dark, saved for review beside the kit's gallery.
