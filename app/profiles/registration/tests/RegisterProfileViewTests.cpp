@@ -6,11 +6,14 @@
 #include "../../../../shared/ui/tests/QtTestApp.h"
 #include "../../add/tests/Screenshots.h"
 #include "../../home/tests/ProfileFixture.h"
+#include "app/profiles/registration/FailureView.h"
 #include "app/profiles/registration/RegisterProfileViewController.h"
 
 #include <QKeyEvent>
+#include <QTest>
 #include "architecture/Store.h"
 #include "shared/ui/Images.h"
+#include "shared/ui/Keyboard.h"
 #include "shared/ui/Style.h"
 
 namespace app::profiles::registration {
@@ -133,6 +136,71 @@ TEST_F(RegisterProfileViewTest, ReturnAndEscapeGoHomeOnceItHasEnded) {
     change([failure](RegisterProfileState& s) { s.screen = Screen::failure(failure); });
     EXPECT_EQ(press(Qt::Key_Enter), home);
     EXPECT_EQ(press(Qt::Key_Escape), home);
+  }
+}
+
+// The window by keys sent to it: it opens with the keys on the window and no ring; Tab and
+// Shift+Tab go through the shown screen's buttons in reading order and round again, Space presses
+// the focused one, Return and Escape go home whatever has the focus. While it runs there is no
+// stop at all.
+TEST_F(RegisterProfileViewTest, TheWindowByKeyboard) {
+  load();
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  EXPECT_EQ(QApplication::focusWidget(), &view());
+  EXPECT_EQ(shared::ui::shownFocusRing(), nullptr);
+  QWindow* window = view().windowHandle();
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_Tab);
+  EXPECT_EQ(shared::ui::shownFocusRing(), nullptr) << "loading";
+  EXPECT_TRUE(sent.empty());
+
+  using Failure = RegisterProfileState::FailureMode;
+  struct Case {
+    std::string name;
+    Screen screen;
+    std::vector<std::function<QAbstractButton*(RegisterProfileViewController&)>> stops;
+    std::string space;  // what Space on the first stop sends
+  };
+  const auto successHome = [](RegisterProfileViewController& c) { return c.successView().homeButton(); };
+  const auto failureHome = [](RegisterProfileViewController& c) -> QAbstractButton* {
+    return static_cast<FailureView&>(c.failureView()).homeButton();
+  };
+  const auto report = [](RegisterProfileViewController& c) -> QAbstractButton* {
+    return static_cast<FailureView&>(c.failureView()).submitErrorButton();
+  };
+  const std::vector<Case> cases = {
+      {"success", Screen::success(result("")), {successHome}, "dismissViewController"},
+      {"general error", Screen::failure(Failure::generalError(credentials::core::TeskError{})), {report, failureHome},
+       "openErrorReportViewControllerForGeneralError"},
+      {"invalid link", Screen::failure(Failure::linkInvalid(credentials::core::TeskError{})), {failureHome},
+       "dismissViewController"},
+  };
+  for (const auto& c : cases) {
+    change([&c](RegisterProfileState& s) { s.screen = c.screen; });
+    view().setFocus();
+    std::vector<QAbstractButton*> stops;
+    for (const auto& stop : c.stops) stops.push_back(stop(*controller));
+    ASSERT_NE(stops.front(), nullptr) << c.name;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      QTest::keyClick(window, Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), stops[i]) << c.name << ", Tab " << i + 1;
+      EXPECT_NE(shared::ui::shownFocusRing(), nullptr) << c.name << ", Tab " << i + 1;
+    }
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), stops.front()) << c.name << ", around again";
+    QTest::keyClick(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), stops.back()) << c.name << ", Shift+Tab";
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_TRUE(sent.empty()) << c.name;
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(sent, std::vector<std::string>{c.space}) << c.name;
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+      sent.clear();
+      QTest::keyClick(window, key);
+      EXPECT_EQ(sent, std::vector<std::string>{"dismissViewController"}) << c.name << ", key " << key;
+    }
+    sent.clear();
   }
 }
 
