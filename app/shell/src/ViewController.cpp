@@ -135,6 +135,12 @@ WindowController::~WindowController() {
 
 void WindowController::setContentViewController(std::shared_ptr<ViewController> content) {
   if (content_ == content) return;
+  // Where the keys were on the old content (or nowhere), they go to the new one, with no control
+  // singled out, as on opening; hiding the old content would otherwise leave them nowhere.
+  QWidget* focused = window_->focusWidget();
+  const bool keysOnContent =
+      focused == nullptr || (scroll_->widget() != nullptr && scroll_->widget()->isAncestorOf(focused)) ||
+      focused == scroll_->widget();
   if (QWidget* old = scroll_->widget()) {
     scroll_->takeWidget();
     old->hide();
@@ -147,6 +153,7 @@ void WindowController::setContentViewController(std::shared_ptr<ViewController> 
   if (view->minimumSize() != view->maximumSize() && view->sizeHint().isValid()) view->resize(view->sizeHint());
   scroll_->setWidget(view);
   view->show();
+  if (keysOnContent) view->setFocus(Qt::OtherFocusReason);
   fitToScreen();
 }
 

@@ -110,6 +110,8 @@ QWidget* VersionRetirementViewController::loadView() {
   });
   versionRetirementView_->setParent(view);
   versionRetirementView_->setFixedWidth(kWidth);
+  // Keys given to the window's content reach the notice, whose Return updates.
+  view->setFocusProxy(versionRetirementView_);
   // Pinned to the view's edges as it resizes; the notice keeps its width.
   detail::PinnedViews::pin(*view, {backgroundView_});
   detail::PinnedViews::pin(*view, {versionRetirementView_}, kWidth);

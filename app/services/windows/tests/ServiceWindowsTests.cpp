@@ -12,6 +12,7 @@
 #include "app/services/VersionRetirementReducer.h"
 #include "app/services/VersionRetirementView.h"
 #include "app/shell/LegacyEnvironment.h"
+#include "app/shell/WindowController.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/LocalizedString.h"
 #include "shared/ui/ActivityIndicator.h"
@@ -288,6 +289,62 @@ TEST_F(WindowsTest, TheRetirementNoticeLightAndDark) {
        "retirement-without-info");
 }
 
+// The notice by keyboard, as the app shows it: it takes the place of the main window's content
+// while the keys are on that content. The keys move to the notice with no control singled out, so
+// Return updates and no ring shows; Tab and Shift+Tab go round its two buttons with the ring on
+// the focused one; Space presses it; Escape does nothing.
+TEST_F(WindowsTest, TheRetirementNoticeByKeyboard) {
+  struct Content : app::shell::ViewController {
+    QWidget* loadView() override {
+      auto* view = new QWidget;
+      view->resize(900, 550);
+      view->setFocusPolicy(Qt::ClickFocus);
+      auto* control = new sui::Button(view);  // a control the keys could fall to
+      control->setGeometry(10, 10, 40, 20);
+      return view;
+    }
+  };
+  app::shell::WindowController main(std::make_shared<Content>());
+  main.showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main.window()));
+  auto notice = std::make_shared<VersionRetirementViewController>(retirementStore("https://example.com", false, sentActions));
+  main.setContentViewController(notice);  // as presenting it blocking does
+  QApplication::processEvents();
+  VersionRetirementView& view = notice->versionRetirementView();
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_TRUE(notice->view()->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == notice->view());
+  EXPECT_NE(QApplication::focusWidget(), &view.updateButton());
+  EXPECT_EQ(sui::shownFocusRing(), nullptr);
+  QWindow* window = main.window()->windowHandle();
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(*sentActions, std::vector<std::string>{"checkForUpdate"});
+
+  sentActions->clear();
+  const std::vector<std::pair<Qt::Key, QWidget*>> steps = {{Qt::Key_Tab, &view.updateButton()},
+                                                           {Qt::Key_Tab, &view.infoButton()},
+                                                           {Qt::Key_Tab, &view.updateButton()},
+                                                           {Qt::Key_Backtab, &view.infoButton()}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    QTest::keyClick(window, steps[i].first, steps[i].first == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    EXPECT_EQ(QApplication::focusWidget(), steps[i].second) << "step " << i;
+    EXPECT_NE(sui::shownFocusRing(), nullptr) << "step " << i;
+    if (i == 0) {
+      for (const bool dark : {false, true}) {
+        setDarkPalette(dark);
+        sui::postAppearanceUpdated(QString::fromUtf8(dark ? sui::kAppearanceDarkAqua.data() : sui::kAppearanceAqua.data()));
+        QApplication::processEvents();
+        const QString file = kitScreenshotDir() + "/retirement-focused-update" + (dark ? "-dark.png" : "-light.png");
+        EXPECT_TRUE(main.window()->grab().save(file)) << file.toStdString();
+      }
+      setDarkPalette(false);
+    }
+  }
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_TRUE(sentActions->empty());
+  QTest::keyClick(window, Qt::Key_Space);
+  EXPECT_EQ(*sentActions, std::vector<std::string>{"showInfo"});
+  main.setContentViewController(nullptr);
+}
 
 // The form by keyboard alone, keys sent to its window as the window system sends them: it opens
 // with the focus in the comments, so typing lands there; Tab and Shift+Tab go through the fields
