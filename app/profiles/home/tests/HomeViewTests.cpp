@@ -23,6 +23,7 @@
 #include "app/profiles/home/HomeReducer.h"
 #include "app/profiles/home/HomeViewController.h"
 #include "app/profiles/home/PlatformPromotionView.h"
+#include "app/shell/WindowController.h"
 #include "platform/foundation/InfoDictionary.h"
 #include "app/profiles/card/CardView.h"
 #include "app/profiles/card/ProfileInfoView.h"
@@ -328,7 +329,8 @@ TEST_F(HomeViewTest, ScreensInLightAndDark) {
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     auto window = std::make_shared<HomeViewController>(store);
-    window->view()->show();
+    shell::WindowController main(window);
+    main.showWindow();  // as the app opens it: no control singled out, so no focus ring
     loop->runAll();
     showProfiles(three(), "alice@example.com");
     QApplication::processEvents();
@@ -482,7 +484,8 @@ TEST_F(HomeLogoTest, ListWithLogosInLightAndDark) {
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     auto window = std::make_shared<HomeViewController>(store);
-    window->view()->show();
+    shell::WindowController main(window);
+    main.showWindow();  // as the app opens it: no control singled out, so no focus ring
     loop->runAll();
     showProfiles(logoProfiles(), "a@example.com");
     waitForLogos(0);
@@ -497,7 +500,8 @@ TEST_F(HomeViewTest, TheEmptyViewsButtonPaintsWhiteOnBlue) {
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     auto window = std::make_shared<HomeViewController>(store);
-    window->view()->show();
+    shell::WindowController main(window);
+    main.showWindow();  // as the app opens it: no control singled out, so no focus ring
     loop->runAll();
     showProfiles({}, std::nullopt);
     ASSERT_TRUE(window->emptyProfileView().isVisibleTo(window->view()));
@@ -519,15 +523,18 @@ TEST_F(HomeViewTest, TheEmptyViewsButtonPaintsWhiteOnBlue) {
   }
 }
 
-// The main window by keyboard, keys sent to its window: Tab from the window reaches the header's
-// add button first, Space presses it (the add-profile flow opens), and the focus ring shows.
+// The main window by keyboard, opened through its window controller as the app opens it: the keys
+// are on the window and no ring shows until Tab; Tab reaches the header's add button first, Space
+// presses it (the add-profile flow opens), and the focus ring shows.
 TEST_F(HomeViewTest, TheMainWindowByKeyboard) {
-  showWindow();
+  shell::WindowController main(controller);
+  main.showWindow();
+  loop->runAll();
   showProfiles(three(), "alice@example.com");
-  root().setFocus();  // as the main window opens
-  root().activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&root()));
-  QWindow* window = root().windowHandle();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main.window()));
+  EXPECT_EQ(QApplication::focusWidget(), &root());
+  EXPECT_EQ(shared::ui::shownFocusRing(), nullptr);
+  QWindow* window = main.window()->windowHandle();
 
   QTest::keyClick(window, Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), &controller->tableHeaderView().addProfileButton());
@@ -634,7 +641,8 @@ TEST_F(HomeViewTest, ThePromptOverTheMainWindowLightAndDark) {
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     auto window = std::make_shared<HomeViewController>(store);
-    window->view()->show();
+    shell::WindowController main(window);
+    main.showWindow();  // as the app opens it: no control singled out, so no focus ring
     loop->runAll();
     showProfiles(three(), "alice@example.com");
     app::credentials::prompt::AuthenticationPromptView prompt;
