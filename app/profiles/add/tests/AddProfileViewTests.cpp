@@ -852,6 +852,44 @@ TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
   EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"});
 }
 
+// The code screen's paste menu by keyboard, shown as the app shows it: the arrows reach its item and
+// Return pastes; Escape closes the menu alone, the flow goes on; afterwards typing fills the code
+// again. (Which widget holds the focus once a menu closes is the window system's to restore; the
+// offscreen platform leaves the window inactive, so it is not checked here.)
+TEST_F(AddProfileViewTest, ThePasteMenuByKeyboard) {
+  load();
+  view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  QWindow* window = view().windowHandle();
+  scripted = true;
+  change([](AddProfileState& s) {
+    s.screen = codeScreen();
+    s.navigation = Navigation{LeftNavigation::back(Screen::importChoice()), RightNavigation::cancel};
+  });
+  view().setFocus();
+  ui::PasteMenu& menu = controller->codeEntryView().pasteMenu();
+  const auto open = [&] {
+    menu.popup(view().mapToGlobal(QPoint(450, 200)));
+    ASSERT_EQ(QApplication::activePopupWidget(), &menu);
+  };
+
+  open();
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_TRUE(sent.empty());
+
+  open();
+  QTest::keyClick(window, Qt::Key_Down);
+  EXPECT_EQ(menu.activeAction(), &menu.pasteItem());
+  QTest::keyClick(window, Qt::Key_Return);
+  EXPECT_EQ(sent, std::vector<std::string>{"paste"});
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  sent.clear();
+  QTest::keyClick(window, Qt::Key_B);
+  EXPECT_EQ(sent, std::vector<std::string>{describe(Action::code(CodeAction::append("b")))});
+}
+
 // The import choice, the failure, the registration and the scanning screen (over the camera's states) by keys alone:
 // Tab visits the screen's buttons in reading order, then the bar's; Space presses the focused button; Escape presses
 // the bar's right button.
