@@ -27,7 +27,8 @@ class WindowController {
   QWidget* window() const { return window_.get(); }
   const std::shared_ptr<ViewController>& contentViewController() const { return content_; }
 
-  // Puts `content` in place of the current content: the whole window shows it from now on.
+  // Puts `content` in place of the current content: the whole window shows it from now on. Keys
+  // that were on the old content (or on nothing) go to the new content's view, no control singled out.
   void setContentViewController(std::shared_ptr<ViewController> content);
 
   // Shows the window, brings it to the front and makes it the active window.
