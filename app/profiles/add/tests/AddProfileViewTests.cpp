@@ -792,8 +792,6 @@ TEST_F(AddProfileViewTest, Screenshots) {
   setDarkPalette(false);
 }
 
-}  // namespace
-
 // The flow by keyboard, keys sent to its window: Tab and Shift+Tab go through the screen's choices
 // and the bar's enabled buttons in reading order, Space presses the focused choice, Escape presses
 // the bar's Cancel; on the code screen typing still fills the code while Tab moves the focus.
@@ -975,5 +973,7 @@ TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
     EXPECT_EQ(sent, std::vector<std::string>{"didTapRightNavigationButton"}) << c.name;
   }
 }
+
+}  // namespace
 
 }  // namespace app::profiles::add
