@@ -160,6 +160,10 @@ void ExternalToast::showSuccessWith(const std::string& imageURL, std::string tex
 }
 
 void ExternalToast::show(const QImage& image, const std::optional<QColor>& tint, const QString& text) {
+  // A program without a widget application (one that draws nothing, such as a test of the
+  // app's logic) has nowhere to show it: the notice is dropped, as the main window's toast drops
+  // one when there is no window.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
   ensureWindow();
   content_->configure(image, tint, text);
   const bool resized = window_->size() != content_->size();
