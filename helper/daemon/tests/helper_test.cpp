@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "RootTestSupport.h"
 #include "helper/daemon/PrivilegedHelper.h"
@@ -72,6 +75,11 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
     fs::create_directories(source + "/" + name + "/Contents/Resources");
     std::ofstream(source + "/" + name + "/Contents/Info.plist") << "<plist/>";
     std::ofstream(source + "/" + name + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+    // The program the menu entry starts: it leaves a mark beside itself.
+    const std::string program = source + "/" + name + "/" + fs::path(name).stem().string();
+    std::ofstream(program) << "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     ASSERT_TRUE(platform::codesign::signPath(source + "/" + name, identifier, key));
   }
   PrivilegedHelper helper(environment());
@@ -87,11 +95,27 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   EXPECT_THAT(entryText, HasSubstr("\nExec=" + under("/opt/corvane/Corvane.app/Corvane") + "\n"));
   EXPECT_TRUE(fs::is_regular_file(under("/usr/local/share/dbus-1/services/com.corvane.test.app.service")));
   EXPECT_TRUE(fs::is_regular_file(under("/usr/local/share/icons/hicolor/scalable/apps/com.corvane.test.app.svg")));
+  if (fs::exists("/usr/bin/desktop-file-validate")) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + under("/usr/local/share/applications/com.corvane.test.app.desktop") + "'").c_str()), 0);
+  }
+  // The entry's command starts the installed copy.
+  EXPECT_EQ(std::system(("'" + under("/opt/corvane/Corvane.app/Corvane") + "'").c_str()), 0);
+  EXPECT_TRUE(fs::exists(under("/opt/corvane/Corvane.app/started")));
 
   // Signed, but as another app: refused, and the installed copy stays.
   ASSERT_TRUE(platform::codesign::signPath(source + "/Corvane.app", "com.corvane.elsewhere", key));
   EXPECT_FALSE(helper.installApp(source + "/Corvane.app"));
   EXPECT_TRUE(fs::exists(under("/opt/corvane/Corvane.app/Contents/Info.plist")));
+
+  // The README's removal lines for all users leave none of it.
+  const std::string id = "com.corvane.test.app";
+  const std::vector<std::string> installed{under("/opt/corvane/Corvane.app"), under("/usr/local/share/applications/" + id + ".desktop"),
+                                           under("/usr/local/share/icons/hicolor/scalable/apps/" + id + ".svg"),
+                                           under("/usr/local/share/dbus-1/services/" + id + ".service")};
+  std::string removal = "rm -rf";
+  for (const auto& path : installed) removal += " '" + path + "'";
+  EXPECT_EQ(std::system(removal.c_str()), 0);
+  for (const auto& path : installed) EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {
