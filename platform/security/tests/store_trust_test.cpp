@@ -217,8 +217,12 @@ TEST_F(StoreTrustTest, AFileThatIsNotARecordIsReadOnceAcrossLookups) {
       {"0000000000000008-nul.item", planted.text + std::string("\0garbage", 8)},
   };
   for (const auto& [name, text] : bad) writeText(folder / name, text);
-  // Files the index does not list are never even read.
+  // Files the index does not list are read once, when the next lookup finds the folder changed
+  // behind the index (as it would find a record an older writer added), and never again.
   auto readsBefore = keychain.fileReads();
+  EXPECT_EQ(lookup("own"), errSecSuccess);
+  EXPECT_LE(keychain.fileReads() - readsBefore, 2u);
+  readsBefore = keychain.fileReads();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(lookup("own"), errSecSuccess);
     EXPECT_EQ(lookup("planted"), errSecItemNotFound);
