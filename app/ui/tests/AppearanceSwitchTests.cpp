@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QImage>
 
-#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -117,24 +116,13 @@ TEST_P(AppearanceSwitch, ABuiltControlPaintsTheNewAppearancesColours) {
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(paintsColour(built.pictured->grab().toImage(), light)) << c.name;
 
-  if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) {
-    const QString stem = kitScreenshotDir() + QStringLiteral("/switch-") +
-                         QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'));
-    lightPicture.save(stem + QStringLiteral("-light.png"));
-    switched.save(stem + QStringLiteral("-switched-to-dark.png"));
+  saveSwitchPictures(QStringLiteral("switch-"), c.name, lightPicture, switched, [&c] {
     setDarkPalette(true);
-    const Built fresh = c.build();
-    fresh.pictured->grab().toImage().save(stem + QStringLiteral("-dark.png"));
-  }
+    return c.build().pictured->grab().toImage();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, AppearanceSwitch, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) { return caseNameOf(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <QApplication>
 #include <QColor>
@@ -10,6 +13,7 @@
 #include <QFontDatabase>
 #include <QWidget>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -75,6 +79,29 @@ inline QString kitScreenshotDir() {
   const QString dir = configured.isEmpty() ? QDir::temp().filePath("corvane-screenshots") : configured;
   QDir().mkpath(dir);
   return dir;
+}
+
+// A case's name as GoogleTest takes it for a parameterised test: its letters and digits.
+inline std::string caseNameOf(const char* name) {
+  std::string out;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) out += *c;
+  }
+  return out;
+}
+
+// With CORVANE_SCREENSHOT_DIR set, the pictures of an appearance switch: the control built in
+// light, the same one switched to dark, and one built in dark (made only then), saved as
+// <prefix><name>-light.png, -switched-to-dark.png and -dark.png.
+inline void saveSwitchPictures(const QString& prefix, const char* name, const QImage& light, const QImage& switched,
+                               const std::function<QImage()>& builtInDark) {
+  if (!qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) return;
+  QString stem = prefix + QString::fromLatin1(name);
+  stem.replace(QRegularExpression(QStringLiteral("[^A-Za-z-]+")), QStringLiteral("-"));
+  stem = kitScreenshotDir() + QLatin1Char('/') + stem;
+  light.save(stem + QStringLiteral("-light.png"));
+  switched.save(stem + QStringLiteral("-switched-to-dark.png"));
+  builtInDark().save(stem + QStringLiteral("-dark.png"));
 }
 
 // Whether some pixel of a picture has `colour`, each channel within `tolerance` (anti-aliased

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QRegularExpression>
 
-#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -128,23 +126,11 @@ TEST_P(AddProfileAppearanceSwitch, ThePartTakesTheNewColour) {
   // Each dark colour is one the light one cannot reach on the dark background, blended or not.
   EXPECT_TRUE(paintsColour(switched, dark, GetParam().tolerance)) << dark.name().toStdString() << " is not painted";
 
-  if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) {
-    QString stem = QStringLiteral("switch-add-profile-") + QString::fromLatin1(GetParam().name);
-    stem.replace(QRegularExpression(QStringLiteral("[^A-Za-z-]+")), QStringLiteral("-"));
-    stem = kitScreenshotDir() + QLatin1Char('/') + stem;
-    lightScreen.save(stem + QStringLiteral("-light.png"));
-    view->grab().toImage().save(stem + QStringLiteral("-switched-to-dark.png"));
-    GetParam().build().first->grab().toImage().save(stem + QStringLiteral("-dark.png"));
-  }
+  saveSwitchPictures(QStringLiteral("switch-add-profile-"), GetParam().name, lightScreen, view->grab().toImage(),
+                     [] { return GetParam().build().first->grab().toImage(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(AddProfileScreens, AddProfileAppearanceSwitch, ::testing::ValuesIn(kAddSwitchCases),
-                         [](const ::testing::TestParamInfo<AddSwitchCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<AddSwitchCase>& info) { return caseNameOf(info.param.name); });
 
 }  // namespace

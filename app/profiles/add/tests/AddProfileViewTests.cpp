@@ -184,6 +184,13 @@ class AddProfileViewTest : public testing::ProfileFixture {
     view().show();
     pump();
   }
+  // Loads the view with its window active, as key events need; from here on the store is scripted.
+  void loadForKeys() {
+    load();
+    view().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+    scripted = true;
+  }
   // A handle of the camera service, prepared and running on the scripted camera.
   Camera::Handle runningHandle() {
     Camera::Handle handle;
@@ -796,12 +803,9 @@ TEST_F(AddProfileViewTest, Screenshots) {
 // and the bar's enabled buttons in reading order, Space presses the focused choice, Escape presses
 // the bar's Cancel; on the code screen typing still fills the code while Tab moves the focus.
 TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
-  load();
-  view().activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  ASSERT_NO_FATAL_FAILURE(loadForKeys());
   view().setFocus();  // as presenting the flow does
   QWindow* window = view().windowHandle();
-  scripted = true;
   sent.clear();
 
   struct Step {
@@ -855,11 +859,8 @@ TEST_F(AddProfileViewTest, TheFlowByKeyboard) {
 // again. (Which widget holds the focus once a menu closes is the window system's to restore; the
 // offscreen platform leaves the window inactive, so it is not checked here.)
 TEST_F(AddProfileViewTest, ThePasteMenuByKeyboard) {
-  load();
-  view().activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  ASSERT_NO_FATAL_FAILURE(loadForKeys());
   QWindow* window = view().windowHandle();
-  scripted = true;
   change([](AddProfileState& s) {
     s.screen = codeScreen();
     s.navigation = Navigation{LeftNavigation::back(Screen::importChoice()), RightNavigation::cancel};
@@ -892,11 +893,8 @@ TEST_F(AddProfileViewTest, ThePasteMenuByKeyboard) {
 // Tab visits the screen's buttons in reading order, then the bar's; Space presses the focused button; Escape presses
 // the bar's right button.
 TEST_F(AddProfileViewTest, TheChoiceErrorAndRegistrationScreensByKeyboard) {
-  load();
-  view().activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&view()));
+  ASSERT_NO_FATAL_FAILURE(loadForKeys());
   QWindow* window = view().windowHandle();
-  scripted = true;
   QWidget* back = &controller->navigationControlView().leftButton();
   QWidget* cancel = &controller->navigationControlView().rightButton();
 

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QRegularExpression>
 
-#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -120,24 +118,13 @@ TEST_P(CardAppearanceSwitch, TheImageTakesTheNewLabelColour) {
   EXPECT_TRUE(paintsColour(switched, dark)) << dark.name().toStdString() << " is not painted";
   EXPECT_FALSE(paintsColour(switched, light)) << "still paints " << light.name().toStdString();
 
-  if (qEnvironmentVariableIsSet("CORVANE_SCREENSHOT_DIR")) {
-    QString stem = QStringLiteral("switch-card-") + QString::fromLatin1(GetParam().name);
-    stem.replace(QRegularExpression(QStringLiteral("[^A-Za-z-]+")), QStringLiteral("-"));
-    stem = kitScreenshotDir() + QLatin1Char('/') + stem;
-    lightScreen.save(stem + QStringLiteral("-light.png"));
-    view->grab().toImage().save(stem + QStringLiteral("-switched-to-dark.png"));
+  saveSwitchPictures(QStringLiteral("switch-card-"), GetParam().name, lightScreen, view->grab().toImage(), [] {
     Screens fresh;
-    GetParam().build(fresh).first->grab().toImage().save(stem + QStringLiteral("-dark.png"));
-  }
+    return GetParam().build(fresh).first->grab().toImage();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(CardScreens, CardAppearanceSwitch, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TintCase>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<TintCase>& info) { return caseNameOf(info.param.name); });
 
 }  // namespace
