@@ -201,10 +201,15 @@ function(corvane_speed_up_build)
     endforeach()
   endif()
   # In the sanitizer trees the test programs' own code is compiled without optimisation: it
-  # takes about a third less time there, and it runs little of the tests' time (the libraries
-  # they test keep the tree's -O1). The benchmarks' own code too: those trees only build them
-  # (figures come from an optimised tree). Their precompiled headers (below) match.
+  # takes about a third less time there, and it runs little of the tests' time. The benchmarks'
+  # own code too: those trees only build them (figures come from an optimised tree). So is the
+  # app's own code (the folder app/): its reducers and views are the most template-heavy units
+  # of the tree, where the optimiser and the instrumented code generation take about half of a
+  # unit's time, and the tests spend little of their time in them. The layers below the app
+  # (the store, keys, bus, agent, posture library) keep the tree's -O1: stress, crash and
+  # protocol tests run them hard. Precompiled headers (below) match.
   set(test_options "")
+  set(unoptimised_targets "")
   if(CORVANE_SANITIZER)
     set(test_options -O0)
     foreach(target ${targets})
@@ -213,8 +218,10 @@ function(corvane_speed_up_build)
         continue()
       endif()
       _corvane_links(${target} "^(GTest|benchmark)::" unoptimised)
-      if(unoptimised)
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      if(unoptimised OR target_dir MATCHES "^${CMAKE_SOURCE_DIR}/app(/|$)")
         target_compile_options(${target} PRIVATE ${test_options})
+        list(APPEND unoptimised_targets ${target})
       endif()
     endforeach()
   endif()
@@ -262,6 +269,9 @@ function(corvane_speed_up_build)
   endfunction()
   if(for_libraries)
     _corvane_pch_donors(corvane_pch_lib "" ${CORVANE_PCH_HEADERS})
+    if(CORVANE_SANITIZER)
+      _corvane_pch_donors(corvane_pch_lib_unoptimised "${test_options}" ${CORVANE_PCH_HEADERS})
+    endif()
   endif()
   if(have_gtest)
     _corvane_pch_donors(corvane_pch "${test_options}" ${CORVANE_PCH_HEADERS} ${CORVANE_PCH_TEST_HEADERS})
@@ -289,6 +299,9 @@ function(corvane_speed_up_build)
       set(donor corvane_pch)
     elseif(for_libraries)
       set(donor corvane_pch_lib)
+      if(target IN_LIST unoptimised_targets)
+        set(donor corvane_pch_lib_unoptimised)
+      endif()
     else()
       continue()
     endif()
