@@ -1,9 +1,14 @@
+// libcurl is loaded when the first transfer needs it, not at start: most runs of the agent and of
+// the command-line tools never send a request, and loading it with its TLS, LDAP, SSH and other
+// libraries costs every process that links this client several milliseconds before its first
+// line of code. Without the library a request fails with a clear error.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <mutex>
+#include <type_traits>
 
 #include "platform/http/Http.h"
 
@@ -27,6 +32,47 @@ std::string schemeOf(std::string_view url) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return scheme;
+}
+
+// The library's functions this client calls, found once.
+struct Curl {
+  CURLcode (*globalInit)(long flags) = nullptr;
+  CURL* (*init)() = nullptr;
+  void (*cleanup)(CURL*) = nullptr;
+  CURLcode (*setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*perform)(CURL*) = nullptr;
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*strerror)(CURLcode) = nullptr;
+  curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+  void (*slistFreeAll)(curl_slist*) = nullptr;
+
+  bool loaded() const {
+    return globalInit && init && cleanup && setopt && perform && getinfo && strerror && slistAppend && slistFreeAll;
+  }
+};
+
+// The loaded library with its global state set up, or nothing when it cannot be loaded.
+const Curl* loadedCurl() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl api;
+    const auto find = [library](auto& function, const char* name) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    };
+    find(api.globalInit, "curl_global_init");
+    find(api.init, "curl_easy_init");
+    find(api.cleanup, "curl_easy_cleanup");
+    find(api.setopt, "curl_easy_setopt");
+    find(api.perform, "curl_easy_perform");
+    find(api.getinfo, "curl_easy_getinfo");
+    find(api.strerror, "curl_easy_strerror");
+    find(api.slistAppend, "curl_slist_append");
+    find(api.slistFreeAll, "curl_slist_free_all");
+    if (!api.loaded() || api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &api;
+  }();
+  return loaded;
 }
 
 struct Transfer {
@@ -72,9 +118,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-Error errorFor(CURLcode code, const char* detail) {
+Error errorFor(const Curl& api, CURLcode code, const char* detail) {
   Error error;
-  error.message = detail && *detail ? detail : curl_easy_strerror(code);
+  error.message = detail && *detail ? detail : api.strerror(code);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -110,67 +156,64 @@ Error errorFor(CURLcode code, const char* detail) {
 
 class CurlClient final : public Client {
  public:
-  CurlClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-
   std::expected<Response, Error> send(const Request& request) override {
     const std::string scheme = schemeOf(request.url);
     if (scheme != "http" && scheme != "https") {
       return std::unexpected(Error{Error::Kind::invalidRequest, "Unsupported URL: " + request.url});
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    const Curl* api = loadedCurl();
+    if (api == nullptr) return std::unexpected(Error{Error::Kind::other, "The HTTP library (libcurl.so.4) could not be loaded"});
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(api->init(), api->cleanup);
     if (!handle) return std::unexpected(Error{Error::Kind::other, "Could not start an HTTP transfer"});
     CURL* curl = handle.get();
 
     curl_slist* list = nullptr;
     for (const auto& header : request.headers) {
       const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      list = curl_slist_append(list, line.c_str());
+      list = api->slistAppend(list, line.c_str());
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, api->slistFreeAll);
 
     Transfer transfer;
     transfer.maxBytes = request.maxResponseBytes;
     char detail[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    api->setopt(curl, CURLOPT_URL, request.url.c_str());
     // Only the request's own scheme, for the request and for every redirect it follows.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, scheme.c_str());
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.maxRedirects);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    api->setopt(curl, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+    api->setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+    api->setopt(curl, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    api->setopt(curl, CURLOPT_MAXREDIRS, request.maxRedirects);
+    api->setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api->setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    api->setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    api->setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    api->setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+    api->setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    api->setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+    api->setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    api->setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    api->setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (!request.trustedCertificatesFile.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustedCertificatesFile.c_str());
-      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      api->setopt(curl, CURLOPT_CAINFO, request.trustedCertificatesFile.c_str());
+      api->setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     if (request.progress) {
       transfer.progress = &request.progress;
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      api->setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      api->setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+      api->setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     if (request.method == Method::post) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      api->setopt(curl, CURLOPT_POST, 1L);
+      api->setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      api->setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      api->setopt(curl, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = api->perform(curl);
     if (transfer.overflow) {
       return std::unexpected(Error{Error::Kind::tooLarge, "The answer is larger than " +
                                                               std::to_string(request.maxResponseBytes) + " bytes"});
@@ -179,10 +222,10 @@ class CurlClient final : public Client {
       // The request's scheme was checked above, so this can only be a redirect elsewhere.
       return std::unexpected(Error{Error::Kind::redirect, "Refused a redirect to another scheme"});
     }
-    if (code != CURLE_OK) return std::unexpected(errorFor(code, detail));
+    if (code != CURLE_OK) return std::unexpected(errorFor(*api, code, detail));
 
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    api->getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
     return std::move(transfer.response);
   }
