@@ -70,6 +70,11 @@ if(CORVANE_PCH)
   list(APPEND CORVANE_WARNINGS -Winvalid-pch)
 endif()
 
+# App libraries the sanitizer trees compile without optimisation (see corvane_speed_up_build).
+set(CORVANE_SANITIZER_UNOPTIMISED
+  app_root_reducers app_posture_reducer app_root_tree app_profiles_add_views app_root_binding
+  app_profiles_home_reducer app_credentials_core app_services_reducers app_profiles_home_views)
+
 set(CORVANE_PCH_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
   <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
@@ -202,12 +207,13 @@ function(corvane_speed_up_build)
   endif()
   # In the sanitizer trees the test programs' own code is compiled without optimisation: it
   # takes about a third less time there, and it runs little of the tests' time. The benchmarks'
-  # own code too: those trees only build them (figures come from an optimised tree). So is the
-  # app's own code (the folder app/): its reducers and views are the most template-heavy units
-  # of the tree, where the optimiser and the instrumented code generation take about half of a
-  # unit's time, and the tests spend little of their time in them. The layers below the app
-  # (the store, keys, bus, agent, posture library) keep the tree's -O1: stress, crash and
-  # protocol tests run them hard. Precompiled headers (below) match.
+  # own code too: those trees only build them (figures come from an optimised tree). So are the
+  # app libraries in CORVANE_SANITIZER_UNOPTIMISED: the reducers and views whose units the optimiser
+  # and the instrumented code generation make the dearest of the tree (-O0 takes 15 to 40 CPU
+  # seconds off each, measured unit by unit with clang 19 and AddressSanitizer), while the tests
+  # spend little of their time in them. Everything else keeps the tree's -O1: made -O0 as well,
+  # the rest of the app gained little, the tree grew by half and the tests ran slower. Precompiled
+  # headers (below) match.
   set(test_options "")
   set(unoptimised_targets "")
   if(CORVANE_SANITIZER)
@@ -218,8 +224,7 @@ function(corvane_speed_up_build)
         continue()
       endif()
       _corvane_links(${target} "^(GTest|benchmark)::" unoptimised)
-      get_target_property(target_dir ${target} SOURCE_DIR)
-      if(unoptimised OR target_dir MATCHES "^${CMAKE_SOURCE_DIR}/app(/|$)")
+      if(unoptimised OR target IN_LIST CORVANE_SANITIZER_UNOPTIMISED)
         target_compile_options(${target} PRIVATE ${test_options})
         list(APPEND unoptimised_targets ${target})
       endif()
