@@ -25,7 +25,8 @@
 # each road phase, is checked with `nexalctl verify`. After each road run the script waits until
 # the app has worked off the requests still queued at wrk's end, so that they fall neither on the
 # next run nor outside the CPU figure. Everything runs in a temporary bundle copy with private XDG
-# folders on a private session bus. ROAD_ROUNDS sets the rounds per connection count (default 3).
+# folders on a private session bus. ROAD_ROUNDS sets the rounds per connection count (default 3);
+# ROAD_VERBOSE=1 prints wrk's figures of each road run, ROAD_KEEP=1 keeps the folder (logs, store).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source="$PWD"
@@ -209,7 +210,13 @@ stop_app() {
 }
 
 app_ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }
+now() { date -u +%Y-%m-%dT%H:%M:%S.%6NZ; }
+# The app's log lines "signed in with <handle>" in the current file (for a change only: the log is
+# rotated at a size), and those stamped from $1 up to $2 in every file of the log.
 signatures() { grep -c "signed in with $handle" "$logs/app.log" 2>/dev/null || true; }
+signatures_between() {
+  cat "$logs"/app*.log | grep "signed in with $handle" | awk -v from="$1" -v to="$2" '$1 >= from && $1 < to' | wc -l
+}
 # Waits until the app has signed nothing more for a second (the requests queued at wrk's end).
 settle() {
   local last now quiet=0
@@ -258,14 +265,14 @@ count_failures() {  # count_failures <what> <wrk output>
 # One road run: sets road_sps (sign-ins per second) and road_cpu (the app's CPU ms per signature
 # it made, those queued at wrk's end included).
 road_run() {  # road_run <connections> <redirect_uri>
-  local before_ticks before_signed out signed
+  local before_ticks begin out signed
   runs=$((runs + 1))
-  before_ticks=$(app_ticks) before_signed=$(signatures)
+  before_ticks=$(app_ticks) begin=$(now)
   out=$(measure "$1" "$agent_port" "$2" "n$runs")
-  [ -n "${ROAD_VERBOSE:-}" ] && echo "$out" >&2
+  if [ -n "${ROAD_VERBOSE:-}" ]; then echo "$out" >&2; fi
   grep -q '^ROAD ' <<<"$out" || fail "wrk gave no figures for the road at $1 connections"
   settle
-  signed=$(($(signatures) - before_signed))
+  signed=$(signatures_between "$begin" "$(now)")
   count_failures "road, $1 connections" "$out"
   if [ "$1" -eq 1 ] && grep -q '^SAMPLE [^ ]* .' <<<"$out"; then
     verify "$(awk '/^SAMPLE / { print $3 }' <<<"$out")" "$(awk '/^SAMPLE / { print $2 }' <<<"$out")"
