@@ -278,6 +278,7 @@ road_run() {  # road_run <connections> <redirect_uri>
     verify "$(awk '/^SAMPLE / { print $3 }' <<<"$out")" "$(awk '/^SAMPLE / { print $2 }' <<<"$out")"
   fi
   road_sps=$(field "$out" sps) road_p50=$(milliseconds "$(field "$out" p50_us)")
+  road_p99=$(milliseconds "$(field "$out" p99_us)")
   road_cpu=$(awk -v ticks="$(($(app_ticks) - before_ticks))" -v signed="$signed" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.1f", (signed > 0 ? ticks * 1000 / hz / signed : 0) }')
 }
@@ -303,7 +304,7 @@ for connections in 1 8 64; do
     bare_run "$connections"
     silent_road[$connections]+="$road_sps " silent_bare[$connections]+="$bare_sps " silent_cpu[$connections]+="$road_cpu "
     silent_ratio[$connections]+="$(awk -v a="$road_sps" -v b="$bare_sps" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }') "
-    echo "  $connections connections, round $round: road $road_sps/s (p50 $road_p50 ms, app CPU $road_cpu ms/sign-in)," \
+    echo "  $connections connections, round $round: road $road_sps/s (p50 $road_p50 ms, p99 $road_p99 ms, app CPU $road_cpu ms/sign-in)," \
       "bare $bare_sps/s (p50 $bare_p50 ms)"
   done
 done
@@ -316,7 +317,7 @@ for connections in 1 8 64; do
   for round in $(seq "$rounds"); do
     road_run "$connections" "$foreign_site"
     prompted_road[$connections]+="$road_sps " prompted_cpu[$connections]+="$road_cpu "
-    echo "  $connections connections, round $round: road $road_sps/s (p50 $road_p50 ms, app CPU $road_cpu ms/sign-in)"
+    echo "  $connections connections, round $round: road $road_sps/s (p50 $road_p50 ms, p99 $road_p99 ms, app CPU $road_cpu ms/sign-in)"
   done
 done
 
