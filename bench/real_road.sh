@@ -120,7 +120,12 @@ mkdir -p "$bundle/Contents/LoginItems/CorvaneAgent"
 cp "$agent" "$bundle/Contents/LoginItems/CorvaneAgent/corvane-agent"
 cp "$app" "$bundle/Corvane"
 own_agent="$bundle/Contents/LoginItems/CorvaneAgent/corvane-agent"
+# Nothing of the road goes out to the network. The app checks the retirement switch before each
+# sign-in; its build address (a name that does not resolve) costs a DNS lookup per sign-in, which
+# at times waits the resolver's 5 s time-out. Without an address the check fails at once, as the
+# lookup does, and the sign-in goes on the same way.
 settings=(
+  XCCONFIG_RETIREMENT_SWITCH_ADDR=
   XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS=$app_id
   XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT=com.corvane.CorvaneAgent.realbench
   XCCONFIG_LOCAL_WEB_SERVER_PORTS="$agent_port"
