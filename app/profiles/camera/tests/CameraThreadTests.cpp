@@ -40,14 +40,16 @@ TEST(CameraThreads, ReadsOffTheMainThreadAndReportsOnIt) {
   std::vector<std::string> received;
   bool destroyed = false;
   int afterDestroy = 0;
-  auto observe = [&] {
-    session.observe.run([&](Event event) {
+  bool secondReady = false;
+  auto observe = [&](bool second) {
+    session.observe.run([&, second](Event event) {
       if (std::this_thread::get_id() != mainThread) offMain = true;
       if (destroyed) ++afterDestroy;
+      if (second && std::holds_alternative<architecture::Case<"ready">>(event)) secondReady = true;
       if (const auto* r = std::get_if<architecture::Case<"received", add::Code>>(&event)) received.push_back(r->value.rawValue);
     });
   };
-  observe();
+  observe(false);
 
   const std::vector<platform::camera::Frame> frames = {
       platform::camera::testing::qrFrame("AAAA11111", 3), platform::camera::testing::qrFrame("BBBB22222", 3),
@@ -64,9 +66,11 @@ TEST(CameraThreads, ReadsOffTheMainThreadAndReportsOnIt) {
   }
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   int turns = 0;
-  while (received.size() < 6 && std::chrono::steady_clock::now() < deadline) {
+  // The second observer attaches on the global queue: the handle is destroyed only once it has,
+  // or a busy pool could attach it after the handle is gone.
+  while ((received.size() < 6 || !secondReady) && std::chrono::steady_clock::now() < deadline) {
     if (main->waitForTask(20ms)) main->runUntilIdle();
-    if (++turns == 3) observe();  // a second observer takes over midway
+    if (++turns == 3) observe(true);  // a second observer takes over midway
   }
   environment.destroyHandle(handle).run([](architecture::Never) {});
   destroyed = true;
@@ -81,6 +85,7 @@ TEST(CameraThreads, ReadsOffTheMainThreadAndReportsOnIt) {
 
   EXPECT_FALSE(offMain);
   EXPECT_GE(received.size(), 1u);
+  EXPECT_TRUE(secondReady);
   EXPECT_EQ(afterDestroy, 0);
   for (const auto& code : received) EXPECT_TRUE(code == "AAAA11111" || code == "BBBB22222") << code;
 }
