@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <ctime>
 #include <mutex>
 
@@ -48,6 +49,15 @@ struct Registry {
 std::mutex& boundMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The event files of each outbox folder, oldest first, as this process last listed them and has
+// added and dropped since: trimming the queue after each event then needs no listing of the
+// folder. A flush or a set-aside changes the folder behind it and forgets the folder's entry.
+// Guarded by boundMutex().
+std::map<fs::path, std::deque<std::string>>& knownOutboxes() {
+  static auto* known = new std::map<fs::path, std::deque<std::string>>();
+  return *known;
 }
 
 Registry& registry() {
@@ -107,12 +117,23 @@ struct Instance::State {
 
   bool canSend() const { return !settings.token.empty() && !settings.url.empty(); }
 
-  void enforceBound() {
+  // Keeps the newest `maxQueuedEvents` event files; `added` is the one just written.
+  void enforceBound(const std::string& added) {
     std::lock_guard lock(boundMutex());
-    auto names = outbox::listBySuffix(settings.outboxDirectory, {kEventSuffix});
+    auto& known = knownOutboxes();
+    auto entry = known.find(settings.outboxDirectory);
+    if (entry == known.end()) {
+      const auto names = outbox::listBySuffix(settings.outboxDirectory, {kEventSuffix});
+      entry = known.emplace(settings.outboxDirectory, std::deque<std::string>(names.begin(), names.end())).first;
+    } else {
+      // Names grow with the time of writing, so the new one sorts last.
+      entry->second.push_back(added);
+    }
+    std::deque<std::string>& names = entry->second;
     const std::size_t bound = std::max<std::size_t>(settings.maxQueuedEvents, 1);
-    for (std::size_t i = 0; i + bound < names.size(); ++i) {
-      const fs::path path = settings.outboxDirectory / names[i];
+    while (names.size() > bound) {
+      const fs::path path = settings.outboxDirectory / names.front();
+      names.pop_front();
       std::string name = "?";
       if (auto text = outbox::readWhole(path)) {
         const json event = json::parse(*text, nullptr, false);
@@ -122,6 +143,11 @@ struct Instance::State {
         log(fmt::format("Dropped analytics event {}: the queue keeps at most {} events", name, bound));
       }
     }
+  }
+
+  void forgetListing() {
+    std::lock_guard lock(boundMutex());
+    knownOutboxes().erase(settings.outboxDirectory);
   }
 
   void setAside(const std::vector<std::string>& names, const std::string& why) {
@@ -134,12 +160,18 @@ struct Instance::State {
       std::error_code error;
       fs::rename(settings.outboxDirectory / name, folder / name, error);
     }
+    forgetListing();
     log(fmt::format("Set aside {} analytics events: {}", names.size(), why));
   }
 
   bool flush() {
     if (!canSend() || !ready) return false;
     std::lock_guard lock(flushMutex());
+    // Sent files leave the folder.
+    struct Forget {
+      State& state;
+      ~Forget() { state.forgetListing(); }
+    } forget{*this};
     const auto names = outbox::listBySuffix(settings.outboxDirectory, {kEventSuffix});
     const std::size_t batchSize = std::max<std::size_t>(settings.batchSize, 1);
     for (std::size_t start = 0; start < names.size(); start += batchSize) {
@@ -263,7 +295,7 @@ void Instance::track(std::string_view event, const std::optional<Properties>& pr
     state_->log(fmt::format("Could not keep analytics event {}: {}", event, *error));
     return;
   }
-  state_->enforceBound();
+  state_->enforceBound(name);
 }
 
 void Instance::optOutTracking() {

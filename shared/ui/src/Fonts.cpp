@@ -5,6 +5,9 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 
+#include <mutex>
+#include <set>
+
 #include "shared/ui/Metrics.h"
 
 namespace shared::ui {
@@ -49,6 +52,22 @@ void registerBundledFontsOnce() {
   registerFonts(bundledFontsFolder());
 }
 
+// Whether a family is installed. Asking the font database matches the name through the
+// system's font configuration each time, which costs far more than the view that asks; a family
+// found once stays (nothing removes fonts), so only the found ones are remembered.
+bool familyInstalled(const QString& family) {
+  static std::mutex mutex;
+  static std::set<QString> found;
+  {
+    const std::lock_guard lock(mutex);
+    if (found.contains(family)) return true;
+  }
+  if (!QFontDatabase::hasFamily(family)) return false;
+  const std::lock_guard lock(mutex);
+  found.insert(family);
+  return true;
+}
+
 }  // namespace
 
 QFont font(const QString& name, int pixelSize, const FontFaceTable& table) {
@@ -56,8 +75,8 @@ QFont font(const QString& name, int pixelSize, const FontFaceTable& table) {
   QFont result;
   if (auto found = table.find(name); found != table.end()) {
     const FontFace& face = found->second;
-    const QString family = QFontDatabase::hasFamily(face.family) ? face.family
-                           : QFontDatabase::hasFamily(face.fallbackFamily) ? face.fallbackFamily
+    const QString family = familyInstalled(face.family) ? face.family
+                           : familyInstalled(face.fallbackFamily) ? face.fallbackFamily
                                                                             : QString();
     if (family.isEmpty()) {
       result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
@@ -65,7 +84,7 @@ QFont font(const QString& name, int pixelSize, const FontFaceTable& table) {
       result = QFont(family);
       result.setWeight(static_cast<QFont::Weight>(face.weight));
     }
-  } else if (QFontDatabase::hasFamily(name)) {
+  } else if (familyInstalled(name)) {
     result = QFont(name);
   } else {
     result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);

@@ -9,9 +9,75 @@
 #include <QRegion>
 #include <QWidget>
 
+// The blur the widgets library's drop-shadow filter uses; exported by that library, not declared
+// in its public headers.
+void qt_blurImage(QPainter* painter, QImage& blurImage, qreal radius, bool quality, bool alphaOnly, int transposed);
+
 namespace shared::ui {
 
 namespace {
+
+// The drop shadow of QGraphicsDropShadowEffect, drawn with the same steps, but its blurred shadow
+// image is kept while the widget's own rendering stays the same: a repaint of the widget (a
+// slide, a neighbour's update) then costs two image draws instead of a blur of the whole
+// widget. What reaches the screen is what the plain effect draws.
+class CachedDropShadowEffect final : public QGraphicsDropShadowEffect {
+ public:
+  using QGraphicsDropShadowEffect::QGraphicsDropShadowEffect;
+
+ protected:
+  void draw(QPainter* painter) override {
+    if (blurRadius() <= 0 && offset().isNull()) {
+      drawSource(painter);
+      return;
+    }
+    QPoint origin;
+    const QPixmap pixmap = sourcePixmap(Qt::DeviceCoordinates, &origin, PadToEffectiveBoundingRect);
+    if (pixmap.isNull()) return;
+    const QImage source = pixmap.toImage();
+    if (source != source_ || blurRadius() != radius_ || offset() != offset_ || color() != color_) {
+      shadow_ = makeShadow(pixmap);
+      source_ = source;
+      radius_ = blurRadius();
+      offset_ = offset();
+      color_ = color();
+    }
+    const QTransform restore = painter->worldTransform();
+    painter->setWorldTransform(QTransform());
+    painter->drawImage(QPointF(origin), shadow_);
+    painter->drawPixmap(QPointF(origin), pixmap, QRectF());
+    painter->setWorldTransform(restore);
+  }
+
+ private:
+  QImage makeShadow(const QPixmap& pixmap) const {
+    QImage shifted(pixmap.size(), QImage::Format_ARGB32_Premultiplied);
+    shifted.setDevicePixelRatio(pixmap.devicePixelRatio());
+    shifted.fill(0);
+    QPainter painter(&shifted);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawPixmap(offset(), pixmap);
+    painter.end();
+    // Only the alpha channel is blurred; the colour then fills what the blur covers.
+    QImage shadow(shifted.size(), QImage::Format_ARGB32_Premultiplied);
+    shadow.setDevicePixelRatio(pixmap.devicePixelRatio());
+    shadow.fill(0);
+    QPainter blur(&shadow);
+    qt_blurImage(&blur, shifted, blurRadius(), false, true, 0);
+    blur.end();
+    QPainter tint(&shadow);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(shadow.rect(), color());
+    tint.end();
+    return shadow;
+  }
+
+  QImage source_;
+  QImage shadow_;
+  qreal radius_ = -1;
+  QPointF offset_;
+  QColor color_;
+};
 
 constexpr const char* kLayerObjectName = "corvane.layer";
 
@@ -113,7 +179,7 @@ void layerDidChange(QWidget& widget) {
   if (layer.shadowColor && layer.shadowOpacity > 0) {
     auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(widget.graphicsEffect());
     if (effect == nullptr) {
-      effect = new QGraphicsDropShadowEffect(&widget);
+      effect = new CachedDropShadowEffect(&widget);
       widget.setGraphicsEffect(effect);
     }
     QColor color = *layer.shadowColor;

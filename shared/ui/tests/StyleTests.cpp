@@ -59,6 +59,51 @@ TEST_F(StyleTest, CornerRadiusClipsAndALaterShadowUnclips) {
   EXPECT_NEAR(shadow->color().alphaF(), 0.5, 0.01);
 }
 
+// The layer's shadow draws exactly what the widgets library's own drop-shadow effect draws, also
+// on repaints that reuse its blurred image and after the widget's content changes.
+TEST_F(StyleTest, LayerShadowPaintsWhatThePlainDropShadowEffectPaints) {
+  struct Scene {
+    QWidget parent;
+    QLabel* child = new QLabel(QStringLiteral("Signed in"), &parent);
+    Scene() {
+      parent.resize(160, 80);
+      parent.setAutoFillBackground(true);
+      QPalette palette = parent.palette();
+      palette.setColor(QPalette::Window, QColor(0x30, 0x60, 0x90));
+      parent.setPalette(palette);
+      child->setGeometry(30, 20, 100, 40);
+      child->setAutoFillBackground(true);
+    }
+  };
+  Scene layered;
+  ui::composedStyle<QWidget>(ui::layerBackgroundColor(QColor(0xF0, 0xF0, 0xF0)),
+                             ui::layerShadow(QColor(0x20, 0x20, 0x20)))(*layered.child);
+  Scene plain;
+  ui::layerBackgroundColor(QColor(0xF0, 0xF0, 0xF0))(*plain.child);
+  auto* reference = new QGraphicsDropShadowEffect(plain.child);
+  const auto* layerEffect = qobject_cast<QGraphicsDropShadowEffect*>(layered.child->graphicsEffect());
+  ASSERT_NE(layerEffect, nullptr);
+  reference->setColor(layerEffect->color());
+  reference->setOffset(layerEffect->offset());
+  reference->setBlurRadius(layerEffect->blurRadius());
+  plain.child->setGraphicsEffect(reference);
+
+  const auto same = [&](const char* when) {
+    const QImage expected = plain.parent.grab().toImage();
+    const QImage actual = layered.parent.grab().toImage();
+    EXPECT_EQ(actual, expected) << when;
+    // The shadow is there: the pixel just outside the child's edge is darker than the backdrop.
+    EXPECT_LT(qGray(actual.pixel(layered.child->x() - 2, 40)), qGray(QColor(0x30, 0x60, 0x90).rgb())) << when;
+  };
+  same("first paint");
+  same("repaint");  // the kept shadow image
+  for (Scene* scene : {&layered, &plain}) {
+    scene->child->setText(QStringLiteral("A longer line"));
+    scene->child->setGeometry(20, 10, 120, 60);
+  }
+  same("new text and size");
+}
+
 TEST_F(StyleTest, AppearanceShadowOnlyInLight) {
   QWidget plain;
   ui::appearanceShadow(true)(plain);

@@ -114,6 +114,13 @@ void ProfileInfoView::setUpViews() {
 }
 
 void ProfileInfoView::update(const platform::nexal::Profile& profile) {
+  // The store delivers a state after every action of the app; content built from the same name
+  // and logo would look exactly the same, so only a change rebuilds it.
+  if (shown_ && shown_->name == profile.name && shown_->logoURL == profile.logoURL) {
+    keepTabOrder();
+    return;
+  }
+  shown_ = Shown{profile.name, profile.logoURL};
   app::ui::removeAllArrangedSubviews(*stackView_);
   auto* logo = new shared::ui::ImageView;
   shared::ui::composedStyle(shared::ui::aspectFitImageStyle(),
@@ -125,13 +132,17 @@ void ProfileInfoView::update(const platform::nexal::Profile& profile) {
     if (!weak.isNull()) weak->store_.send(goToHalvexLoading());
   });
   stackView_->addArrangedSubview(holder);
-  // The link is made anew with the content: keep Tab in reading order, the link before the two
-  // buttons along the bottom.
-  if (auto* link = holder->findChild<QAbstractButton*>()) {
-    QWidget::setTabOrder(link, setUpOtherDevicesButton_);
-    QWidget::setTabOrder(setUpOtherDevicesButton_, removeButton_);
-  }
+  aboutLink_ = holder->findChild<QAbstractButton*>();
+  keepTabOrder();
   layOut();
+}
+
+// The link is made anew with the content, and the view may have moved into another window since:
+// keep Tab in reading order, the link before the two buttons along the bottom.
+void ProfileInfoView::keepTabOrder() {
+  if (aboutLink_.isNull()) return;
+  QWidget::setTabOrder(aboutLink_, setUpOtherDevicesButton_);
+  QWidget::setTabOrder(setUpOtherDevicesButton_, removeButton_);
 }
 
 void ProfileInfoView::showEvent(QShowEvent* event) {

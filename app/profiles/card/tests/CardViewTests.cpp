@@ -11,6 +11,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QTest>
 
 #include "../../../../shared/ui/tests/QtTestApp.h"
@@ -420,6 +421,37 @@ TEST_F(CardViewTest, InfoScreenShowsProfileDataAsPlainTextAndSendsItsThreeAction
             CardState::Screen::halvex(CardState::HalvexState::loading()));
   EXPECT_EQ(sentScreen((*harness.sent)[1]),
             CardState::Screen::exportInfo(CardState::ExportState::loading()));
+}
+
+TEST_F(CardViewTest, InfoScreenKeepsItsContentForTheSameProfileAndRebuildsItForANewNameOrLogo) {
+  Harness harness(CardState::with(sampleProfile()));
+  ProfileInfoView view(harness.store);
+  view.resize(344, 344);
+  const auto nameShown = [&] {
+    auto* name = view.stackView().findChildren<shared::ui::Label*>().value(0);
+    return name != nullptr ? name->text() : QString();
+  };
+  const auto logoShown = [&] { return QPointer<QWidget>(view.stackView().arrangedSubviews().front()); };
+  ASSERT_EQ(view.stackView().arrangedSubviews().size(), 2u);
+  const QPointer<QWidget> first = logoShown();
+  // Another action of the app with the same profile (here a change of screen) keeps the views.
+  auto state = harness.state();
+  state.screen = CardState::Screen::exportInfo(CardState::ExportState::loading());
+  harness.replace(state);
+  EXPECT_FALSE(first.isNull());
+  EXPECT_EQ(logoShown(), first);
+
+  // A new name or a new logo rebuilds the content, and it shows the new profile.
+  state.profile.name = "Contoso";
+  harness.replace(state);
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(nameShown(), "Contoso");
+  const QPointer<QWidget> renamed = logoShown();
+  state.profile.logoURL = "https://logo.contoso.example/l.png";
+  harness.replace(state);
+  EXPECT_TRUE(renamed.isNull());
+  EXPECT_EQ(nameShown(), "Contoso");
+  EXPECT_EQ(view.stackView().arrangedSubviews().size(), 2u);
 }
 
 TEST_F(CardViewTest, InfoScreenReportsItsSetUpButtonOncePerShowingFromTheQueue) {

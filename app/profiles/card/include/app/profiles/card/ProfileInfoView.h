@@ -1,7 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include <QAbstractButton>
+#include <QPointer>
 #include <QWidget>
 
 #include "app/profiles/card/Card.h"
@@ -17,8 +21,9 @@ class Popover;
 namespace app::profiles::card {
 
 // The card's first screen: the profile's logo and name with a link to its details, and along the
-// bottom the buttons that set up other devices and remove the profile. Its content is rebuilt
-// from every state the card's store delivers, whatever screen the card shows.
+// bottom the buttons that set up other devices and remove the profile. Its content follows every
+// state the card's store delivers, whatever screen the card shows; it is rebuilt when the
+// profile's name or logo differs from what it shows.
 class ProfileInfoView : public QWidget {
  public:
   explicit ProfileInfoView(architecture::Store<CardState, CardAction> store, QWidget* parent = nullptr);
@@ -45,12 +50,20 @@ class ProfileInfoView : public QWidget {
   void setUpViews();
   void notifySetUpButtonDisplayed();
   void layOut();
+  void keepTabOrder();
 
   shared::ui::StackView* stackView_;
   app::ui::ImageTextButton* setUpOtherDevicesButton_;
   std::unique_ptr<app::ui::Popover> setUpPopover_;
   app::ui::ImageTextButton* removeButton_ = nullptr;
   QWidget* contentArea_ = nullptr;
+  // What the content was last built from.
+  struct Shown {
+    std::string name;
+    std::string logoURL;
+  };
+  std::optional<Shown> shown_;
+  QPointer<QAbstractButton> aboutLink_;
   architecture::Store<CardState, CardAction> store_;
   architecture::CancellableBag subscriptions_;
 };
