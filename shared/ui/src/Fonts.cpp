@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 
 #include <mutex>
-#include <set>
 
 #include "shared/ui/Metrics.h"
 
@@ -28,12 +27,28 @@ const FontFaceTable& defaultFontFaceTable() {
   return table;
 }
 
+namespace {
+
+// Whether a family is installed, remembered: asking the font database matches the name through
+// the system's font configuration each time, which costs far more than the view that asks. Only
+// adding fonts changes the answers (nothing here removes any); registerFonts forgets them then.
+std::mutex familiesMutex;
+std::map<QString, bool> knownFamilies;
+
+void forgetKnownFamilies() {
+  const std::lock_guard lock(familiesMutex);
+  knownFamilies.clear();
+}
+
+}  // namespace
+
 int registerFonts(const QString& folder) {
   int added = 0;
   const QDir dir(folder);
   for (const QString& name : dir.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
     if (QFontDatabase::addApplicationFont(dir.filePath(name)) >= 0) ++added;
   }
+  if (added > 0) forgetKnownFamilies();
   return added;
 }
 
@@ -52,20 +67,17 @@ void registerBundledFontsOnce() {
   registerFonts(bundledFontsFolder());
 }
 
-// Whether a family is installed. Asking the font database matches the name through the
-// system's font configuration each time, which costs far more than the view that asks; a family
-// found once stays (nothing removes fonts), so only the found ones are remembered.
 bool familyInstalled(const QString& family) {
-  static std::mutex mutex;
-  static std::set<QString> found;
   {
-    const std::lock_guard lock(mutex);
-    if (found.contains(family)) return true;
+    const std::lock_guard lock(familiesMutex);
+    if (auto known = knownFamilies.find(family); known != knownFamilies.end()) return known->second;
   }
-  if (!QFontDatabase::hasFamily(family)) return false;
-  const std::lock_guard lock(mutex);
-  found.insert(family);
-  return true;
+  const bool installed = QFontDatabase::hasFamily(family);
+  // Before the GUI application exists the bundle's fonts are not added yet.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return installed;
+  const std::lock_guard lock(familiesMutex);
+  knownFamilies.insert_or_assign(family, installed);
+  return installed;
 }
 
 }  // namespace
@@ -77,7 +89,7 @@ QFont font(const QString& name, int pixelSize, const FontFaceTable& table) {
     const FontFace& face = found->second;
     const QString family = familyInstalled(face.family) ? face.family
                            : familyInstalled(face.fallbackFamily) ? face.fallbackFamily
-                                                                            : QString();
+                                                                  : QString();
     if (family.isEmpty()) {
       result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     } else {
