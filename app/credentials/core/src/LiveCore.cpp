@@ -363,10 +363,30 @@ CoreEnvironment liveCore(CoreServices services) {
 
   // 6
   using Retirement = std::optional<nexal::CheckRetireResponse>;
-  record.checkRetirement = Effect<Retirement>::named({}, "checkRetirement", [s](const auto& callback) {
+  // A check that fails is answered "not retired". For a short while after a failure the same
+  // answer is given without asking again: each sign-in checks first, and with an address that
+  // does not resolve every one of them would wait on the resolver. An answer the switch gave is
+  // never reused.
+  struct FailedCheck {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  auto failed = std::make_shared<FailedCheck>();
+  record.checkRetirement = Effect<Retirement>::named({}, "checkRetirement", [s, failed](const auto& callback) {
+    {
+      const std::lock_guard lock(failed->mutex);
+      if (failed->at && std::chrono::steady_clock::now() - *failed->at < kFailedRetirementCheckReused) {
+        onMain([callback] { callback(Retirement(nexal::CheckRetireResponse{})); });
+        return;
+      }
+    }
     s->makeNexal()->checkRetirement(
         https(*s, ConfigKey::XCCONFIG_RETIREMENT_SWITCH_ADDR),
-        [callback](std::expected<nexal::CheckRetireResponse, nexal::BridgeError> answer) {
+        [callback, failed](std::expected<nexal::CheckRetireResponse, nexal::BridgeError> answer) {
+          {
+            const std::lock_guard lock(failed->mutex);
+            failed->at = answer ? std::nullopt : std::optional(std::chrono::steady_clock::now());
+          }
           Retirement response = answer ? *answer : nexal::CheckRetireResponse{};
           onMain([callback, response] { callback(response); });
         });

@@ -221,6 +221,25 @@ TEST_F(LiveCoreTest, RetirementNeverFails) {
   EXPECT_EQ(fake->calls().at(0).arguments, std::vector<std::string>{"https://switch.example/v"});
 }
 
+// Every sign-in checks retirement first: an answer of the switch is asked for anew each time, but
+// after a failure "not retired" is given again without waiting on the switch once more.
+TEST_F(LiveCoreTest, AFailedRetirementCheckIsNotRepeatedAtOnce) {
+  const auto c = core();
+  using Answers = std::vector<std::optional<nexal::CheckRetireResponse>>;
+  const nexal::CheckRetireResponse current{3, false, "", ""};
+  fake->answerCheckRetirement(current);
+  fake->answerCheckRetirement(current);
+  fake->answerCheckRetirement(std::unexpected(BridgeError::coreError("checkRetirement: request failed")));
+  EXPECT_EQ(collect(c.checkRetirement), Answers{current});
+  EXPECT_EQ(collect(c.checkRetirement), Answers{current});
+  EXPECT_EQ(collect(c.checkRetirement), Answers{nexal::CheckRetireResponse{}});
+  EXPECT_EQ(collect(c.checkRetirement), Answers{nexal::CheckRetireResponse{}});
+  const auto calls = fake->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& call) { return call.call == FakeNexal::Call::checkRetirement; }),
+            3);
+}
+
 TEST_F(LiveCoreTest, ClassificationDependsOnlyOnTheLocalhostFlow) {
   const auto c = core();
   using T = url::URLResultType;

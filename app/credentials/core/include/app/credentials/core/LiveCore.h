@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,10 @@ inline constexpr std::string_view kUserCanceledErrorText =
 
 // How many times a call the core refused as busy is made again before its failure is passed on.
 inline constexpr std::int64_t kBusyRetries = 100;
+
+// How long after a retirement check that failed its "not retired" answer is given again without
+// asking the switch.
+inline constexpr std::chrono::seconds kFailedRetirementCheckReused{30};
 
 // The variable that marks a run under the platform's test host: initializeCore then does nothing.
 inline constexpr const char* kTestConfigurationVariable = "XCTestConfigurationFilePath";
