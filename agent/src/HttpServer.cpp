@@ -289,6 +289,7 @@ struct HttpWebServer::Impl {
   int listener = -1;
   int epoll = -1;
   int timer = -1;  // driven by another loop: wakes it at the next deadline
+  std::optional<Clock::time_point> armed;  // when the timer rings, as last set
   std::shared_ptr<Mailbox> mailbox;
   bool listening = false;
   bool running = false;
@@ -686,10 +687,17 @@ struct HttpWebServer::Impl {
     armTimer();
   }
 
+  // The timer is set again only when it would ring too late: a deadline that moves later (each
+  // request moves its connection's) leaves it as it is, and a ring before anything is due costs
+  // one empty step, which sets it anew.
   void armTimer() {
+    const auto next = nextWake();
+    const auto now = Clock::now();
+    if (!next || (armed && *armed > now && *armed <= *next)) return;
+    armed = next;
     itimerspec when{};
-    if (const auto next = nextWake()) {
-      const auto wait = std::max(*next - Clock::now(), Clock::duration(std::chrono::microseconds(1)));
+    {
+      const auto wait = std::max(*next - now, Clock::duration(std::chrono::microseconds(1)));
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
       when.it_value.tv_sec = static_cast<time_t>(seconds.count());
       when.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count());

@@ -7,7 +7,6 @@
 // queue only reads the process table.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -131,7 +130,7 @@ class LivePort final : public AppLink::Port {
   void call(const std::string& owner, const std::string& url, shared::FlowType flow,
             std::function<void(AppLink::Handed, std::string)> done) override {
     // The checked owner is re-checked cheaply: its process still runs (its pidfd has not fired).
-    if (ownerProcess_ && ownerProcess_->first == owner && ended(ownerProcess_->second->fd)) {
+    if (owner_ && owner_->name == owner && owner_->ended) {
       done(AppLink::Handed::ownerGone, "the app's process has ended");
       return;
     }
@@ -182,7 +181,7 @@ class LivePort final : public AppLink::Port {
         return done(std::unexpected(owner + " runs " + (program ? program->string() : std::string("an unknown program")) +
                                     ", not the installed app"));
       }
-      ownerProcess_ = std::make_pair(owner, process);
+      watchOwner(owner, std::move(process));
       ownerPid_ = static_cast<int>(pid);
       done(static_cast<int>(pid));
     });
@@ -241,7 +240,7 @@ class LivePort final : public AppLink::Port {
   // The process of the checked owner while it runs (its pidfd has not fired): the app runs.
  public:
   std::optional<int> runningOwner() const {
-    if (!ownerProcess_ || ended(ownerProcess_->second->fd)) return std::nullopt;
+    if (!owner_ || owner_->ended) return std::nullopt;
     return ownerPid_;
   }
 
@@ -284,9 +283,19 @@ class LivePort final : public AppLink::Port {
                      });
   }
 
-  static bool ended(int pidfd) {
-    pollfd entry{pidfd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0;
+  // The checked owner's process is watched on the main loop: its pidfd becomes readable when it
+  // ends, and from then on it counts as ended without a system call per request.
+  void watchOwner(const std::string& name, std::shared_ptr<Fd> process) {
+    owner_.reset();
+    auto watched = std::make_unique<WatchedOwner>();
+    watched->name = name;
+    watched->process = std::move(process);
+    watched->notifier = std::make_unique<QSocketNotifier>(watched->process->fd, QSocketNotifier::Read);
+    QObject::connect(watched->notifier.get(), &QSocketNotifier::activated, [entry = watched.get()] {
+      entry->notifier->setEnabled(false);
+      entry->ended = true;
+    });
+    owner_ = std::move(watched);
   }
   static void pollEnd(pid_t pid, std::function<void()> endedCallback) {
     Scheduler::main().perform(Scheduler::When::after(0.2), [pid, endedCallback = std::move(endedCallback)]() mutable {
@@ -295,7 +304,13 @@ class LivePort final : public AppLink::Port {
     });
   }
 
-  std::optional<std::pair<std::string, std::shared_ptr<Fd>>> ownerProcess_;
+  struct WatchedOwner {
+    std::string name;
+    std::shared_ptr<Fd> process;
+    std::unique_ptr<QSocketNotifier> notifier;  // goes before the descriptor it watches closes
+    bool ended = false;
+  };
+  std::unique_ptr<WatchedOwner> owner_;
   int ownerPid_ = 0;
 };
 

@@ -27,8 +27,8 @@ std::int64_t monotonicMs() {
 
 }  // namespace
 
-LogQueue::LogQueue(std::shared_ptr<platform::log::Sink> sink)
-    : sink_(std::move(sink)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+LogQueue::LogQueue(std::shared_ptr<platform::log::Sink> sink, std::chrono::milliseconds linger)
+    : sink_(std::move(sink)), linger_(linger), wake_(::eventfd(0, EFD_CLOEXEC)) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -85,26 +85,37 @@ void LogQueue::wake() {
 
 void LogQueue::run() {
   writerTid_.store(currentTid());
+  std::vector<platform::log::Entry> batch;
+  bool lingered = true;  // nothing written yet: the first empty look goes to sleep at once
   std::unique_lock lock(mutex_);
   while (true) {
     if (queue_.empty()) {
       if (finishing_) break;
-      idle_ = true;
+      // Right after a batch the writer waits a moment, still counted awake (a line queued now
+      // needs no wake-up); only a second empty look puts it to sleep until woken. A wake-up
+      // (flush at exit, a fatal signal) ends either wait early.
+      idle_ = lingered;
+      const int timeout = lingered ? -1 : static_cast<int>(linger_.count());
+      lingered = true;
       lock.unlock();
       pollfd ready{wake_, POLLIN, 0};
-      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      int woken = 0;
+      while ((woken = ::poll(&ready, 1, timeout)) < 0 && errno == EINTR) {
       }
-      std::uint64_t count = 0;
-      (void)!::read(wake_, &count, sizeof count);
+      if (woken > 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
       lock.lock();
       idle_ = false;
       continue;
     }
-    std::deque<platform::log::Entry> batch;
+    batch.clear();
     batch.swap(queue_);
     lock.unlock();
-    for (const auto& entry : batch) sink_->write(entry);
+    sink_->writeBatch(batch);
     sink_->flush();
+    lingered = linger_.count() <= 0;
     lock.lock();
     written_.fetch_add(batch.size());
     writtenSignal_.notify_all();

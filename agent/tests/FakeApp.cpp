@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QTimer>
 
 #include <cstdio>
@@ -23,14 +22,22 @@
 
 namespace {
 
-// Opened once and flushed after each line: a reader sees every line at once, and a request costs
-// one write, not an open and a close as well.
-void record(const std::string& line) {
+std::ofstream* logFile() {
   static std::ofstream* const out = [] {
     const char* file = std::getenv("CORVANE_FAKE_APP_LOG");
     return file ? new std::ofstream(file, std::ios::app) : nullptr;
   }();
-  if (out != nullptr) *out << line << std::endl;
+  return out;
+}
+
+// Opened once and flushed after each line: a reader sees every line at once, and a line costs one
+// write, not an open and a close as well. With `flush` false the line waits for the next flush
+// (the requests of one turn of the event loop are written together, before any is answered).
+void record(const std::string& line, bool flush = true) {
+  auto* out = logFile();
+  if (out == nullptr) return;
+  *out << line << '\n';
+  if (flush) out->flush();
 }
 
 }  // namespace
@@ -49,6 +56,34 @@ int main(int argc, char** argv) {
   const shared::dbus::Peer agent{{agentExecutable}};
   QDBusConnection bus = QDBusConnection::sessionBus();
 
+  // Answers go to the checked owner of the agent's name, as notifications that ask for no reply.
+  struct Answer {
+    std::string url;
+    bool error = false;
+  };
+  const auto answer = [&bus, agentName, agent](const std::vector<Answer>& answers) {
+    const QString name = shared::dbus::qs(agentName);
+    const auto owner = shared::dbus::checkOwner(bus, name, agent);
+    if (!owner) {
+      record("answer failed: " + owner.error().message);
+      return;
+    }
+    for (const auto& [url, error] : answers) {
+      auto info = error ? shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::errorMessage, "Denied"}})
+                        : shared::dbus::userInfo({{shared::dbus::key::url, url},
+                                                  {shared::dbus::key::redirectURL, "https://idp.example/done"}});
+      auto message = QDBusMessage::createMethodCall(*owner, shared::dbus::qs(shared::dbus::objectPath), name,
+                                                    shared::dbus::qs(shared::dbus::method::handleURLResponse));
+      message.setArguments({info});
+      if (!bus.send(message)) {
+        shared::dbus::forgetOwner(bus, name);
+        record("answer failed: the message could not be sent");
+      }
+    }
+  };
+  std::vector<Answer> pending;
+  bool turnScheduled = false;
+
   using shared::dbus::BusService;
   int startingRefusals = 0;
   std::vector<BusService::Method> methods;
@@ -58,35 +93,25 @@ int main(int argc, char** argv) {
         const auto info = shared::dbus::asUserInfo(args.value(0)).value_or(QVariantMap());
         const std::string url = info.value(shared::dbus::qs(shared::dbus::key::url)).toString().toStdString();
         const std::string flow = info.value(shared::dbus::qs(shared::dbus::key::flowType)).toString().toStdString();
-        record("request: " + url + " " + flow);
+        record("request: " + url + " " + flow, /*flush=*/false);
+        // The requests that come in one turn of the event loop are logged, then answered, together
+        // right after this call has returned, as the app answers once its flow ends.
+        if (!turnScheduled) {
+          turnScheduled = true;
+          QTimer::singleShot(0, [&] {
+            turnScheduled = false;
+            if (auto* out = logFile()) out->flush();
+            auto answers = std::move(pending);
+            pending.clear();
+            if (!answers.empty()) answer(answers);
+          });
+        }
         if (url.find("/silent") != std::string::npos) return {};
         // "/starting": refused twice as an app that is still starting refuses, then taken.
         if (url.find("/starting") != std::string::npos && ++startingRefusals <= 2) {
           return std::unexpected(BusService::Failure{std::string(shared::dbus::notReadyError), "starting"});
         }
-        const bool error = url.find("/error") != std::string::npos;
-        // Answered after this call has returned, as the app does once its flow ends: to the
-        // checked owner of the agent's name, without waiting for the agent's reply.
-        QTimer::singleShot(0, [&bus, agentName, agent, url, error] {
-          auto info = error ? shared::dbus::userInfo({{shared::dbus::key::url, url}, {shared::dbus::key::errorMessage, "Denied"}})
-                            : shared::dbus::userInfo({{shared::dbus::key::url, url},
-                                                      {shared::dbus::key::redirectURL, "https://idp.example/done"}});
-          const QString name = shared::dbus::qs(agentName);
-          const auto owner = shared::dbus::checkOwner(bus, name, agent);
-          if (!owner) {
-            record("answer failed: " + owner.error().message);
-            return;
-          }
-          auto message = QDBusMessage::createMethodCall(*owner, shared::dbus::qs(shared::dbus::objectPath), name,
-                                                        shared::dbus::qs(shared::dbus::method::handleURLResponse));
-          message.setArguments({info});
-          auto* watcher = new QDBusPendingCallWatcher(
-              bus.asyncCall(message, static_cast<int>(shared::dbus::callTimeout.count())));
-          QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [](QDBusPendingCallWatcher* call) {
-            if (call->isError()) record("answer failed: " + call->error().message().toStdString());
-            call->deleteLater();
-          });
-        });
+        pending.push_back(Answer{url, url.find("/error") != std::string::npos});
         return {};
       }});
   methods.push_back(BusService::Method{std::string(shared::dbus::method::reopen), "",

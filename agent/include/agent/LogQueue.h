@@ -4,15 +4,18 @@
 // thread takes them in the order they were queued and hands them to the sink, so a request never
 // waits on the disk and the file keeps the order in which the lines were written. Whatever is
 // queued is written out when the queue is finished (at exit) and, as far as a dying program
-// allows, when the program is stopped by a fatal signal.
+// allows, when the program is stopped by a fatal signal. After writing, the writer stays awake a
+// moment (`linger`) for more lines, so a busy program queues its lines without a wake-up each
+// and they reach the sink in batches.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/log/Log.h"
 
@@ -20,7 +23,9 @@ namespace agent {
 
 class LogQueue final : public platform::log::Sink {
  public:
-  explicit LogQueue(std::shared_ptr<platform::log::Sink> sink);
+  static constexpr std::chrono::milliseconds defaultLinger{4};
+
+  explicit LogQueue(std::shared_ptr<platform::log::Sink> sink, std::chrono::milliseconds linger = defaultLinger);
   ~LogQueue() override;
   LogQueue(const LogQueue&) = delete;
   LogQueue& operator=(const LogQueue&) = delete;
@@ -45,7 +50,8 @@ class LogQueue final : public platform::log::Sink {
 
   std::shared_ptr<platform::log::Sink> sink_;
   std::mutex mutex_;
-  std::deque<platform::log::Entry> queue_;
+  std::vector<platform::log::Entry> queue_;
+  std::chrono::milliseconds linger_;
   std::condition_variable writtenSignal_;
   bool idle_ = false;       // the writer waits for a wake-up
   bool finishing_ = false;

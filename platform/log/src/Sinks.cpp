@@ -83,6 +83,22 @@ class FileSink final : public Sink {
     }
   }
 
+  // The entries as one message of several lines: one write to the file for all of them.
+  void writeBatch(std::span<const Entry> entries) override {
+    if (!logger_ || entries.empty()) return;
+    thread_local std::string lines;
+    lines.clear();
+    for (const auto& entry : entries) {
+      if (!lines.empty()) lines += '\n';
+      appendLogLine(lines, std::chrono::system_clock::now(), entry.type, programName(), entry.subsystem, processName(),
+                    entry.category, entry.line);
+    }
+    try {
+      logger_->log(spdlog::level::info, spdlog::string_view_t(lines.data(), lines.size()));
+    } catch (const std::exception&) {
+    }
+  }
+
   void flush() override {
     if (logger_) logger_->flush();
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/log/Log.h"
 #include "platform/log/Reader.h"
@@ -73,6 +74,25 @@ TEST_F(FileSinkTest, EveryLineIsInTheFileWithoutAFlush) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("an ordinary line"), std::string::npos);
+}
+
+// A batch goes to the file in one piece, already there without a flush, and reads back as one
+// record per entry in order (a message of several lines stays one record).
+TEST_F(FileSinkTest, ABatchReadsBackAsItsEntriesInOrder) {
+  const auto folder = root_ / "log";
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  auto sink = makeFileSink(folder / "agent.log");
+  const std::vector<Entry> batch = {entry("com.corvane.agent", "agent", "first"),
+                                    entry("com.corvane.agent", "agent", "second\nof two lines", LogType::error),
+                                    entry("com.corvane.agent", "agent", "third")};
+  sink->writeBatch(batch);
+  sink->writeBatch({});
+  const auto records = readLogFiles(folder, Query{before, "com.corvane"});
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "first");
+  EXPECT_EQ(records[1].message, "second\nof two lines");
+  EXPECT_EQ(records[1].type, LogType::error);
+  EXPECT_EQ(records[2].message, "third");
 }
 
 TEST_F(FileSinkTest, RotatesBySizeAndReadsTheRotatedFilesToo) {

@@ -1,11 +1,8 @@
 #include "app/credentials/url/URLResponse.h"
 
-#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDBusError>
-#include <QDBusPendingCallWatcher>
 
 #include <mutex>
 
@@ -87,23 +84,14 @@ void postURLResponse(const std::string& url, const std::string& value, std::stri
   QDBusMessage message = QDBusMessage::createMethodCall(*owner, dbus::qs(dbus::objectPath), name,
                                                         dbus::qs(dbus::method::handleURLResponse));
   message << QVariant::fromValue(orderedUserInfo({{dbus::key::url, url}, {key, value}}));
-  auto* watcher = new QDBusPendingCallWatcher(
-      channel.bus.asyncCall(message, static_cast<int>(dbus::callTimeout.count())));
-  // The answer may be sent from the core's worker thread: the watcher lives on the application's
-  // thread, whose event loop reports the reply.
-  if (auto* application = QCoreApplication::instance()) watcher->moveToThread(application->thread());
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
-                   [logError = channel.logError, bus = channel.bus, name](QDBusPendingCallWatcher* call) {
-                     if (call->isError()) {
-                       // The agent that was asked has ended: the next answer looks for its owner again.
-                       if (call->error().type() == QDBusError::ServiceUnknown) dbus::forgetOwner(bus, name);
-                       if (logError) {
-                         logError("The agent did not take the answer: " + call->error().name().toStdString() + " " +
-                                  call->error().message().toStdString());
-                       }
-                     }
-                     call->deleteLater();
-                   });
+  // A notification: sent without asking for a reply, so the bus carries one message and neither
+  // side waits. An answer lost on the way is covered by the agent's time-out and its watch on
+  // this app's name; a message that cannot even be queued is logged here.
+  if (!channel.bus.send(message)) {
+    // The agent's owner may have gone with the connection: the next answer looks for it again.
+    dbus::forgetOwner(channel.bus, name);
+    log(channel, "The agent did not take the answer: it could not be sent on the session bus.");
+  }
 }
 
 void postRedirectResponse(const std::string& url, const std::string& redirect) {

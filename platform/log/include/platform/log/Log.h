@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Entry& entry) = 0;
+  // Writes the entries in their order; a sink may write them at once (one write to a file).
+  virtual void writeBatch(std::span<const Entry> entries) {
+    for (const auto& entry : entries) write(entry);
+  }
   virtual void flush() {}
 };
 
