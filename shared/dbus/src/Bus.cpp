@@ -31,6 +31,12 @@ std::expected<Value, QString> askDaemon(const QDBusConnection& connection, const
   auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                 QStringLiteral("org.freedesktop.DBus"), QString::fromLatin1(method));
   message << name;
+  // One question at a time: blocking calls made on one connection from several threads at once
+  // corrupt the heap of the bus library's own thread now and then (a test asking from sixteen
+  // threads aborted in malloc in about half its runs). Answers are remembered, so questions are
+  // few, and the daemon answers each at once.
+  static std::mutex oneAtATime;
+  const std::lock_guard lock(oneAtATime);
   const QDBusMessage reply = connection.call(message, QDBus::Block, static_cast<int>(callTimeout.count()));
   if (reply.type() != QDBusMessage::ReplyMessage) return std::unexpected(reply.errorMessage());
   const QVariant value = reply.arguments().value(0);
