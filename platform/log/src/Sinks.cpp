@@ -71,17 +71,7 @@ class FileSink final : public Sink {
     }
   }
 
-  void write(const Entry& entry) override {
-    if (!logger_) return;
-    thread_local std::string line;
-    line.clear();
-    appendLogLine(line, std::chrono::system_clock::now(), entry.type, programName(), entry.subsystem, processName(),
-                  entry.category, entry.line);
-    try {
-      logger_->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
-    } catch (const std::exception&) {
-    }
-  }
+  void write(const Entry& entry) override { writeBatch(std::span(&entry, 1)); }
 
   // The entries as one message of several lines: one write to the file for all of them.
   void writeBatch(std::span<const Entry> entries) override {
