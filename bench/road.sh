@@ -7,9 +7,12 @@
 # request) while the agent tests' stand-in app answers every request at once, alternating with a
 # bare cpp-httplib server answering the same JSON under the same connection policy: five rounds at
 # 8 connections (the median ratio of requests per second with its range), then p50 at one
-# connection, then each program's start to listening. Everything runs in a temporary bundle copy on a private
-# session bus; the first request of the agent's life waits 3 s for the app, so a warm-up request
-# goes first.
+# connection, then each program's start to listening. A third contender, the floor
+# (road-bus-floor), is that bare server plus the agent's round trip through the same bus daemon
+# (the call, its reply and the app's answer, through sd-bus to a plain answerer): about the most an
+# agent that hands each page to the app over the bus can reach on the machine. Everything runs in
+# a temporary bundle copy on a private session bus; the first request of the agent's life waits
+# 3 s for the app, so a warm-up request goes first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source="$PWD"
@@ -19,7 +22,8 @@ duration=${2:-5s}
 agent="$build/app/Corvane/Contents/LoginItems/CorvaneAgent/corvane-agent"
 stand_in="$build/agent/agent_fake_app"
 bare="$build/bench/road-bare-server"
-for program in "$agent" "$stand_in" "$bare"; do
+floor="$build/bench/road-bus-floor"
+for program in "$agent" "$stand_in" "$bare" "$floor"; do
   [ -x "$program" ] || { echo "road bench: $program is missing (build the tree with tests and benchmarks)" >&2; exit 1; }
 done
 command -v wrk >/dev/null || { echo "road bench: wrk is missing (bash scripts/setup)" >&2; exit 1; }
@@ -40,6 +44,7 @@ trap cleanup EXIT
 source "$source/bench/road_common.sh"
 agent_port=$(free_port)
 bare_port=$(free_port)
+floor_port=$(free_port)
 origin="http://127.0.0.1:$(free_port)"
 
 
@@ -69,8 +74,12 @@ export CORVANE_FAKE_APP_LOG="$work/stand-in.log"
 for _ in $(seq 200); do grep -q ready "$CORVANE_FAKE_APP_LOG" 2>/dev/null && break; sleep 0.05; done
 "$bundle/Contents/LoginItems/CorvaneAgent/corvane-agent" & pids+=($!)
 "$bare" "$bare_port" & pids+=($!)
+"$floor" answer & pids+=($!)
+for _ in $(seq 200); do busctl --user status com.corvane.RoadFloor.App >/dev/null 2>&1 && break; sleep 0.05; done
+"$floor" serve "$floor_port" & pids+=($!)
 for _ in $(seq 200); do
-  curl -s -o /dev/null -H "Origin: $origin" "http://127.0.0.1:$agent_port/" && curl -s -o /dev/null "http://127.0.0.1:$bare_port/" && break
+  curl -s -o /dev/null -H "Origin: $origin" "http://127.0.0.1:$agent_port/" && curl -s -o /dev/null "http://127.0.0.1:$bare_port/" &&
+    curl -s -o /dev/null "http://127.0.0.1:$floor_port/" && break
   sleep 0.05
 done
 
@@ -92,27 +101,34 @@ minmax() { sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s..%s",
 # both alike; the ratio of each round is taken, and their median with its range reported.
 rounds=${ROAD_ROUNDS:-5}
 echo "wrk -d$duration, $rounds alternated rounds at 8 connections (-t2), then at 1 (-t1)"
-ratios=() agent_rps=() bare_rps=() agent_p50=() bare_p50=() errors=0
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+ratios=() floor_ratios=() agent_rps=() bare_rps=() floor_rps=() agent_p50=() bare_p50=() floor_p50=() errors=0
 for round in $(seq "$rounds"); do
   a=$(measure 8 "http://127.0.0.1:$agent_port")
   b=$(measure 8 "http://127.0.0.1:$bare_port")
-  agent_rps+=("$(field "$a" rps)") bare_rps+=("$(field "$b" rps)")
-  ratios+=("$(awk -v a="$(field "$a" rps)" -v b="$(field "$b" rps)" 'BEGIN { printf "%.3f", a / b }')")
-  errors=$((errors + $(field "$a" errors) + $(field "$b" errors)))
-  echo "  round $round: agent $(field "$a" rps) req/s, bare $(field "$b" rps) req/s, ratio ${ratios[-1]}"
+  f=$(measure 8 "http://127.0.0.1:$floor_port")
+  agent_rps+=("$(field "$a" rps)") bare_rps+=("$(field "$b" rps)") floor_rps+=("$(field "$f" rps)")
+  ratios+=("$(ratio "$(field "$a" rps)" "$(field "$b" rps)")")
+  floor_ratios+=("$(ratio "$(field "$f" rps)" "$(field "$b" rps)")")
+  errors=$((errors + $(field "$a" errors) + $(field "$b" errors) + $(field "$f" errors)))
+  echo "  round $round: agent $(field "$a" rps) req/s, bare $(field "$b" rps) req/s, floor $(field "$f" rps) req/s;" \
+    "agent/bare ${ratios[-1]}, floor/bare ${floor_ratios[-1]}"
 done
 for round in $(seq "$rounds"); do
   a=$(measure 1 "http://127.0.0.1:$agent_port")
   b=$(measure 1 "http://127.0.0.1:$bare_port")
-  agent_p50+=("$(field "$a" p50_us)") bare_p50+=("$(field "$b" p50_us)")
+  f=$(measure 1 "http://127.0.0.1:$floor_port")
+  agent_p50+=("$(field "$a" p50_us)") bare_p50+=("$(field "$b" p50_us)") floor_p50+=("$(field "$f" p50_us)")
 done
-printf '%-34s %12s %12s\n' "" "agent+app" "bare"
-printf '%-34s %12s %12s\n' "req/s at 8 connections (median)" "$(printf '%s\n' "${agent_rps[@]}" | median)" \
-  "$(printf '%s\n' "${bare_rps[@]}" | median)"
-printf '%-34s %12s %12s\n' "p50 at 1 connection, us (median)" "$(printf '%s\n' "${agent_p50[@]}" | median)" \
-  "$(printf '%s\n' "${bare_p50[@]}" | median)"
+printf '%-34s %12s %12s %12s\n' "" "agent+app" "bare" "floor"
+printf '%-34s %12s %12s %12s\n' "req/s at 8 connections (median)" "$(printf '%s\n' "${agent_rps[@]}" | median)" \
+  "$(printf '%s\n' "${bare_rps[@]}" | median)" "$(printf '%s\n' "${floor_rps[@]}" | median)"
+printf '%-34s %12s %12s %12s\n' "p50 at 1 connection, us (median)" "$(printf '%s\n' "${agent_p50[@]}" | median)" \
+  "$(printf '%s\n' "${bare_p50[@]}" | median)" "$(printf '%s\n' "${floor_p50[@]}" | median)"
 echo "ratio agent/bare req/s at 8 connections: median $(printf '%s\n' "${ratios[@]}" | median)," \
   "range $(printf '%s\n' "${ratios[@]}" | minmax)"
+echo "ratio floor/bare req/s at 8 connections: median $(printf '%s\n' "${floor_ratios[@]}" | median)," \
+  "range $(printf '%s\n' "${floor_ratios[@]}" | minmax)"
 echo "errors: $errors; requests the stand-in app answered: $(grep -c '^request:' "$CORVANE_FAKE_APP_LOG")"
 
 # Start to listening: the agent (with its bus name, store and server) beside the bare server,
