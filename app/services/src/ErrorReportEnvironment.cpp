@@ -6,6 +6,7 @@
 #include "platform/foundation/InfoDictionary.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogQueue.h"
 #include "shared/Config.h"
 
 namespace app::services {
@@ -80,7 +81,8 @@ ErrorReportEnvironment::LiveServices ErrorReportEnvironment::LiveServices::live(
             entry.category = "other";
             entry.line = line;
             entry.codeFunction = "ErrorReportEnvironment";
-            platform::log::systemSink(catalog.empty() ? std::string("Corvane") : catalog)->write(entry);
+            // Through the app log's queue, in line with every other line of the app.
+            platform::log::queuedSystemSink(catalog.empty() ? std::string("Corvane") : catalog)->write(entry);
           },
   };
 }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/LoggingEnvironment.h"
+#include "platform/log/LogQueue.h"
 #include "shared/Config.h"
 
 namespace app::shell {
@@ -100,8 +101,10 @@ void writeLogLine(const LogLine& line, const std::string& subsystem, const LogOu
 
 LogOutputs LogOutputs::live() {
   return LogOutputs{
+      // The line is queued here, before the effect that follows it runs, and a single writer
+      // takes the queue to the file in that order, a batch per write.
       [](const platform::log::Entry& entry) {
-        platform::log::systemSink(shared::configValue(shared::ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS))
+        platform::log::queuedSystemSink(shared::configValue(shared::ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS))
             ->write(entry);
       },
       [](platform::crashreport::Breadcrumb crumb) { platform::crashreport::addBreadcrumb(std::move(crumb)); }};

@@ -10,6 +10,7 @@
 
 #include "app/shell/LoggingEnvironment.h"
 #include "platform/foundation/AtomicFile.h"
+#include "platform/log/LogQueue.h"
 #include "shared/Config.h"
 
 namespace app::shell {
@@ -99,6 +100,8 @@ std::expected<LogReader, platform::log::ReadError> openLiveLogStore() {
   bool journal = fs::exists(fs::path(platform::log::journalSocketPath), error);
   return LogReader([catalog, journal](const platform::log::Query& query)
                        -> std::expected<std::vector<platform::log::Record>, platform::log::ReadError> {
+    // The app's own lines still queued reach the file first.
+    platform::log::queuedSystemSink(catalog)->flush();
     // The file sinks' files hold what was written while journald was away; both are read.
     auto records = platform::log::readLogFiles(platform::log::stateLogDirectory(catalog), query);
     if (journal) {

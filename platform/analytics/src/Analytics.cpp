@@ -51,12 +51,19 @@ std::mutex& boundMutex() {
   return mutex;
 }
 
+// One event file of an outbox: its name and, for a file this process wrote, the event it holds
+// (a file found by listing the folder is read for that only when it is dropped).
+struct KnownEvent {
+  std::string file;
+  std::optional<std::string> event;
+};
+
 // The event files of each outbox folder, oldest first, as this process last listed them and has
 // added and dropped since: trimming the queue after each event then needs no listing of the
 // folder. A flush or a set-aside changes the folder behind it and forgets the folder's entry.
 // Guarded by boundMutex().
-std::map<fs::path, std::deque<std::string>>& knownOutboxes() {
-  static auto* known = new std::map<fs::path, std::deque<std::string>>();
+std::map<fs::path, std::deque<KnownEvent>>& knownOutboxes() {
+  static auto* known = new std::map<fs::path, std::deque<KnownEvent>>();
   return *known;
 }
 
@@ -117,27 +124,36 @@ struct Instance::State {
 
   bool canSend() const { return !settings.token.empty() && !settings.url.empty(); }
 
-  // Keeps the newest `maxQueuedEvents` event files; `added` is the one just written.
-  void enforceBound(const std::string& added) {
+  // Keeps the newest `maxQueuedEvents` event files; `added` is the one just written, holding
+  // the event `event`.
+  void enforceBound(const std::string& added, std::string_view event) {
     std::lock_guard lock(boundMutex());
     auto& known = knownOutboxes();
     auto entry = known.find(settings.outboxDirectory);
     if (entry == known.end()) {
-      const auto names = outbox::listBySuffix(settings.outboxDirectory, {kEventSuffix});
-      entry = known.emplace(settings.outboxDirectory, std::deque<std::string>(names.begin(), names.end())).first;
+      std::deque<KnownEvent> listed;
+      for (auto& name : outbox::listBySuffix(settings.outboxDirectory, {kEventSuffix})) {
+        std::optional<std::string> held;
+        if (name == added) held = std::string(event);
+        listed.push_back(KnownEvent{std::move(name), std::move(held)});
+      }
+      entry = known.emplace(settings.outboxDirectory, std::move(listed)).first;
     } else {
       // Names grow with the time of writing, so the new one sorts last.
-      entry->second.push_back(added);
+      entry->second.push_back(KnownEvent{added, std::string(event)});
     }
-    std::deque<std::string>& names = entry->second;
+    std::deque<KnownEvent>& files = entry->second;
     const std::size_t bound = std::max<std::size_t>(settings.maxQueuedEvents, 1);
-    while (names.size() > bound) {
-      const fs::path path = settings.outboxDirectory / names.front();
-      names.pop_front();
-      std::string name = "?";
-      if (auto text = outbox::readWhole(path)) {
-        const json event = json::parse(*text, nullptr, false);
-        if (event.is_object()) name = event.value("event", "?");
+    while (files.size() > bound) {
+      const fs::path path = settings.outboxDirectory / files.front().file;
+      std::optional<std::string> held = std::move(files.front().event);
+      files.pop_front();
+      std::string name = held.value_or("?");
+      if (!held) {
+        if (auto text = outbox::readWhole(path)) {
+          const json read = json::parse(*text, nullptr, false);
+          if (read.is_object()) name = read.value("event", "?");
+        }
       }
       if (::unlink(path.c_str()) == 0) {
         log(fmt::format("Dropped analytics event {}: the queue keeps at most {} events", name, bound));
@@ -295,7 +311,7 @@ void Instance::track(std::string_view event, const std::optional<Properties>& pr
     state_->log(fmt::format("Could not keep analytics event {}: {}", event, *error));
     return;
   }
-  state_->enforceBound(name);
+  state_->enforceBound(name, event);
 }
 
 void Instance::optOutTracking() {

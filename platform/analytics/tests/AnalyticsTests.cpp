@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -173,6 +175,29 @@ TEST_F(AnalyticsTest, WithoutTokenOrURLNothingIsSentAndTheQueueStaysBounded) {
   struct stat info {};
   ::stat((scratch_ / "analytics").c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A full queue drops its oldest event with a line that names it: an event this run wrote is
+// named from memory (its file is not read again: one rewritten since still shows the tracked
+// name), one that an earlier run left is named from its file.
+TEST_F(AnalyticsTest, DroppedEventsAreNamedFromMemoryOrFromAnEarlierRunsFile) {
+  auto s = settings("");
+  s.maxQueuedEvents = 2;
+  fs::create_directories(s.outboxDirectory);
+  std::ofstream(s.outboxDirectory / "00000000000000000001-earlier.json") << R"({"event":"left.before"})";
+  auto instance = initialize(s);
+  instance->track("first");
+  instance->track("second");  // drops the earlier run's event
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(s.outboxDirectory)) files.push_back(item.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  std::ofstream(files.front(), std::ios::trunc) << R"({"event":"rewritten"})";
+  instance->track("third");  // drops "first"
+  std::lock_guard lock(logMutex_);
+  const std::vector<std::string> expected = {"Dropped analytics event left.before: the queue keeps at most 2 events",
+                                             "Dropped analytics event first: the queue keeps at most 2 events"};
+  EXPECT_EQ(log_, expected);
 }
 
 TEST_F(AnalyticsTest, InstancesByNameAndTheMainOne) {

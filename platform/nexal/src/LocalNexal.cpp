@@ -302,10 +302,23 @@ std::map<std::string, std::shared_ptr<Engine>>& registry() {
   return *engines;
 }
 
+// The engine's key: the store's absolute path with every link resolved, so that two spellings of
+// one store share its engine. The app makes a core for each operation, always with the same path:
+// an absolute path is resolved (a disk read per component) the first time only. Guarded by
+// registryMutex.
 std::string registryKey(const std::filesystem::path& path) {
+  static auto* known = new std::map<std::string, std::string>();
+  if (path.is_absolute()) {
+    if (const auto found = known->find(path.native()); found != known->end()) return found->second;
+  }
   std::error_code ec;
   auto absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  return (ec ? path : absolute).string();
+  std::string key = (ec ? path : absolute).string();
+  if (path.is_absolute() && !ec) {
+    if (known->size() >= 64) known->clear();
+    known->emplace(path.native(), key);
+  }
+  return key;
 }
 
 std::shared_ptr<Engine> engineFor(const std::filesystem::path& path, const LogSink& log) {

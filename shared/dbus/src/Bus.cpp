@@ -119,6 +119,18 @@ RememberedTable<Credentials>& credentialTable() {
   return table;
 }
 
+// The allowed programs are the fixed paths of installed programs, named the same on every check:
+// each is resolved (links and "..", a component read from the disk at a time) the first time it
+// is checked, and its resolved form is kept for the life of the process.
+const std::filesystem::path& resolvedOnce(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::filesystem::path> known;
+  const std::lock_guard lock(mutex);
+  auto found = known.find(path);
+  if (found == known.end()) found = known.emplace(path, resolved(path)).first;
+  return found->second;
+}
+
 // The owners of well-known names, as unique names. Our programs claim their names without
 // queueing and hold them until they end, and the daemon never gives a unique name to a second
 // connection, so the owner found once stays the one to call while its connection lives: a
@@ -206,7 +218,7 @@ std::expected<void, BusError> checkCaller(const QDBusConnection& connection, con
   // expected path that is already canonical is compared as it is, without reading the disk.
   const std::filesystem::path& actual = *executable;
   for (const auto& allowed : expected.executables) {
-    if (allowed == actual || resolved(allowed) == actual) return {};
+    if (allowed == actual || resolvedOnce(allowed) == actual) return {};
   }
   return std::unexpected(BusError{BusError::Kind::accessDenied,
                                   text(uniqueName) + " runs " + actual.string() + ", not an expected program"});

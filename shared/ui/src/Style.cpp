@@ -116,6 +116,19 @@ class LayerObject final : public QObject {
     return path;
   }
 
+  // A layer whose background is opaque and square fills every pixel of the widget before the
+  // widget paints: the widget is then marked as painting all of itself, so Qt neither fills its
+  // background first (an auto-filled or top-level widget) nor paints what lies beneath it (a
+  // sibling or parent that it covers). A rounded or see-through background, and a widget that
+  // was marked by its own code, are left as they are.
+  void applyOpacity(QWidget& widget) {
+    const bool opaque = layer.backgroundColor && layer.backgroundColor->alpha() == 255 && layer.cornerRadius <= 0;
+    if (opaque == markedOpaque_) return;
+    if (opaque && widget.testAttribute(Qt::WA_OpaquePaintEvent)) return;
+    widget.setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+    markedOpaque_ = opaque;
+  }
+
   void applyMask(QWidget& widget) const {
     if (layer.masksToBounds && layer.cornerRadius > 0) {
       widget.setMask(QRegion(shape(widget, 0).toFillPolygon().toPolygon()));
@@ -130,6 +143,11 @@ class LayerObject final : public QObject {
   void paintBackground(QWidget& widget) const {
     if (!layer.backgroundColor || layer.backgroundColor->alpha() == 0) return;
     QPainter painter(&widget);
+    // A square background covers whole pixels: a plain fill, without the path rasterizer.
+    if (layer.cornerRadius <= 0) {
+      painter.fillRect(widget.rect(), *layer.backgroundColor);
+      return;
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(shape(widget, 0), *layer.backgroundColor);
   }
@@ -145,6 +163,7 @@ class LayerObject final : public QObject {
   }
 
   bool painting_ = false;
+  bool markedOpaque_ = false;
 };
 
 LayerObject* layerObjectOf(const QWidget& widget) {
@@ -176,6 +195,7 @@ void layerDidChange(QWidget& widget) {
   if (object == nullptr) return;
   const Layer& layer = object->layer;
   object->applyMask(widget);
+  object->applyOpacity(widget);
   if (layer.shadowColor && layer.shadowOpacity > 0) {
     auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(widget.graphicsEffect());
     if (effect == nullptr) {

@@ -131,6 +131,44 @@ TEST_F(StyleTest, LayerPaintsBackgroundUnderAndBorderOverTheWidget) {
   EXPECT_EQ(QColor(picture.pixel(0, 10)), QColor(200, 10, 10));
 }
 
+// Only a layer that fills every pixel (an opaque, square background) marks its widget as painting
+// all of itself, which lets Qt skip what lies beneath; the mark goes when the layer stops filling,
+// and a mark the widget set itself stays. The pictures are the same either way.
+TEST_F(StyleTest, AnOpaqueSquareLayerMarksItsWidgetOpaque) {
+  const QColor under(200, 10, 10);
+  const QColor fill(10, 200, 10);
+  struct Case {
+    const char* name;
+    QColor background;
+    qreal radius;
+    bool opaque;
+  };
+  for (const Case& c : {Case{"opaque square", fill, 0, true}, Case{"rounded", fill, 8, false},
+                        Case{"see-through", QColor(10, 200, 10, 128), 0, false}}) {
+    SCOPED_TRACE(c.name);
+    QWidget parent;
+    parent.resize(40, 40);
+    ui::layerBackgroundColor(under)(parent);
+    auto* child = new QWidget(&parent);
+    child->setGeometry(parent.rect());
+    ui::layerBackgroundColor(c.background)(*child);
+    if (c.radius > 0) ui::layerCornerRadius(c.radius)(*child);
+    EXPECT_EQ(child->testAttribute(Qt::WA_OpaquePaintEvent), c.opaque);
+    const QImage picture = parent.grab().toImage();
+    EXPECT_EQ(QColor(picture.pixel(20, 20)), c.background.alpha() == 255 ? fill : QColor(105, 105, 10));
+    EXPECT_EQ(QColor(picture.pixel(0, 0)), c.radius > 0 ? under : picture.pixel(20, 20));
+  }
+  QWidget widget;
+  ui::layerBackgroundColor(fill)(widget);
+  ui::layerBackgroundColor(Qt::transparent)(widget);
+  EXPECT_FALSE(widget.testAttribute(Qt::WA_OpaquePaintEvent));
+  QWidget own;
+  own.setAttribute(Qt::WA_OpaquePaintEvent);
+  ui::layerBackgroundColor(fill)(own);
+  ui::layerBackgroundColor(Qt::transparent)(own);
+  EXPECT_TRUE(own.testAttribute(Qt::WA_OpaquePaintEvent));
+}
+
 TEST_F(StyleTest, StackStylesAndEqualSpacing) {
   ui::StackView stack;
   ui::composedStyle(ui::verticalLeadingStackViewStyle(), ui::stackViewSpacing(20))(stack);
