@@ -2,7 +2,7 @@
 # app/Corvane/Contents/LoginItems/CorvaneAgent/corvane-agent with its own Contents/Info.plist.
 find_package(Qt6 REQUIRED COMPONENTS Core DBus)
 
-add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LogQueue.cpp src/LiveEnvironment.cpp)
+add_library(agent_live STATIC src/System.cpp src/AgentBus.cpp src/LiveEnvironment.cpp)
 target_link_libraries(agent_live
   PUBLIC agent_core shared_dbus platform_log Qt6::Core Qt6::DBus
   PRIVATE platform_crashreport platform_foundation shared_install)

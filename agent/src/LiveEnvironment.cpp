@@ -32,7 +32,7 @@
 #include "agent/AppLink.h"
 #include "agent/Environment.h"
 #include "agent/HttpServer.h"
-#include "agent/LogQueue.h"
+#include "platform/log/LogQueue.h"
 #include "agent/PeerCheck.h"
 #include "agent/System.h"
 #include "architecture/Scheduler.h"
@@ -76,16 +76,11 @@ const Paths& paths() {
 }
 
 // The agent's log: lines go through one queue to the system's sink, written by a thread of its
-// own in the order they were queued. Never destroyed: lines written while the program ends still
-// have somewhere to go (finishLog() writes them out and ends the writer).
-LogQueue& logQueue() {
-  static LogQueue* const queue = [] {
-    auto* made = new LogQueue(platform::log::systemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log"));
-    made->flushOnFatalSignals();
-    std::atexit([] { logQueue().finish(); });
-    return made;
-  }();
-  return *queue;
+// own in the order they were queued, and written out at exit and on an ending signal.
+platform::log::LogQueue& logQueue() {
+  static platform::log::LogQueue& queue =
+      *platform::log::queuedSystemSink(configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS), "agent.log");
+  return queue;
 }
 
 void writeLog(const std::string& subsystem, const std::string& message, platform::log::LogType type) {

@@ -15,7 +15,6 @@
 #include <thread>
 #include <sstream>
 
-#include "agent/LogQueue.h"
 #include "agent/System.h"
 #include "shared/Process.h"
 
@@ -199,128 +198,6 @@ TEST(SchemeHandlerTest, AFifoAsMimeappsFailsAtOnceAndIsLeftAlone) {
   fs::create_symlink(temp.path / "dotfiles.list", list);
   ASSERT_TRUE(registerSchemeHandler(temp.path / "data", temp.path / "config", "/opt/a", "corvanetest"));
   EXPECT_EQ(read(list), "[Added Associations]\nx=y\n\n[Default Applications]\nx-scheme-handler/corvanetest=corvane-agent.desktop\n");
-}
-
-// A sink that takes its time over each line, so that lines pile up in the queue, and records them
-// in the order it got them (in memory, or appended to a file with plain writes).
-class SlowSink final : public platform::log::Sink {
- public:
-  explicit SlowSink(int fd = -1) : fd_(fd) {}
-  void write(const platform::log::Entry& entry) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (fd_ >= 0) {
-      const std::string line = entry.line + "\n";
-      (void)!::write(fd_, line.data(), line.size());
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    lines_.push_back(entry.line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-platform::log::Entry entry(std::string line) {
-  platform::log::Entry made;
-  made.line = std::move(line);
-  return made;
-}
-
-// Lines from several threads reach the sink each in the order its thread wrote them; flush()
-// returns once all that came before it are written, and after finish() a line is written at once.
-TEST(LogQueueTest, KeepsEachWritersOrderAndFlushWaitsForWhatCameBefore) {
-  auto sink = std::make_shared<SlowSink>();
-  LogQueue queue(sink);
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&queue, t] {
-      for (int i = 0; i < 50; ++i) queue.write(entry(std::to_string(t) + ":" + std::to_string(i)));
-    });
-  }
-  for (auto& writer : writers) writer.join();
-  queue.write(entry("last"));
-  queue.flush();
-  const auto lines = sink->lines();
-  ASSERT_EQ(lines.size(), 201U);
-  EXPECT_EQ(lines.back(), "last");
-  std::vector<int> next(4, 0);
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    const int t = lines[i][0] - '0';
-    EXPECT_EQ(lines[i], std::to_string(t) + ":" + std::to_string(next[static_cast<std::size_t>(t)]++));
-  }
-  queue.finish();
-  queue.write(entry("after"));
-  EXPECT_EQ(sink->lines().back(), "after");
-}
-
-// A sink that tells a waiting test each time a batch arrives.
-class WatchedSink final : public platform::log::Sink {
- public:
-  void write(const platform::log::Entry& entry) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(entry.line);
-    arrived_.notify_all();
-  }
-  // Waits (a few seconds at most) until `count` lines have arrived.
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;
-};
-
-// Without flush(), every line reaches the sink: one queued while the writer still lingers after a
-// batch (it is not woken), and one queued once the writer has gone to sleep (it is).
-TEST(LogQueueTest, EveryLineArrivesWhetherTheWriterLingersOrSleeps) {
-  for (const auto linger : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
-    SCOPED_TRACE(linger.count());
-    auto sink = std::make_shared<WatchedSink>();
-    LogQueue queue(sink, linger);
-    queue.write(entry("first"));
-    ASSERT_TRUE(sink->waitFor(1));
-    queue.write(entry("while lingering"));
-    ASSERT_TRUE(sink->waitFor(2));
-    std::this_thread::sleep_for(linger * 3);  // past the linger: the writer sleeps until woken
-    queue.write(entry("after sleeping"));
-    ASSERT_TRUE(sink->waitFor(3));
-  }
-}
-
-// A program ended by a fatal signal still writes out the lines it had queued, and dies of that
-// signal.
-TEST(LogQueueDeathTest, AFatalSignalWritesOutTheQueuedLinesFirst) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The dying child runs this test again from the start, in a process of its own: it is told the
-  // parent's file through the environment.
-  const char* given = std::getenv("CORVANE_TEST_DYING_LOG");
-  std::optional<TempDir> temp;
-  if (given == nullptr) temp.emplace();
-  const fs::path file = given ? fs::path(given) : temp->path / "agent.log";
-  ::setenv("CORVANE_TEST_DYING_LOG", file.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        auto* queue = new LogQueue(std::make_shared<SlowSink>(fd));
-        queue->flushOnFatalSignals();
-        for (int i = 0; i < 200; ++i) queue->write(entry("line " + std::to_string(i)));
-        std::abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  ::unsetenv("CORVANE_TEST_DYING_LOG");
-  const std::string written = read(file);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 200);
-  EXPECT_NE(written.find("line 199\n"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -89,6 +90,43 @@ TEST(LogQueueTest, KeepsEachWritersOrderAndFlushWaitsForWhatCameBefore) {
   queue.finish();
   queue.write(entry("after"));
   EXPECT_EQ(sink->lines().back(), "after");
+}
+
+// A sink that tells a waiting test each time a batch arrives.
+class WatchedSink final : public Sink {
+ public:
+  void write(const Entry& entry) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(entry.line);
+    arrived_.notify_all();
+  }
+  // Waits (a few seconds at most) until `count` lines have arrived.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;
+};
+
+// Without flush(), every line reaches the sink: one queued while the writer still lingers after a
+// batch (it is not woken), and one queued once the writer has gone to sleep (it is).
+TEST(LogQueueTest, EveryLineArrivesWhetherTheWriterLingersOrSleeps) {
+  for (const auto linger : {std::chrono::milliseconds(0), std::chrono::milliseconds(20)}) {
+    SCOPED_TRACE(linger.count());
+    auto sink = std::make_shared<WatchedSink>();
+    LogQueue queue(sink, linger);
+    queue.write(entry("first"));
+    ASSERT_TRUE(sink->waitFor(1));
+    queue.write(entry("while lingering"));
+    ASSERT_TRUE(sink->waitFor(2));
+    std::this_thread::sleep_for(linger * 3);  // past the linger: the writer sleeps until woken
+    queue.write(entry("after sleeping"));
+    ASSERT_TRUE(sink->waitFor(3));
+  }
 }
 
 // The program's shared queue in front of its log file: one queue per file, and what was queued
