@@ -307,7 +307,11 @@ void Instance::track(std::string_view event, const std::optional<Properties>& pr
     record = {{"event", std::string(event)}, {"properties", std::move(merged)}};
   }
   const std::string name = outbox::orderedName(insertId) + std::string(kEventSuffix);
-  if (auto error = outbox::writeAtomically(state_->settings.outboxDirectory, name, record.dump())) {
+  // Replaced whole but not synced: an event is product analytics, and waiting for the disk twice
+  // for each would slow every sign-in. A system crash may lose the newest events, and an event
+  // file left empty by one is set aside as unreadable by the next flush.
+  if (auto error = outbox::writeAtomically(state_->settings.outboxDirectory, name, record.dump(),
+                                           platform::foundation::Durability::unsynced)) {
     state_->log(fmt::format("Could not keep analytics event {}: {}", event, *error));
     return;
   }

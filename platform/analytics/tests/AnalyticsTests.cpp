@@ -142,6 +142,9 @@ TEST_F(AnalyticsTest, EventsLeftByAnEarlierRunGoOutWithTheNextFlush) {
     EXPECT_FALSE(earlier->flush());
     resetInstances();
   }
+  // Event files are not synced: a crash of the system can leave one empty. It is set aside and
+  // the others still go out.
+  { std::ofstream(scratch_ / "analytics" / "0-left-empty.json"); }
   auto s = settings("t");
   s.instanceName = "instance-2";
   auto later = initialize(s);
@@ -149,6 +152,8 @@ TEST_F(AnalyticsTest, EventsLeftByAnEarlierRunGoOutWithTheNextFlush) {
   const auto events = receivedEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "app.process.started");
+  EXPECT_TRUE(fs::exists(scratch_ / "analytics" / "set-aside" / "0-left-empty.json"));
+  EXPECT_FALSE(fs::exists(scratch_ / "analytics" / "0-left-empty.json"));
 }
 
 TEST_F(AnalyticsTest, WithoutTokenOrURLNothingIsSentAndTheQueueStaysBounded) {

@@ -50,9 +50,9 @@ std::optional<std::string> makePrivateDirectory(const fs::path& directory) {
 }
 
 std::optional<std::string> writeAtomically(const fs::path& directory, std::string_view name,
-                                           std::string_view content) {
+                                           std::string_view content, foundation::Durability durability) {
   const fs::path target = directory / name;
-  if (auto written = foundation::writeFileAtomically(target, content, 0600); !written) {
+  if (auto written = foundation::writeFileAtomically(target, content, 0600, durability); !written) {
     return fmt::format("Could not write {} ({})", target.string(), written.error().text());
   }
   return std::nullopt;

@@ -35,14 +35,19 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, ReplacesTheFileWholeWithTheGivenMode) {
-  const fs::path file = folder / "a.json";
-  ASSERT_TRUE(writeFileAtomically(file, "first"));
-  ASSERT_TRUE(writeFileAtomically(file, "second, longer", 0644));
-  EXPECT_EQ(contents(file), "second, longer");
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(entries(), 1u);
+  using platform::foundation::Durability;
+  for (const Durability durability : {Durability::synced, Durability::unsynced}) {
+    SCOPED_TRACE(durability == Durability::synced ? "synced" : "unsynced");
+    const fs::path file = folder / "a.json";
+    ASSERT_TRUE(writeFileAtomically(file, "first", 0600, durability));
+    ASSERT_TRUE(writeFileAtomically(file, "second, longer", 0644, durability));
+    EXPECT_EQ(contents(file), "second, longer");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(entries(), 1u);
+    fs::remove(file);
+  }
 }
 
 TEST_F(AtomicFileTest, ALinkAtTheNameIsReplacedNotFollowed) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/AtomicFile.h"
+
 namespace platform::crashreport::outbox {
 
 // Creates the folder and any missing parents, each new one 0700, and sets the folder itself to
@@ -18,9 +20,11 @@ namespace platform::crashreport::outbox {
 std::optional<std::string> makePrivateDirectory(const std::filesystem::path& directory);
 
 // Writes `content` to `directory/name` (0600): a temporary file in the same folder, synced, then
-// renamed over the name, and the folder synced. Returns an error text on failure.
-std::optional<std::string> writeAtomically(const std::filesystem::path& directory, std::string_view name,
-                                           std::string_view content);
+// renamed over the name, and the folder synced (see platform::foundation::writeFileAtomically for
+// `unsynced`). Returns an error text on failure.
+std::optional<std::string> writeAtomically(
+    const std::filesystem::path& directory, std::string_view name, std::string_view content,
+    platform::foundation::Durability durability = platform::foundation::Durability::synced);
 
 // The largest file an outbox reads back: far more than any report or event it writes.
 inline constexpr std::size_t kMaxFileSize = 16u << 20;
