@@ -118,17 +118,20 @@ int journalPriority(LogType type) {
   return 5;
 }
 
+// The names below, and the table of sinks, are never destroyed: a log queue's writer thread
+// writes lines while the program exits, after the destructors of statics made later than its
+// exit hook (such as a name first asked for on that thread) would have run.
 const std::string& programName() {
-  static const std::string name = [] {
+  static const std::string* const name = [] {
     const char* shortName = ::program_invocation_short_name;
-    return std::string(shortName ? shortName : "");
+    return new std::string(shortName ? shortName : "");
   }();
-  return name;
+  return *name;
 }
 
 const std::string& processName() {
-  static const std::string name = readComm();
-  return name;
+  static const std::string* const name = new std::string(readComm());
+  return *name;
 }
 
 std::shared_ptr<Sink> makeJournalSink() { return std::make_shared<JournalSink>(); }
@@ -151,9 +154,9 @@ std::filesystem::path stateLogDirectory(std::string_view catalog) {
 
 std::shared_ptr<Sink> systemSink(std::string_view catalog, std::string_view fileName) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<Sink>> sinks;
+  static auto* const sinks = new std::map<std::pair<std::string, std::string>, std::shared_ptr<Sink>>();
   std::lock_guard lock(mutex);
-  auto& sink = sinks[{std::string(catalog), std::string(fileName)}];
+  auto& sink = (*sinks)[{std::string(catalog), std::string(fileName)}];
   if (!sink) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::path(journalSocketPath), error)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,40 @@ TEST(LogQueueTest, TheSharedQueueWritesTheProgramsFileInOrder) {
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].message, "line " + std::to_string(i));
   ::unsetenv("XDG_STATE_HOME");
   fs::remove_all(state);
+}
+
+// A program that exits with lines still queued writes them out as it ends, while the writer's
+// own state (the program's name in each line, made on the writer's first line) is still alive.
+TEST(LogQueueDeathTest, LinesQueuedAsTheProgramExitsAreWrittenOut) {
+  std::error_code error;
+  if (fs::exists(fs::path(journalSocketPath), error)) GTEST_SKIP() << "lines go to journald here, not to a file";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exiting child runs this test again from the start, in a process of its own: it is told
+  // the parent's folder through the environment.
+  const char* given = std::getenv("CORVANE_TEST_EXITING_STATE");
+  std::optional<fs::path> folder;
+  if (given == nullptr) {
+    char pattern[] = "/tmp/corvane-log-exiting-XXXXXX";
+    folder = ::mkdtemp(pattern);
+  }
+  const fs::path state = given ? fs::path(given) : *folder;
+  ::setenv("CORVANE_TEST_EXITING_STATE", state.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+        const auto queue = queuedSystemSink("ExitTest", "exiting.log");
+        for (int i = 0; i < 300; ++i) queue->write(entry("line " + std::to_string(i)));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (!folder) return;  // the child: the parent reads the file
+  ::unsetenv("CORVANE_TEST_EXITING_STATE");
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  const auto records = readLogFiles(stateLogDirectory("ExitTest"), Query{{}, "com.corvane"});
+  ::unsetenv("XDG_STATE_HOME");
+  ASSERT_EQ(records.size(), 300U);
+  EXPECT_EQ(records.back().message, "line 299");
+  fs::remove_all(*folder);
 }
 
 // A program ended by a fatal signal, or stopped by a signal that ends it by default, still writes
