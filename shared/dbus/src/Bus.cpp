@@ -121,13 +121,14 @@ RememberedTable<Credentials>& credentialTable() {
 
 // The allowed programs are the fixed paths of installed programs, named the same on every check:
 // each is resolved (links and "..", a component read from the disk at a time) the first time it
-// is checked, and its resolved form is kept for the life of the process.
+// is checked, and its resolved form is kept for the life of the process (never destroyed: a
+// check may still run on another thread while the program exits).
 const std::filesystem::path& resolvedOnce(const std::filesystem::path& path) {
   static std::mutex mutex;
-  static std::map<std::filesystem::path, std::filesystem::path> known;
+  static auto* const known = new std::map<std::filesystem::path, std::filesystem::path>();
   const std::lock_guard lock(mutex);
-  auto found = known.find(path);
-  if (found == known.end()) found = known.emplace(path, resolved(path)).first;
+  auto found = known->find(path);
+  if (found == known->end()) found = known->emplace(path, resolved(path)).first;
   return found->second;
 }
 
