@@ -189,9 +189,12 @@ std::expected<void, std::string> verifyChain(const std::vector<std::string>& pem
   return {};
 }
 
-std::vector<std::string> splitPem(std::string_view text) {
+namespace {
+
+// Calls `block` with each certificate's text, BEGIN line to END line and its newline.
+template <class Block>
+void eachPem(std::string_view text, Block block) {
   static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> blocks;
   while (true) {
     const auto begin = text.find("-----BEGIN CERTIFICATE-----");
     if (begin == std::string_view::npos) break;
@@ -199,10 +202,23 @@ std::vector<std::string> splitPem(std::string_view text) {
     if (end == std::string_view::npos) break;
     end += kEnd.size();
     if (end < text.size() && text[end] == '\n') ++end;
-    blocks.emplace_back(text.substr(begin, end - begin));
+    block(text.substr(begin, end - begin));
     text.remove_prefix(end);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> splitPem(std::string_view text) {
+  std::vector<std::string> blocks;
+  eachPem(text, [&](std::string_view pem) { blocks.emplace_back(pem); });
   return blocks;
+}
+
+std::size_t countPem(std::string_view text) {
+  std::size_t count = 0;
+  eachPem(text, [&](std::string_view) { ++count; });
+  return count;
 }
 
 }  // namespace platform::nexal::detail

@@ -34,5 +34,7 @@ std::expected<void, std::string> verifyChain(const std::vector<std::string>& pem
 
 // The PEM blocks of a concatenated chain text, in order.
 std::vector<std::string> splitPem(std::string_view text);
+// How many certificates splitPem finds in the text, without copying them.
+std::size_t countPem(std::string_view text);
 
 }  // namespace platform::nexal::detail

@@ -151,11 +151,15 @@ class Engine {
     auto opened = Connection::open(path);
     if (!opened) return std::unexpected(opened.error());
     if (auto migrated = (*opened)->migrate(); !migrated) return std::unexpected(migrated.error());
-    if (!swept_.exchange(true)) sweepKeys(**opened);
+    if (!swept_.exchange(true)) sweepPending(**opened);
     return std::make_unique<Lease>(*this, std::move(*opened));
   }
 
-  // Removes this store's keys that nothing owns any more (Sweep.cpp).
+  // Removes the keys that processes no longer running left pending (Sweep.cpp): done by the
+  // engine's first connection, at a cost that does not grow with the store.
+  void sweepPending(Connection& db);
+  // Removes every key of this store that nothing owns any more (Sweep.cpp): reads the whole
+  // table and the keychain's index, so it runs when the store is migrated (the app's start).
   void sweepKeys(Connection& db);
 
   // Called by shutdown(): wakes the waiting jobs, answers the queued ones and joins the workers.

@@ -85,6 +85,15 @@ std::expected<void, std::string> findKey(std::string_view handle) {
   return {};
 }
 
+std::expected<std::map<std::size_t, std::string>, std::string> findKeys(const std::vector<std::string>& handles) {
+  // A key's label is its handle (its application tag too: the label alone finds it).
+  auto missing = sec::Keychain::current()->locateEach({{key(sec::kSecClass), key(sec::kSecClassKey)}}, handles);
+  if (!missing) return std::unexpected(missing.error().localizedDescription());
+  std::map<std::size_t, std::string> unusable;
+  for (const auto& [place, error] : *missing) unusable.emplace(place, error.localizedDescription());
+  return unusable;
+}
+
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId) {
   auto labels = sec::Keychain::current()->keyLabels({{key(sec::kCorvaneAttrStoreId), storeId}});
   if (!labels) return std::unexpected(labels.error().localizedDescription());

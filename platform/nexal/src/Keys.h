@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::expected<void, std::string> checkKey(std::string_view handle);
 // and the file's status: nothing is read or decoded, so it costs little per key (a damaged file
 // is found by checkKey). The failure is the keychain's reason.
 std::expected<void, std::string> findKey(std::string_view handle);
+// findKey for many handles, from one pass over the keychain's index: the handles whose key is not
+// usable, by their place among the handles, with the keychain's reason. The failure is the
+// keychain's reason when it cannot be used at all.
+std::expected<std::map<std::size_t, std::string>, std::string> findKeys(const std::vector<std::string>& handles);
 // The handles of every key marked with the store's id.
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId);
 

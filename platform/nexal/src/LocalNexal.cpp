@@ -211,17 +211,20 @@ class LocalCore final : public Nexal {
       auto found = (**connection)->find(handle);
       if (!found) return std::unexpected(storeFailure(found.error()));
       if (!*found) return std::unexpected(named("profile", "notFound"));
-      const std::string key = keyHandle((*found)->keyId);
-      // The row goes first, in its own transaction; the key after it is committed. A kill in
-      // between leaves a key without a row, which the next sweep removes, never a row without
-      // its key.
-      auto removed = (**connection)->remove(handle);
+      const std::string keyId = (*found)->keyId;
+      // The row goes first, in its own transaction, which records the key as pending; the key
+      // after it is committed. A kill in between leaves a pending key without a row, which the
+      // next sweep removes, never a row without its key.
+      auto removed = (**connection)->remove(handle, detail::ownPending(keyId));
       if (!removed) return std::unexpected(storeFailure(removed.error()));
       if (!*removed) return std::unexpected(named("profile", "notFound"));
       detail::crashPoint("delete.afterCommit");
-      if (auto deleted = enclave::Enclave::deleteKey(key); !deleted)
+      if (auto deleted = enclave::Enclave::deleteKey(keyHandle(keyId)); !deleted) {
         log(*config, LogType::error, "deleteProfile: the key of " + handle + " is left for a later sweep: " +
                                          deleted.error().text());
+      } else if (auto dropped = (**connection)->dropPending({keyId}); !dropped) {
+        log(*config, LogType::error, "deleteProfile: " + dropped.error().text);
+      }
       log(*config, LogType::info, "deleteProfile: " + handle);
       return {};
     });
@@ -302,6 +305,8 @@ class LocalCore final : public Nexal {
         log(*config, LogType::error, "migrate: failed");
         return std::unexpected(storeFailure(migrated.error()));
       }
+      // The app migrates once as it starts: the time to look for keys nothing owns any more.
+      engine->sweepKeys(**connection);
       return {};
     });
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,22 +142,22 @@ std::string_view siteOf(const Config& config, const Profile& profile) {
 }
 
 // The profile for a sign-in without a handle (the rule in Nexal.h), among those whose key can
-// sign.
+// sign. Only the keys of the profiles the rule may pick are looked at.
 std::expected<std::optional<detail::StoredProfile>, BridgeError> chooseProfile(const Config& config, Connection& db,
                                                                                std::string_view redirectUri) {
-  auto all = db.profiles();
+  auto all = db.storedProfiles();
   if (!all) return std::unexpected(storeFailure(all.error()));
-  std::vector<detail::StoredProfile> usable;
-  for (const auto& listed : *all) {
-    auto found = db.find(listed.handle);
-    if (!found) return std::unexpected(storeFailure(found.error()));
-    if (*found && detail::checkKey(keyHandle((*found)->keyId))) usable.push_back(std::move(**found));
-  }
+  std::map<const detail::StoredProfile*, bool> checked;
+  auto usable = [&](const detail::StoredProfile& stored) {
+    auto [at, added] = checked.try_emplace(&stored, false);
+    if (added) at->second = detail::checkKey(keyHandle(stored.keyId)).has_value();
+    return at->second;
+  };
   const std::optional<std::string> preferred = config.defaultProfile ? config.defaultProfile() : std::nullopt;
   auto isDefault = [&](const detail::StoredProfile& stored) { return preferred && stored.profile.handle == *preferred; };
   std::vector<const detail::StoredProfile*> matching;
-  for (const auto& stored : usable)
-    if (detail::sameSite(redirectUri, siteOf(config, stored.profile))) matching.push_back(&stored);
+  for (const auto& stored : *all)
+    if (detail::sameSite(redirectUri, siteOf(config, stored.profile)) && usable(stored)) matching.push_back(&stored);
   if (matching.size() == 1) return *matching.front();
   if (!matching.empty()) {
     for (const auto* stored : matching)
@@ -167,9 +168,9 @@ std::expected<std::optional<detail::StoredProfile>, BridgeError> chooseProfile(c
       if (stored->profile.created >= newest->profile.created) newest = stored;
     return *newest;
   }
-  for (const auto& stored : usable)
-    if (isDefault(stored)) return stored;
-  if (all->size() == 1 && usable.size() == 1) return usable.front();
+  for (const auto& stored : *all)
+    if (isDefault(stored) && usable(stored)) return stored;
+  if (all->size() == 1 && usable(all->front())) return all->front();
   return std::optional<detail::StoredProfile>();
 }
 

@@ -1,6 +1,5 @@
 #include "Store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,26 +93,46 @@ std::string joinChain(const std::vector<std::string>& chain) {
 
 }  // namespace
 
-std::expected<void, StoreError> createStoreFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto folder = path.parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(StoreError{StoreError::Case::failure, "cannot create the store's folder"});
-    ::chmod(folder.c_str(), 0700);
+namespace {
+
+// Makes the store's folder when it is missing: each missing folder on the way 0700. A folder that
+// exists is left as it is.
+std::expected<void, StoreError> makeFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return {};
+  std::filesystem::path path;
+  for (const auto& part : folder) {
+    path /= part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(StoreError{StoreError::Case::failure,
+                                        std::string("cannot create the store's folder: ") + std::strerror(errno)});
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(StoreError{StoreError::Case::failure, std::string("cannot create the store: ") + std::strerror(errno)});
-  ::close(fd);
   return {};
 }
 
+}  // namespace
+
+// The store file is never opened here but through SQLite: on Linux, closing any descriptor of a
+// file drops every POSIX lock this process holds on it, those of its open connections included,
+// and another process that then finds the store unlocked checkpoints and deletes the WAL those
+// connections still write to. So the file is created by SQLite and made private by its path.
 std::expected<std::unique_ptr<Connection>, StoreError> Connection::open(const std::filesystem::path& path) {
-  if (auto created = createStoreFile(path); !created) return std::unexpected(created.error());
+  if (auto folder = makeFolder(path.parent_path()); !folder) return std::unexpected(folder.error());
+  struct stat info {};
+  const bool existed = ::lstat(path.c_str(), &info) == 0;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     StoreError failure{StoreError::Case::failure, std::string("cannot open the store: ") + sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return std::unexpected(failure);
+  }
+  // Before anything is written: SQLite gives the -wal and -shm files the main file's mode.
+  if (!existed && ::chmod(path.c_str(), 0600) != 0) {
+    StoreError failure{StoreError::Case::failure, std::string("cannot make the store private: ") + std::strerror(errno)};
     sqlite3_close(db);
     return std::unexpected(failure);
   }
@@ -180,6 +199,27 @@ std::expected<std::vector<Profile>, StoreError> Connection::profiles() {
   return profiles;
 }
 
+std::expected<std::vector<StoredProfile>, StoreError> Connection::storedProfiles() {
+  static const std::string sql = std::string("SELECT ") + kProfileColumns + ", key_id FROM profiles ORDER BY id";
+  Statement stmt(db_, sql.c_str());
+  if (!stmt) return std::unexpected(error("cannot read the profiles"));
+  std::vector<StoredProfile> profiles;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) profiles.push_back({readProfile(stmt), stmt.text(7)});
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
+  return profiles;
+}
+
+std::expected<void, StoreError> Connection::summaries(const std::function<void(const ProfileSummary&)>& each) {
+  Statement stmt(db_, "SELECT handle, name, created, root_fingerprint, chain, key_id FROM profiles ORDER BY id");
+  if (!stmt) return std::unexpected(error("cannot read the profiles"));
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+    each({stmt.view(0), stmt.view(1), stmt.view(2), stmt.view(3), countPem(stmt.view(4)), stmt.view(5)});
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
+  return {};
+}
+
 std::expected<std::optional<StoredProfile>, StoreError> Connection::find(const std::string& handle) {
   static const std::string sql = std::string("SELECT ") + kProfileColumns + ", key_id FROM profiles WHERE handle = ?1";
   Statement stmt(db_, sql.c_str());
@@ -243,27 +283,31 @@ std::expected<void, StoreError> Connection::insertAll(const std::vector<NewProfi
   return {};
 }
 
-std::expected<bool, StoreError> Connection::remove(const std::string& handle) {
+std::expected<bool, StoreError> Connection::remove(const std::string& handle, const PendingKey& key) {
   if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
-  auto rollback = [this] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
-  Statement stmt(db_, "DELETE FROM profiles WHERE handle = ?1");
-  if (!stmt) {
-    rollback();
-    return std::unexpected(error("cannot delete the profile"));
-  }
-  stmt.bind(1, handle);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    auto failure = error("cannot delete the profile");
-    rollback();
+  auto fail = [this](std::string_view what) -> std::expected<bool, StoreError> {
+    auto failure = error(what);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(failure);
-  }
+  };
+  Statement stmt(db_, "DELETE FROM profiles WHERE handle = ?1 AND key_id = ?2");
+  if (!stmt) return fail("cannot delete the profile");
+  stmt.bind(1, handle);
+  stmt.bind(2, key.keyId);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail("cannot delete the profile");
   if (sqlite3_changes(db_) == 0) {
-    rollback();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
+  Statement pending(db_, "INSERT OR REPLACE INTO pending_keys(key_id, pid, started) VALUES(?1, ?2, ?3)");
+  if (!pending) return fail("cannot delete the profile");
+  pending.bind(1, key.keyId);
+  sqlite3_bind_int64(pending.get(), 2, key.pid);
+  sqlite3_bind_int64(pending.get(), 3, static_cast<sqlite3_int64>(key.started));
+  if (sqlite3_step(pending.get()) != SQLITE_DONE) return fail("cannot delete the profile");
   crashPoint("delete.beforeCommit");
   if (auto commit = exec("COMMIT"); !commit) {
-    rollback();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return std::unexpected(commit.error());
   }
   return true;
@@ -333,6 +377,27 @@ std::expected<KeyOwners, StoreError> Connection::keyOwners() {
   sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (!ok) return std::unexpected(failure);
   return owners;
+}
+
+std::expected<std::vector<PendingKey>, StoreError> Connection::pendingKeys() {
+  Statement stmt(db_, "SELECT key_id, pid, started FROM pending_keys");
+  if (!stmt) return std::unexpected(error("cannot read the pending keys"));
+  std::vector<PendingKey> pending;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+    pending.push_back({stmt.text(0), sqlite3_column_int64(stmt.get(), 1),
+                       static_cast<std::uint64_t>(sqlite3_column_int64(stmt.get(), 2))});
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the pending keys"));
+  return pending;
+}
+
+std::expected<bool, StoreError> Connection::keyInUse(const std::string& keyId) {
+  Statement stmt(db_, "SELECT 1 FROM profiles WHERE key_id = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(error("cannot read the profiles' keys"));
+  stmt.bind(1, keyId);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles' keys"));
+  return rc == SQLITE_ROW;
 }
 
 }  // namespace platform::nexal::detail

@@ -30,6 +30,16 @@ struct StoredProfile {
   std::string keyId;  // the key's Enclave handle is "nexal/" + keyId
 };
 
+// A profile as a list shows it, viewing the row being read: its certificates only counted.
+struct ProfileSummary {
+  std::string_view handle;
+  std::string_view name;
+  std::string_view created;
+  std::string_view rootFingerprint;
+  std::size_t chainLength = 0;
+  std::string_view keyId;
+};
+
 struct NewProfile {
   StoredProfile stored;
   std::optional<std::string> enrollUri;
@@ -51,8 +61,9 @@ struct KeyOwners {
 
 class Connection {
  public:
-  // Creates the file (mode 0600, its folder 0700 when missing) before SQLite opens it, then opens
-  // it. The schema is not touched: call migrate().
+  // Opens the store, which SQLite creates when it is missing (mode 0600, in a folder made 0700
+  // when missing); a link in its place is refused. The schema is not touched: call migrate().
+  // The file is never opened other than through SQLite (see Store.cpp).
   static std::expected<std::unique_ptr<Connection>, StoreError> open(const std::filesystem::path& path);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -64,21 +75,32 @@ class Connection {
   std::expected<int, StoreError> schemaVersion();
 
   std::expected<std::vector<Profile>, StoreError> profiles();
+  // The profiles with the keys they sign with, in the same order.
+  std::expected<std::vector<StoredProfile>, StoreError> storedProfiles();
+  // Calls `each` with every profile's summary, in the same order, in one read; the views last for
+  // the call only. A list of many profiles copies nothing it does not show.
+  std::expected<void, StoreError> summaries(const std::function<void(const ProfileSummary&)>& each);
   std::expected<std::optional<StoredProfile>, StoreError> find(const std::string& handle);
   std::expected<bool, StoreError> tokenUsed(const std::vector<std::uint8_t>& hash);
   std::expected<void, StoreError> insert(const NewProfile& profile);
   // Adds every profile in one transaction: all of them or none. Their keys stop being pending in
   // the same transaction.
   std::expected<void, StoreError> insertAll(const std::vector<NewProfile>& profiles);
-  // Removes the row and commits; false when there was none. The caller removes the key after.
-  std::expected<bool, StoreError> remove(const std::string& handle);
+  // Removes the handle's row that signs with `key` and commits; false when there was none. The key
+  // is recorded as pending in the same transaction: the caller removes the key after, then drops
+  // it from the pending keys, so a process killed in between leaves the key to the sweep.
+  std::expected<bool, StoreError> remove(const std::string& handle, const PendingKey& key);
 
   // The store's own id: the keys made for it carry it (made with the schema, never changed).
   std::expected<std::string, StoreError> storeId();
   // Records keys about to be made, in a transaction of their own, before they are made.
   std::expected<void, StoreError> addPending(const std::vector<PendingKey>& keys);
   std::expected<void, StoreError> dropPending(const std::vector<std::string>& keyIds);
+  // Every profile's key and the pending keys (the sweep at start-up).
   std::expected<KeyOwners, StoreError> keyOwners();
+  // The pending keys alone, and whether a profile signs with a key.
+  std::expected<std::vector<PendingKey>, StoreError> pendingKeys();
+  std::expected<bool, StoreError> keyInUse(const std::string& keyId);
 
   sqlite3* handle() const { return db_; }
 
@@ -91,9 +113,5 @@ class Connection {
   sqlite3* db_;
   std::size_t lastCount_ = 0;  // the last list's length: room to reserve for the next one
 };
-
-// Creates the store file with mode 0600 (and a missing folder with 0700); an existing file is
-// left as it is.
-std::expected<void, StoreError> createStoreFile(const std::filesystem::path& path);
 
 }  // namespace platform::nexal::detail

@@ -11,10 +11,45 @@
 
 namespace platform::nexal::detail {
 
+namespace {
+
+bool isRunning(const PendingKey& pending) {
+  const auto started = processStartTime(pending.pid);
+  return started && *started == pending.started;
+}
+
+}  // namespace
+
+// Every key the core makes or removes is pending while that happens: recorded before a key is
+// made, until its row is committed; recorded with the commit that removes a row, until its key is
+// gone. So the keys a killed process left are those of its pending entries, and this looks at
+// nothing else: its cost does not grow with the profiles or the keychain.
+void Engine::sweepPending(Connection& db) {
+  auto report = [this](LogType type, const std::string& line) {
+    if (log) log(type, line);
+  };
+  auto pending = db.pendingKeys();
+  if (!pending) return report(LogType::error, "sweep: " + pending.error().text);
+  std::vector<std::string> abandoned;
+  std::size_t removed = 0;
+  for (const auto& key : *pending) {
+    if (isRunning(key)) continue;
+    abandoned.push_back(key.keyId);
+    // A pending key never has a row (the row's commit ends it); checked all the same.
+    auto inUse = db.keyInUse(key.keyId);
+    if (!inUse) return report(LogType::error, "sweep: " + inUse.error().text);
+    if (*inUse) continue;
+    for (const auto& handle : {keyHandle(key.keyId), rootKeyHandle(key.keyId)})
+      if (enclave::Enclave::deleteKey(handle)) ++removed;
+  }
+  if (auto dropped = db.dropPending(abandoned); !dropped) report(LogType::error, "sweep: " + dropped.error().text);
+  if (removed > 0) report(LogType::info, fmt::format("sweep: removed {} abandoned keys", removed));
+}
+
 // Removes this store's keys that nothing owns any more: keys without a row whose maker is no
-// longer running (a registration or import killed before its commit, a delete killed before its
-// key went), and roots a killed registration left. Keys of other stores, keys without a store
-// id, and keys a running process is still making are left alone.
+// longer running, and roots a killed registration left, also those no pending entry names (left
+// by an older version, or a key that could not be removed when its row went). Keys of other
+// stores, keys without a store id, and keys a running process is still making are left alone.
 void Engine::sweepKeys(Connection& db) {
   auto report = [this](LogType type, const std::string& line) {
     if (log) log(type, line);
@@ -32,8 +67,7 @@ void Engine::sweepKeys(Connection& db) {
   std::set<std::string> running;
   std::vector<std::string> abandoned;
   for (const auto& pending : owners->pending) {
-    const auto started = detail::processStartTime(pending.pid);
-    if (started && *started == pending.started) {
+    if (isRunning(pending)) {
       running.insert(pending.keyId);
     } else {
       abandoned.push_back(pending.keyId);

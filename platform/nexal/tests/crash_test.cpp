@@ -1,9 +1,9 @@
 // What a kill leaves behind. nexalctl, started as a child program, kills itself (SIGKILL) at a
 // named point of a registration, a delete or an import; the test then opens the store again in
-// this process (its first connection sweeps the keychain) and checks that every row has its key,
-// that no key of the store is left without a row, and that every acknowledged profile is there.
-// Work still in flight keeps its keys however long it takes, and stores sharing the keychain
-// never touch each other's keys.
+// this process (its first connection sweeps the keys killed processes left pending) and checks
+// that every row has its key, that no key of the store is left without a row, and that every
+// acknowledged profile is there. Work still in flight keeps its keys however long it takes, and
+// stores sharing the keychain never touch each other's keys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -266,6 +266,22 @@ TEST_F(CrashTest, WorkInFlightKeepsItsKeysAcrossSweeps) {
   const auto listed = run(store, {"list"});
   EXPECT_NE(listed.out.find("me\t"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("key unusable"), std::string::npos) << listed.out;
+}
+
+// A key of the store that neither a row nor a pending entry names (an older version's delete
+// killed before its key went) is left by an ordinary opening, and removed when the store is
+// migrated, as the app does when it starts; the other store's key and every row's key stay.
+TEST_F(CrashTest, MigratingRemovesTheStoresKeysNothingOwns) {
+  const fs::path other = temp.path() / "b" / "b-rust.db";
+  registerIn(store, "one");
+  registerIn(other, "two");
+  ASSERT_TRUE(detail::makeKey(detail::keyHandle("left-behind"), readRows(store).storeId));
+  reopen(store);
+  ASSERT_EQ(unownedKeys(store), std::vector<std::string>{detail::keyHandle("left-behind")});
+  EXPECT_EQ(run(store, {"migrate"}).status, 0);
+  reopenAndCheck(store, {"one"});
+  reopenAndCheck(other, {"two"});
+  EXPECT_TRUE(detail::checkKey(detail::keyHandle(readRows(other).keyIds.at("two"))));
 }
 
 TEST_F(CrashTest, StoresSharingTheKeychainKeepEachOthersKeys) {

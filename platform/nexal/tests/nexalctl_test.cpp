@@ -77,6 +77,32 @@ TEST(Nexalctl, RegisterSignInAndVerify) {
   EXPECT_EQ(nexalctl(temp, "bogus").status, 2);
 }
 
+// --help and -h print the usage and touch no store, named or not; `list` of a store without
+// profiles says so on the standard error and prints nothing.
+TEST(Nexalctl, HelpTouchesNoStoreAndAnEmptyListSaysSo) {
+  testing::TempDir temp;
+  const std::vector<std::string> environment{"HOME=" + temp.path().string(),
+                                             "XDG_DATA_HOME=" + (temp.path() / "data").string(),
+                                             "CORVANE_KEYCHAIN_DIR=" + (temp.path() / "keys").string()};
+  const std::string named = (temp.path() / "named" / "n.db").string();
+  const std::vector<std::vector<std::string>> helps{{"--help"}, {"-h"}, {"--store", named, "-h"}, {"list", "--help"}};
+  for (auto arguments : helps) {
+    arguments.insert(arguments.begin(), NEXALCTL);
+    auto process = testing::startChild(arguments, environment);
+    const auto result = testing::finishChild(process);
+    EXPECT_EQ(result.status, 0) << arguments.back();
+    EXPECT_TRUE(result.out.starts_with("usage: nexalctl ")) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+
+  auto process = testing::startChild({NEXALCTL, "--store", named, "list"}, environment);
+  const auto listed = testing::finishChild(process);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_NE(listed.err.find("\nnexalctl: no profiles\n"), std::string::npos) << listed.err;
+}
+
 // The key files in the test's keychain folder.
 std::vector<std::filesystem::path> keyFiles(const testing::TempDir& temp) {
   std::vector<std::filesystem::path> files;

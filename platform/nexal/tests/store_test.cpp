@@ -1,11 +1,14 @@
-// The store's schema migrations on real SQLite files.
+// The store's schema migrations on real SQLite files, and one store shared by processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "ChildProcess.h"
 #include "Store.h"
 #include "TempDir.h"
 
@@ -72,7 +75,7 @@ TEST_F(StoreMigration, RepeatIsANoOp) {
 }
 
 TEST_F(StoreMigration, UpgradeKeepsProfiles) {
-  ASSERT_TRUE(createStoreFile(path));
+  std::filesystem::create_directories(path.parent_path());
   execute(path,
           "CREATE TABLE profiles(id INTEGER PRIMARY KEY AUTOINCREMENT, handle TEXT NOT NULL UNIQUE,"
           " key_id TEXT NOT NULL, name TEXT NOT NULL, logo_url TEXT NOT NULL, created TEXT NOT NULL,"
@@ -91,7 +94,7 @@ TEST_F(StoreMigration, UpgradeKeepsProfiles) {
 }
 
 TEST_F(StoreMigration, NewerOrCorruptStoresAreRefusedUntouched) {
-  ASSERT_TRUE(createStoreFile(path));
+  std::filesystem::create_directories(path.parent_path());
   execute(path, "CREATE TABLE future(x); PRAGMA user_version=99;");
   std::string before = readAll(path);
   auto newer = migrate();
@@ -107,6 +110,84 @@ TEST_F(StoreMigration, NewerOrCorruptStoresAreRefusedUntouched) {
   EXPECT_FALSE((*connection)->migrate());
   connection->reset();
   EXPECT_EQ(readAll(corrupt), before);
+}
+
+
+// Two processes on one store, as the app and nexalctl share it. The writer holds two connections,
+// the second opened after the first wrote (as the app's engine does after its first
+// registration); another process opens and closes the store; the writer writes on. Every row
+// must reach the store the others read, and survive the writer's kill: a process that dropped
+// the writer's locks by opening the store file itself would let the other one checkpoint and
+// delete the WAL the writer still writes to.
+class StoreSharing : public ::testing::Test {
+ protected:
+  // The profiles' handles, read by this process (neither the writer nor the one that came by).
+  std::vector<std::string> handles() {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT handle FROM profiles ORDER BY id", -1, &stmt, nullptr);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+  }
+  // What the process's descriptors name.
+  static std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> names;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec) names.push_back(target.string());
+    }
+    return names;
+  }
+  std::vector<std::string> environment() const {
+    return {"CORVANE_KEYCHAIN_DIR=" + (temp.path() / "keys").string(), "HOME=" + temp.path().string()};
+  }
+
+  testing::TempDir temp;
+  std::filesystem::path path = temp.path() / "store" / "s-rust.db";
+};
+
+TEST_F(StoreSharing, AWriterKeepsEveryRowWhileOthersOpenAndCloseTheStore) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> visitors{
+      {"a process that opens, reads and closes the store", {STORE_WRITER, path.string(), "--read"}},
+      {"nexalctl list", {NEXALCTL, "--store", path.string(), "list"}},
+  };
+  for (const auto& [visitor, arguments] : visitors) {
+    SCOPED_TRACE(visitor);
+    std::filesystem::remove_all(path.parent_path());
+    auto writer = testing::startChild({STORE_WRITER, path.string()}, environment());
+    ASSERT_GT(writer.pid, 0);
+    ASSERT_EQ(testing::readChildLine(writer), "added one");
+    ASSERT_EQ(testing::readChildLine(writer), "ready");
+
+    auto visiting = testing::startChild(arguments, environment());
+    ASSERT_GT(visiting.pid, 0);
+    const auto visited = testing::finishChild(visiting);
+    EXPECT_EQ(visited.status, 0) << visited.err;
+
+    const std::string more = "two\nthree\n";
+    ASSERT_EQ(::write(writer.in, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(testing::readChildLine(writer), "added two");
+    EXPECT_EQ(testing::readChildLine(writer), "added three");
+
+    const std::vector<std::string> all{"one", "two", "three"};
+    EXPECT_EQ(handles(), all) << "while the writer runs";
+    bool holdsWal = false;
+    for (const auto& name : openFiles(writer.pid)) {
+      EXPECT_FALSE(name.ends_with("-wal (deleted)") || name.ends_with("-shm (deleted)")) << name;
+      holdsWal = holdsWal || name == path.string() + "-wal";
+    }
+    EXPECT_TRUE(holdsWal);
+
+    ::kill(writer.pid, SIGKILL);
+    testing::finishChild(writer);
+    EXPECT_EQ(handles(), all) << "after the writer was killed";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] export HANDLE...
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] import CODE
+//   nexalctl --help | -h
 //
 // The store is the app's: <XDG data home>/<catalog folder>/<catalog folder>-rust.db, where the
 // catalog folder is the build channel's XCCONFIG_CATALOG_FOLDER_NAME_MACOS (compiled in: nexalctl
@@ -17,7 +18,9 @@
 //
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
-// is missing or whose key file cannot be trusted ("key unusable: <reason>").
+// is missing or whose key file cannot be trusted ("key unusable: <reason>"), and says "no
+// profiles" on the standard error when there are none. --help prints the usage and touches no
+// store.
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -56,11 +59,14 @@ namespace {
 
 using namespace platform::nexal;
 
+constexpr const char* kUsage =
+    "usage: nexalctl [--store PATH] [--json] [--yes] [--timeout-ms N] list | register URL | signin URL |"
+    " migrate |"
+    " delete HANDLE |"
+    " verify REDIRECT --nonce NONCE | [--rendezvous URL] export HANDLE... | [--rendezvous URL] import CODE\n";
+
 int usage() {
-  std::cerr << "usage: nexalctl [--store PATH] [--json] [--yes] [--timeout-ms N] list | register URL | signin URL |"
-               " migrate |"
-               " delete HANDLE |"
-               " verify REDIRECT --nonce NONCE | [--rendezvous URL] export HANDLE... | [--rendezvous URL] import CODE\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -192,28 +198,41 @@ int failWith(std::string_view name, const std::string& sentence, int status) {
   return status;
 }
 
-// Why each listed profile's key cannot be used, by handle (only those that cannot). The keys are
-// looked up in the keychain's index and their files' status checked, never read: listing costs
-// little per profile and starts no cryptography.
-std::map<std::string, std::string> unusableKeys(const std::filesystem::path& store, const std::vector<Profile>& profiles) {
-  std::map<std::string, std::string> unusable;
+// Lists the store's profiles, a line each, and why a profile's key cannot be used where it cannot.
+// One read of the store gives the profiles with their keys; the keys are looked up in one pass
+// over the keychain's index and their files' status checked, never read: listing costs little
+// per profile and starts no cryptography.
+int listProfiles(const std::filesystem::path& store) {
   auto connection = detail::Connection::open(store);
-  if (!connection) return unusable;
-  // Every profile's key id in one query.
-  std::map<std::string, std::string, std::less<>> keyIds;
-  sqlite3_stmt* rows = nullptr;
-  if (sqlite3_prepare_v2((*connection)->handle(), "SELECT handle, key_id FROM profiles", -1, &rows, nullptr) == SQLITE_OK)
-    while (sqlite3_step(rows) == SQLITE_ROW)
-      if (const auto* handle = sqlite3_column_text(rows, 0), *keyId = sqlite3_column_text(rows, 1); handle && keyId)
-        keyIds.emplace(reinterpret_cast<const char*>(handle), reinterpret_cast<const char*>(keyId));
-  sqlite3_finalize(rows);
-  for (const auto& profile : profiles) {
-    const auto found = keyIds.find(profile.handle);
-    if (found == keyIds.end()) continue;
-    if (auto usable = detail::findKey(detail::keyHandle(found->second)); !usable)
-      unusable.emplace(profile.handle, usable.error());
+  if (!connection) return fail(BridgeError::coreError(connection.error().text));
+  if (auto migrated = (*connection)->migrate(); !migrated) return fail(BridgeError::coreError(migrated.error().text));
+  // Each page is read once: a small cache serves as well as a large one, and fills far sooner.
+  sqlite3_exec((*connection)->handle(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+  // The lines without their key's state, one after the other, and the keys.
+  std::string lines;
+  std::vector<std::size_t> ends;
+  std::vector<std::string> keys;
+  auto read = (*connection)->summaries([&](const detail::ProfileSummary& profile) {
+    fmt::format_to(std::back_inserter(lines), "{}\t{}\t{}\t{}\tchain {}", profile.handle, profile.name, profile.created,
+                   profile.rootFingerprint, profile.chainLength);
+    ends.push_back(lines.size());
+    keys.push_back(detail::keyHandle(profile.keyId));
+  });
+  if (!read) return fail(BridgeError::coreError(read.error().text));
+  connection->reset();
+  if (keys.empty()) {
+    std::cerr << "nexalctl: no profiles\n";
+    return 0;
   }
-  return unusable;
+  const auto unusable = detail::findKeys(keys);
+  for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
+    std::fwrite(lines.data() + start, 1, ends[i] - start, stdout);
+    const auto found = unusable ? unusable->find(i) : std::map<std::size_t, std::string>::const_iterator();
+    const std::string* reason = !unusable ? &unusable.error() : found != unusable->end() ? &found->second : nullptr;
+    if (reason) fmt::print("\tkey unusable: {}", *reason);
+    std::fputc('\n', stdout);
+  }
+  return 0;
 }
 
 struct PemKey {
@@ -269,6 +288,10 @@ int main(int argc, char** argv) {
   std::string rendezvousUrl;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (args[i] == "--store" && i + 1 < args.size()) {
       store = args[++i];
     } else if (args[i] == "--json") {
@@ -342,18 +365,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (command == "list" && rest.size() == 1) {
-    auto profiles = await<std::vector<Profile>>([&](auto callback) { core->getProfiles(std::move(callback)); });
-    if (!profiles) {
-      status = fail(profiles.error());
-    } else {
-      const auto unusable = unusableKeys(*store, *profiles);
-      for (const auto& profile : *profiles) {
-        std::cout << fmt::format("{}\t{}\t{}\t{}\tchain {}", profile.handle, profile.name, profile.created,
-                                 profile.rootFingerprint, profile.chain.size());
-        if (auto it = unusable.find(profile.handle); it != unusable.end()) std::cout << "\tkey unusable: " << it->second;
-        std::cout << "\n";
-      }
-    }
+    status = listProfiles(*store);
   } else if ((command == "register" || command == "signin") && rest.size() == 2) {
     const auto source = command == "register" ? TrustedSource::trustedSource : TrustedSource::untrustedSource;
     auto response = await<HandleUrlResponse>([&](auto callback) { core->handleURL(rest[1], source, std::move(callback)); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 namespace platform::security {
@@ -283,9 +285,9 @@ std::size_t findIn(std::string_view text, std::string_view needle, std::size_t f
 }
 
 // A private regular file of the effective user.
-std::optional<std::string> untrustedReason(const struct stat& info) {
+std::optional<std::string> untrustedReason(const struct stat& info, uid_t owner = ::geteuid()) {
   if (!S_ISREG(info.st_mode)) return std::string("is not a regular file");
-  if (info.st_uid != ::geteuid()) return fmt::format("is owned by uid {}", info.st_uid);
+  if (info.st_uid != owner) return fmt::format("is owned by uid {}", info.st_uid);
   if (info.st_mode & 077) return std::string("is open to others");
   return std::nullopt;
 }
@@ -759,12 +761,13 @@ std::vector<std::string> FileStore::selectFiles(const Selector& selector) const 
   return names;
 }
 
-std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::string& name, struct stat& info) const {
+std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::string& name, struct stat& info,
+                                                        uid_t owner) const {
   if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;  // removed since the index was read
     return std::unexpected(std::string(std::strerror(errno)));
   }
-  if (auto reason = untrustedReason(info)) return std::unexpected(*reason);
+  if (auto reason = untrustedReason(info, owner)) return std::unexpected(*reason);
   if (info.st_size > kMaxRecordSize) return std::unexpected(std::string("is too large"));
   return true;
 }
@@ -883,10 +886,131 @@ std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(c
   if (!lock) return std::unexpected(lock.error());
   std::vector<std::string> labels;
   std::set<std::string, std::less<>> seen;
+  if (!selector.label && !selector.tag) {
+    // Every key of a store, say: a search per file would go over the index once per file.
+    for (const auto& line : scanIndex({selector})) {
+      if (line.label == "-") continue;
+      if (auto bytes = bytesOfHex(line.label); bytes && seen.emplace(bytes->begin(), bytes->end()).second)
+        labels.emplace_back(bytes->begin(), bytes->end());
+    }
+    return labels;
+  }
   for (const auto& [name, items] : selectLines(selector))
     for (const auto& item : items)
       if (item.label && wants(selector, item) && seen.insert(*item.label).second) labels.push_back(*item.label);
   return labels;
+}
+
+std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selector>& selectors) const {
+  // The selectors that name a label, by label (sorted: a line's label is found by a binary search),
+  // and the others, with the store id they name as the index writes it.
+  std::vector<std::pair<std::string_view, std::size_t>> byLabel;
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> unlabelled;
+  for (std::size_t i = 0; i < selectors.size(); ++i) {
+    if (selectors[i].label) {
+      byLabel.emplace_back(*selectors[i].label, i);
+    } else {
+      unlabelled.emplace_back(i, selectors[i].store ? std::optional(hexOf(bytesOf(*selectors[i].store))) : std::nullopt);
+    }
+  }
+  std::sort(byLabel.begin(), byLabel.end());
+  std::vector<ScannedLine> found;
+  std::unordered_map<std::string_view, std::size_t> removed;  // a file's last "-" line
+  std::string label;                                          // a line's label, decoded
+  const std::string_view text(index_.text);
+  for (std::size_t at = 1; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    const std::size_t start = at;
+    at = end + 1;
+    if (line.starts_with("-\t")) {
+      removed[line.substr(2)] = start;
+      continue;
+    }
+    if (!line.starts_with("+\t")) continue;
+    std::array<std::string_view, 6> fields;
+    std::size_t count = 0;
+    bool more = true;
+    for (std::string_view rest = line; more && count < fields.size(); ++count) {
+      const auto tab = rest.find('\t');
+      fields[count] = rest.substr(0, tab);
+      more = tab != std::string_view::npos;
+      if (more) rest.remove_prefix(tab + 1);
+    }
+    if (count != fields.size() || more) continue;  // not a line parseLine reads
+    std::optional<std::optional<std::pair<std::string, IndexItem>>> parsed;  // parsed once, when first needed
+    auto take = [&](std::size_t i) {
+      if (!parsed) parsed = parseLine(line);
+      if (!*parsed || !wants(selectors[i], (*parsed)->second)) return;
+      // A file's items come together: its second item wanted by the same selector adds nothing.
+      if (!found.empty() && found.back().file == fields[1] && found.back().selector == i && found.back().label == fields[3])
+        return;
+      found.push_back({fields[1], fields[3], i, start});
+    };
+    label.clear();
+    bool decoded = fields[3] != "-" && fields[3].size() % 2 == 0;
+    for (std::size_t k = 0; decoded && k < fields[3].size(); k += 2) {
+      auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+      const int hi = nibble(fields[3][k]), lo = nibble(fields[3][k + 1]);
+      decoded = hi >= 0 && lo >= 0;
+      label.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    if (decoded && !byLabel.empty()) {
+      const std::string_view key(label);
+      auto first = std::lower_bound(byLabel.begin(), byLabel.end(), key,
+                                    [](const auto& entry, std::string_view value) { return entry.first < value; });
+      for (; first != byLabel.end() && first->first == key; ++first) take(first->second);
+    }
+    for (const auto& [i, store] : unlabelled)
+      if (!store || fields[5] == *store) take(i);
+  }
+  // A file counts as it stands after its last "-" line.
+  std::erase_if(found, [&](const ScannedLine& line) {
+    const auto gone = removed.find(line.file);
+    return gone != removed.end() && gone->second > line.at;
+  });
+  // Files come in creation order, but for those an older writer added later.
+  auto byFile = [](const ScannedLine& a, const ScannedLine& b) { return a.file != b.file ? a.file < b.file : a.at < b.at; };
+  if (!std::is_sorted(found.begin(), found.end(), byFile)) std::sort(found.begin(), found.end(), byFile);
+  return found;
+}
+
+std::expected<FileStore::LocatedEach, StoreFailure> FileStore::locateEach(const std::vector<Selector>& selectors) {
+  struct stat status {};
+  auto folder = openFolder(false, &status);
+  if (!folder) return std::unexpected(folder.error());
+  LocatedEach out;
+  out.present.assign(selectors.size(), false);
+  if (!*folder) return out;
+  const int dir = (*folder)->get();
+  std::vector<ScannedLine> lines;
+  std::shared_ptr<const Mapping> mapping;  // keeps the lines' views valid once the lock is gone
+  {
+    auto lock = loadIndex(dir, modificationTime(status));
+    if (!lock) return std::unexpected(lock.error());
+    lines = scanIndex(selectors);
+    mapping = index_.mapping;
+  }
+  // Each file's status once, for every selector that wants an item of it.
+  const uid_t owner = ::geteuid();
+  std::string name;
+  std::expected<bool, std::string> there;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k == 0 || lines[k].file != lines[k - 1].file) {
+      name.assign(lines[k].file);
+      struct stat info {};
+      there = statIndexed(dir, name, info, owner);
+    }
+    const std::size_t i = lines[k].selector;
+    if (!there) {
+      auto& reasons = out.rejected[i];
+      const std::string reason = failure(there.error(), name).description;
+      if (reasons.empty() || reasons.back() != reason) reasons.push_back(reason);
+    } else if (*there) {
+      out.present[i] = true;
+    }
+  }
+  return out;
 }
 
 OSStatus FileStore::update(const std::function<OSStatus(Transaction&)>& change, Missing missing, StoreFailure* failed) {

@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -101,6 +102,15 @@ class FileStore {
   std::expected<Located, StoreFailure> locateMatching(const Selector& selector);
   // The labels of the items the index lists for the selector, without reading any record.
   std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
+  // locateMatching for many selectors at once, from one pass over the index whatever their
+  // number: which selectors have a file there, and why the files of the others cannot be used
+  // (only for those that have such files), as locateMatching would say. Nothing is kept per
+  // selector beyond a bit: a call for many thousands stays small.
+  struct LocatedEach {
+    std::vector<bool> present;                                  // by the selector's place
+    std::map<std::size_t, std::vector<std::string>> rejected;  // as in Candidates
+  };
+  std::expected<LocatedEach, StoreFailure> locateEach(const std::vector<Selector>& selectors);
 
   // Record files read from disk so far. A file already read (or found unreadable) is not read
   // again while its inode, size and change time stay the same.
@@ -209,10 +219,25 @@ class FileStore {
   // has moved past it.
   void recordFolderTime(int folder);
   std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
+  // An item line of the index that a selector wants: its file, and its label as the index writes
+  // it (hex, "-" for none), both viewing the mapped index (valid while `index_.mapping` is kept).
+  struct ScannedLine {
+    std::string_view file;
+    std::string_view label;
+    std::size_t selector = 0;  // its place among the selectors
+    std::size_t at = 0;        // where the line starts in the index
+  };
+  // The live item lines the selectors want, from one pass over the index's lines whatever their
+  // number (indexMutex_ held): the lines of each file together, files in creation order, a line
+  // once for each selector however many items of its file that selector wants. Lines are found by
+  // their label where the selectors name one; only those are parsed.
+  std::vector<ScannedLine> scanIndex(const std::vector<Selector>& selectors) const;
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
   // Whether a file the index names is there (false when it is gone), or why it cannot be used.
-  std::expected<bool, std::string> statIndexed(int folder, const std::string& name, struct stat& info) const;
+  // `owner` is the effective user, read once by a caller that looks at many files.
+  std::expected<bool, std::string> statIndexed(int folder, const std::string& name, struct stat& info,
+                                               uid_t owner = ::geteuid()) const;
 
   mutable std::mutex indexMutex_;
   Index index_;

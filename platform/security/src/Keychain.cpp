@@ -151,6 +151,25 @@ std::expected<void, Error> Keychain::locate(const Dictionary& query) {
   return std::unexpected(statusError(errSecItemNotFound));
 }
 
+std::expected<std::map<std::size_t, Error>, Error> Keychain::locateEach(const Dictionary& query,
+                                                                        const std::vector<std::string>& labels) {
+  const auto itemClass = classOf(query);
+  if (!itemClass) return std::unexpected(statusError(errSecParam));
+  const Selector common = selectorOf(*itemClass, query);
+  std::vector<Selector> selectors(labels.size(), common);
+  for (std::size_t i = 0; i < labels.size(); ++i) selectors[i].label = &labels[i];
+  auto located = store_->locateEach(selectors);
+  if (!located) return std::unexpected(makeError(located.error().status, located.error().description));
+  std::map<std::size_t, Error> missing;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (located->present[i]) continue;
+    const auto rejected = located->rejected.find(i);
+    missing.emplace(i, rejected != located->rejected.end() ? makeError(errSecItemNotFound, rejected->second.back())
+                                                          : statusError(errSecItemNotFound));
+  }
+  return missing;
+}
+
 std::expected<std::vector<ItemResult>, Error> Keychain::find(const Dictionary& query) {
   const auto itemClass = classOf(query);
   if (!itemClass) return std::unexpected(statusError(errSecParam));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "platform/security/Security.h"
@@ -57,6 +58,12 @@ class Keychain {
   // file the store trusts, from the index and the file's status alone: no item is read, so a
   // damaged file is not noticed. The error is find()'s for an item that is not there.
   std::expected<void, Error> locate(const Dictionary& query);
+  // locate() of the query with each of the labels in turn as its label, from one pass over the
+  // store's index however many labels there are: the labels whose item is not there, by their
+  // place among the labels, with locate()'s error (none when all are there). Only a store that
+  // cannot be used fails the call.
+  std::expected<std::map<std::size_t, Error>, Error> locateEach(const Dictionary& query,
+                                                                const std::vector<std::string>& labels);
   OSStatus remove(const Dictionary& query);
   std::expected<Key, Error> createRandomKey(const Dictionary& parameters);
 
