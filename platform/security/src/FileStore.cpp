@@ -917,6 +917,7 @@ std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selec
   std::vector<ScannedLine> found;
   std::unordered_map<std::string_view, std::size_t> removed;  // a file's last "-" line
   std::string label;                                          // a line's label, decoded
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
   const std::string_view text(index_.text);
   for (std::size_t at = 1; at < text.size();) {
     const auto end = std::min(text.find('\n', at), text.size());
@@ -950,7 +951,6 @@ std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selec
     label.clear();
     bool decoded = fields[3] != "-" && fields[3].size() % 2 == 0;
     for (std::size_t k = 0; decoded && k < fields[3].size(); k += 2) {
-      auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
       const int hi = nibble(fields[3][k]), lo = nibble(fields[3][k + 1]);
       decoded = hi >= 0 && lo >= 0;
       label.push_back(static_cast<char>(hi << 4 | lo));
