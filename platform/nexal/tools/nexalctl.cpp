@@ -213,8 +213,11 @@ int listProfiles(const std::filesystem::path& store) {
   std::vector<std::size_t> ends;
   std::vector<std::string> keys;
   auto read = (*connection)->summaries([&](const detail::ProfileSummary& profile) {
-    fmt::format_to(std::back_inserter(lines), "{}\t{}\t{}\t{}\tchain {}", profile.handle, profile.name, profile.created,
-                   profile.rootFingerprint, profile.chainLength);
+    for (const std::string_view field : {profile.handle, profile.name, profile.created, profile.rootFingerprint}) {
+      lines += field;
+      lines += '\t';
+    }
+    lines += "chain " + std::to_string(profile.chainLength);
     ends.push_back(lines.size());
     keys.push_back(detail::keyHandle(profile.keyId));
   });

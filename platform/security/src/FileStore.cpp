@@ -18,6 +18,8 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
@@ -901,23 +903,39 @@ std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(c
   return labels;
 }
 
+namespace {
+
+// Hex as the index writes it (lowercase digits) decoded into `out`; false for anything else.
+bool decodeHex(std::string_view hex, std::string& out) {
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  out.clear();
+  if (hex.size() % 2 != 0) return false;
+  for (std::size_t k = 0; k < hex.size(); k += 2) {
+    const int hi = nibble(hex[k]), lo = nibble(hex[k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selector>& selectors) const {
   // The selectors that name a label, by label (sorted: a line's label is found by a binary search),
-  // and the others, with the store id they name as the index writes it.
+  // and the others.
   std::vector<std::pair<std::string_view, std::size_t>> byLabel;
-  std::vector<std::pair<std::size_t, std::optional<std::string>>> unlabelled;
+  std::vector<std::size_t> unlabelled;
   for (std::size_t i = 0; i < selectors.size(); ++i) {
     if (selectors[i].label) {
       byLabel.emplace_back(*selectors[i].label, i);
     } else {
-      unlabelled.emplace_back(i, selectors[i].store ? std::optional(hexOf(bytesOf(*selectors[i].store))) : std::nullopt);
+      unlabelled.push_back(i);
     }
   }
   std::sort(byLabel.begin(), byLabel.end());
   std::vector<ScannedLine> found;
   std::unordered_map<std::string_view, std::size_t> removed;  // a file's last "-" line
-  std::string label;                                          // a line's label, decoded
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  std::string label, scratch;                                 // decoded fields of a line
   const std::string_view text(index_.text);
   for (std::size_t at = 1; at < text.size();) {
     const auto end = std::min(text.find('\n', at), text.size());
@@ -938,31 +956,39 @@ std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selec
       more = tab != std::string_view::npos;
       if (more) rest.remove_prefix(tab + 1);
     }
-    if (count != fields.size() || more) continue;  // not a line parseLine reads
-    std::optional<std::optional<std::pair<std::string, IndexItem>>> parsed;  // parsed once, when first needed
+    // Only lines parseLine reads: six fields, a record file's name.
+    if (count != fields.size() || more || !isRecordName(fields[1]) || !sequenceOfName(fields[1])) continue;
+    const bool labelled = fields[3] != "-" && decodeHex(fields[3], label);
+    std::optional<bool> knownClass;
+    // What wants() would say of the item parseLine would make of the line, from its fields.
+    auto wanted = [&](const Selector& selector) {
+      if (selector.itemClass.empty()) {
+        if (!knownClass) knownClass = classOfCode(fields[2]).has_value();
+        if (!*knownClass) return false;
+      } else if (fields[2] != classCode(selector.itemClass)) {
+        return false;
+      }
+      if (selector.label && !(labelled && label == *selector.label)) return false;
+      if (selector.tag && !(fields[4] != "-" && decodeHex(fields[4], scratch) && scratch.size() == selector.tag->size() &&
+                            std::equal(scratch.begin(), scratch.end(), selector.tag->begin(),
+                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })))
+        return false;
+      if (selector.store && !(fields[5] != "-" && decodeHex(fields[5], scratch) && scratch == *selector.store)) return false;
+      return true;
+    };
     auto take = [&](std::size_t i) {
-      if (!parsed) parsed = parseLine(line);
-      if (!*parsed || !wants(selectors[i], (*parsed)->second)) return;
+      if (!wanted(selectors[i])) return;
       // A file's items come together: its second item wanted by the same selector adds nothing.
       if (!found.empty() && found.back().file == fields[1] && found.back().selector == i && found.back().label == fields[3])
         return;
       found.push_back({fields[1], fields[3], i, start});
     };
-    label.clear();
-    bool decoded = fields[3] != "-" && fields[3].size() % 2 == 0;
-    for (std::size_t k = 0; decoded && k < fields[3].size(); k += 2) {
-      const int hi = nibble(fields[3][k]), lo = nibble(fields[3][k + 1]);
-      decoded = hi >= 0 && lo >= 0;
-      label.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    if (decoded && !byLabel.empty()) {
-      const std::string_view key(label);
-      auto first = std::lower_bound(byLabel.begin(), byLabel.end(), key,
+    if (labelled && !byLabel.empty()) {
+      auto first = std::lower_bound(byLabel.begin(), byLabel.end(), std::string_view(label),
                                     [](const auto& entry, std::string_view value) { return entry.first < value; });
-      for (; first != byLabel.end() && first->first == key; ++first) take(first->second);
+      for (; first != byLabel.end() && first->first == label; ++first) take(first->second);
     }
-    for (const auto& [i, store] : unlabelled)
-      if (!store || fields[5] == *store) take(i);
+    for (const std::size_t i : unlabelled) take(i);
   }
   // A file counts as it stands after its last "-" line.
   std::erase_if(found, [&](const ScannedLine& line) {
@@ -991,23 +1017,49 @@ std::expected<FileStore::LocatedEach, StoreFailure> FileStore::locateEach(const 
     lines = scanIndex(selectors);
     mapping = index_.mapping;
   }
-  // Each file's status once, for every selector that wants an item of it.
+  // Each file's status once: a system call each, so many files are looked at by a few threads.
+  std::vector<std::size_t> firsts;  // where each file's lines start
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    if (k == 0 || lines[k].file != lines[k - 1].file) firsts.push_back(k);
+  std::vector<std::expected<bool, std::string>> states(firsts.size(), false);
   const uid_t owner = ::geteuid();
-  std::string name;
-  std::expected<bool, std::string> there;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k == 0 || lines[k].file != lines[k - 1].file) {
-      name.assign(lines[k].file);
+  auto look = [&](std::size_t from, std::size_t to) {
+    std::string name;
+    for (std::size_t f = from; f < to; ++f) {
+      name.assign(lines[firsts[f]].file);
       struct stat info {};
-      there = statIndexed(dir, name, info, owner);
+      states[f] = statIndexed(dir, name, info, owner);
     }
-    const std::size_t i = lines[k].selector;
-    if (!there) {
-      auto& reasons = out.rejected[i];
-      const std::string reason = failure(there.error(), name).description;
-      if (reasons.empty() || reasons.back() != reason) reasons.push_back(reason);
-    } else if (*there) {
-      out.present[i] = true;
+  };
+  constexpr std::size_t kFilesPerThread = 1024;
+  const std::size_t threads = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), (firsts.size() + kFilesPerThread - 1) / kFilesPerThread});
+  if (threads <= 1) {
+    look(0, firsts.size());
+  } else {
+    std::vector<std::jthread> pool;
+    const std::size_t share = (firsts.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      const std::size_t from = t * share, to = std::min(firsts.size(), (t + 1) * share);
+      try {
+        pool.emplace_back(look, from, to);
+      } catch (const std::system_error&) {
+        look(from, to);  // no thread to be had: this one looks
+      }
+    }
+    look(0, share);
+  }
+  for (std::size_t f = 0; f < firsts.size(); ++f) {
+    const std::size_t last = f + 1 < firsts.size() ? firsts[f + 1] : lines.size();
+    for (std::size_t k = firsts[f]; k < last; ++k) {
+      const std::size_t i = lines[k].selector;
+      if (!states[f]) {
+        auto& reasons = out.rejected[i];
+        std::string reason = failure(states[f].error(), lines[k].file).description;
+        if (reasons.empty() || reasons.back() != reason) reasons.push_back(std::move(reason));
+      } else if (*states[f]) {
+        out.present[i] = true;
+      }
     }
   }
   return out;

@@ -230,7 +230,7 @@ class FileStore {
   // The live item lines the selectors want, from one pass over the index's lines whatever their
   // number (indexMutex_ held): the lines of each file together, files in creation order, a line
   // once for each selector however many items of its file that selector wants. Lines are found by
-  // their label where the selectors name one; only those are parsed.
+  // their label where the selectors name one, and judged from their fields as written.
   std::vector<ScannedLine> scanIndex(const std::vector<Selector>& selectors) const;
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;

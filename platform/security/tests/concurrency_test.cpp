@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -117,6 +119,63 @@ TEST(KeychainFolder, ReadersKeepUpWithWritersAcrossIndexRewrites) {
   // Written afresh along the way: far fewer lines than the 2 * 3 per round appended.
   std::ifstream index(temp.path() / ".index");
   EXPECT_LT(std::count(std::istreambuf_iterator<char>(index), std::istreambuf_iterator<char>(), '\n'), kWriters * kRounds);
+}
+
+// Hex of a text's bytes, as record files hold texts.
+std::string hexOfText(std::string_view text) {
+  std::string hex;
+  for (unsigned char c : text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+// Thousands of keys located at once: their files' status is read by several threads, and each
+// label still gets its own answer.
+TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
+  testsupport::TempFolder temp;
+  const std::string first = "bulk/0";
+  {
+    Keychain writer(temp.path());
+    ASSERT_TRUE(writer.createRandomKey(pairParameters(first)));
+  }
+  // Copies of the one record under labels of their own, numbered after it, as an older writer
+  // leaves them: indexed once by the first lookup.
+  std::filesystem::path record;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
+    if (entry.path().extension() == ".item") record = entry.path();
+  std::ifstream in(record);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kKeys = 2100;
+  std::vector<std::string> labels{first};
+  for (int i = 1; i < kKeys; ++i) {
+    labels.push_back("bulk/" + std::to_string(i));
+    std::string copy = text;
+    for (auto at = copy.find(hexOfText(first)); at != std::string::npos; at = copy.find(hexOfText(first), at))
+      copy.replace(at, hexOfText(first).size(), hexOfText(labels.back()));
+    const auto sequence = copy.find("\"sequence\":");
+    copy.replace(sequence, copy.find_first_of(",}", sequence) - sequence, "\"sequence\":" + std::to_string(i + 1));
+    char name[64];
+    std::snprintf(name, sizeof name, "%016x-%032x.item", i + 1, i);
+    std::ofstream(temp.path() / name) << copy;
+    std::filesystem::permissions(temp.path() / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::filesystem::remove(temp.path() / ".index");
+  labels.push_back("absent");
+  Keychain fresh(temp.path());
+  ASSERT_TRUE(fresh.locate({{std::string(kSecClass), std::string(kSecClassKey)}, {std::string(kSecAttrLabel), first}}));
+  // Made readable by others once indexed.
+  char opened[64];
+  std::snprintf(opened, sizeof opened, "%016x-%032x.item", 1501, 1500);
+  std::filesystem::permissions(temp.path() / opened, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+
+  auto missing = fresh.locateEach({{std::string(kSecClass), std::string(kSecClassKey)}}, labels);
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), 2u);
+  EXPECT_NE(missing->at(1500).localizedDescription().find("is open to others"), std::string::npos);
+  EXPECT_EQ(missing->at(kKeys).code, errSecItemNotFound);
 }
 
 }  // namespace
