@@ -4,6 +4,7 @@
 // and the wait for a connection's next request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/ProcessRunner.h"
+#include "shared/install/RootLog.h"
 
 namespace helper::daemon {
 namespace {
@@ -179,6 +181,23 @@ TEST_F(HelperLibrary, AClientOutsideASignedBundleIsRefused) {
                                             "Connection refused: could not get signing information"));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST_F(HelperLibrary, TheRootLogKeepsALineWithAClientsPathOnOneLineOfStandardError) {
+  // Standard error goes to the journal line by line: a path with line breaks must not forge lines.
+  auto log = shared::makeRootLog("com.corvane.InstallerHelper", "helper-test.log");
+  const std::string captured = home_ + "/stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  log(shared::InstallLogType::error, "Invalid app path: /a\nInstaller helper exiting\r/Corvane.app");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(captured);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Invalid app path: /a\\nInstaller helper exiting\\r/Corvane.app\n");
 }
 
 // The run loop on a socket of this test's, trusting the build's key as the program does, so the
