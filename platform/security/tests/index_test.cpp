@@ -274,6 +274,12 @@ class BadIndexTest : public KeyIndexTest {
     fs::rename(keys / ".index", good);
     bad.plant(keys, good);
 
+    // A lookup that waited on what was planted (a FIFO nobody writes to) ends the program rather
+    // than hanging the run.
+    struct Deadline {
+      Deadline() { ::alarm(60); }
+      ~Deadline() { ::alarm(0); }
+    } deadline;
     Keychain user(keys);
     EXPECT_EQ(pointOf(user, "a"), a);
     EXPECT_EQ(pointOf(user, "b"), b);
