@@ -110,21 +110,21 @@ nexal::AskToSignHandler& askToSignSlot() {
 }
 
 // Sets a folder of the app's own to 0700 when it is a folder of the user's own (not a link) and
-// not one of `shared` (the user's data, state and cache folders and home, which other programs
+// not one of `bases` (the user's data, state and cache folders and home, which other programs
 // use too); anything else is left as it is, with a line saying why. A folder that is not there
 // is skipped.
 void secureAppFolder(const CoreServices& services, const std::filesystem::path& folder,
-                     const std::vector<std::filesystem::path>& shared) {
+                     const std::vector<std::filesystem::path>& bases) {
   struct stat info {};
   if (folder.empty() || ::lstat(folder.c_str(), &info) != 0) return;
-  const bool isShared = std::any_of(shared.begin(), shared.end(), [&](const std::filesystem::path& base) {
+  const bool isBase = std::any_of(bases.begin(), bases.end(), [&](const std::filesystem::path& base) {
     struct stat other {};
     return ::stat(base.c_str(), &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino;
   });
   const char* problem = S_ISLNK(info.st_mode)              ? "it is a link"
                         : !S_ISDIR(info.st_mode)           ? "it is not a folder"
                         : info.st_uid != ::geteuid()       ? "it belongs to another user"
-                        : isShared                         ? "it is not the app's own"
+                        : isBase                           ? "it is not the app's own"
                                                            : nullptr;
   if (problem != nullptr) {
     services.log(platform::log::LogType::error,
@@ -336,16 +336,16 @@ CoreEnvironment liveCore(CoreServices services) {
     const auto catalog = s->configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS);
     const auto state = s->stateDirectory();
     const auto caches = s->cachesDirectory();
-    std::vector<std::filesystem::path> shared{*support};
-    if (state) shared.push_back(*state);
-    if (caches) shared.push_back(*caches);
-    if (const char* home = std::getenv("HOME"); home && *home == '/') shared.emplace_back(home);
-    secureAppFolder(*s, paths.folder, shared);
-    secureAppFolder(*s, *support / s->configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS), shared);
-    if (state) secureAppFolder(*s, *state / catalog, shared);
-    secureAppFolder(*s, *support / "corvane", shared);
-    if (caches) secureAppFolder(*s, *caches / catalog, shared);
-    secureAppFolder(*s, s->keychainFolder(), shared);
+    std::vector<std::filesystem::path> bases{*support};
+    if (state) bases.push_back(*state);
+    if (caches) bases.push_back(*caches);
+    if (const char* home = std::getenv("HOME"); home && *home == '/') bases.emplace_back(home);
+    secureAppFolder(*s, paths.folder, bases);
+    secureAppFolder(*s, *support / s->configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS), bases);
+    if (state) secureAppFolder(*s, *state / catalog, bases);
+    secureAppFolder(*s, *support / "corvane", bases);
+    if (caches) secureAppFolder(*s, *caches / catalog, bases);
+    secureAppFolder(*s, s->keychainFolder(), bases);
     platform::security::Keychain::setLogHandler(&keychainLogLine);
     platform::crashreport::setTagKeyFile(paths.folder / "report-tag.key");
     // Backups are a convenience: a file system without user attributes does not stop start-up.
