@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -52,13 +51,11 @@ bool isHexDigest(const std::string& text) {
   return true;
 }
 
+// An https address with a host. The scheme is taken in lower case only, as the feed's entries
+// and the build's check write it.
 bool isHttps(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
+  return url.starts_with(scheme) && url.size() > scheme.size() && url[scheme.size()] != '/';
 }
 
 // The user's cache folder; empty when neither variable names one. The temporary folder is no
@@ -142,12 +139,12 @@ std::expected<UniqueFd, UpdateError> openChecked(int at, const std::filesystem::
 
 // The downloads folder, opened from the cache folder down (the cache folder is made when
 // missing, as its parent's child; its own parents are the user's home and the system's).
-std::expected<UniqueFd, UpdateError> openDownloadsFolder(const std::filesystem::path& downloads) {
+std::expected<UniqueFd, UpdateError> openDownloadsFolder(const std::filesystem::path& downloads, bool create) {
   if (downloads.empty()) return std::unexpected(failure(UpdateError::Kind::launch, std::string(kNoCacheFolder)));
   const std::filesystem::path cache = downloads.parent_path();
-  auto cacheFd = openChecked(AT_FDCWD, cache, cache, true, false);
+  auto cacheFd = openChecked(AT_FDCWD, cache, cache, create, false);
   if (!cacheFd) return std::unexpected(cacheFd.error());
-  return openChecked(cacheFd->get(), downloads.filename(), downloads, true, true);
+  return openChecked(cacheFd->get(), downloads.filename(), downloads, create, true);
 }
 
 // A new folder of a random name in `parent`, 0700; its name and descriptor.
@@ -298,7 +295,7 @@ std::expected<std::filesystem::path, UpdateError> downloadInstaller(const Settin
                                                                     const Progress& progress) {
   if (!isHttps(entry.url)) return std::unexpected(failure(UpdateError::Kind::unreachable, "the archive's address is not https: " + entry.url));
   if (entry.size > std::numeric_limits<std::size_t>::max()) return std::unexpected(failure(UpdateError::Kind::digest, "the announced size is too large"));
-  auto downloads = openDownloadsFolder(settings.downloadsFolder);
+  auto downloads = openDownloadsFolder(settings.downloadsFolder, true);
   if (!downloads) return std::unexpected(downloads.error());
   auto made = makeDownloadFolder(downloads->get(), settings.downloadsFolder);
   if (!made) return std::unexpected(made.error());
@@ -367,7 +364,7 @@ std::expected<void, UpdateError> launchInstaller(const std::filesystem::path& bu
   // checked from the one above it, as the download made them.
   const std::filesystem::path folderPath = bundle.parent_path();
   const std::filesystem::path downloadsPath = folderPath.parent_path();
-  auto downloads = openDownloadsFolder(downloadsPath);
+  auto downloads = openDownloadsFolder(downloadsPath, false);
   if (!downloads) return std::unexpected(downloads.error());
   auto folder = openChecked(downloads->get(), folderPath.filename(), folderPath, false, true);
   if (!folder) return std::unexpected(folder.error());
