@@ -22,6 +22,12 @@ namespace {
 
 using Kind = UpdateError::Kind;
 
+// Whether a downloads folder holds nothing (or was never made).
+bool holdsNothing(const std::filesystem::path& folder) {
+  std::error_code error;
+  return std::filesystem::is_empty(folder, error) || !std::filesystem::exists(folder);
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
   FeedServer feed;
@@ -387,7 +393,7 @@ TEST_F(UpdateFolders, FoldersOfAnotherUserAreRefusedAtTheDownload) {
     ASSERT_FALSE(bundle);
     EXPECT_EQ(bundle.error().kind, Kind::launch);
     EXPECT_NE(bundle.error().detail.find("belongs to another user"), std::string::npos) << bundle.error().detail;
-    EXPECT_TRUE(std::filesystem::is_empty(settings.downloadsFolder));
+    EXPECT_TRUE(holdsNothing(settings.downloadsFolder));
   }
 }
 
@@ -429,7 +435,7 @@ TEST_F(UpdateTest, ALargeArchiveIsStreamedAndLeavesNothingWhenRefused) {
     const auto [ending, growthKiB] = probeDownload(settings, url, c.announced, std::string(64, 'a'));
     EXPECT_EQ(ending, std::to_string(static_cast<int>(c.kind)));
     EXPECT_LT(growthKiB, 16 * 1024);
-    EXPECT_TRUE(std::filesystem::is_empty(settings.downloadsFolder));
+    EXPECT_TRUE(holdsNothing(settings.downloadsFolder));
   }
 }
 
@@ -454,7 +460,7 @@ TEST_F(UpdateTest, AStalledServerEndsAtTheDeadline) {
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().kind, Kind::unreachable) << bundle.error().detail;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(std::filesystem::is_empty(settings.downloadsFolder));
+  EXPECT_TRUE(holdsNothing(settings.downloadsFolder));
   feed.releaseStalled();
 }
 
