@@ -340,10 +340,10 @@ bool PrivilegedHelper::installApp(const std::string& path) {
   options.trustedPublicKeyPem = environment_.trustedPublicKeyPem;
   if (!shared::copyAppBundle(path, destination, options)) return false;
   // The menu entry and the activation file name only this helper's own app at its fixed place;
-  // nothing of them comes from the client. A failure there leaves a working app and is logged.
-  shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
-                                    environment_.paths.dataFolder(), environment_.log);
-  return true;
+  // nothing of them comes from the client. Without them the desktop cannot find or start the
+  // app: the install reports a failure (the copy stays, and a second try writes them again).
+  return shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
+                                           environment_.paths.dataFolder(), environment_.log);
 }
 
 void PrivilegedHelper::removeHelper(const std::string& path) {

@@ -128,6 +128,15 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   for (const auto& path : installed) removal += " '" + path + "'";
   EXPECT_EQ(std::system(removal.c_str()), 0);
   for (const auto& path : installed) EXPECT_FALSE(fs::exists(path)) << path;
+
+  // A link planted for the menu's folder is not followed, and the install says it failed.
+  ASSERT_TRUE(platform::codesign::signPath(source + "/Corvane.app", "com.corvane.test.app", key));
+  const std::string elsewhere = home_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(under("/usr/local/share/applications"));
+  fs::create_directory_symlink(elsewhere, under("/usr/local/share/applications"));
+  EXPECT_FALSE(helper.installApp(source + "/Corvane.app"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {
