@@ -115,4 +115,6 @@ if(TARGET app_shell_update_tests)
                              ${CMAKE_SOURCE_DIR}/platform/update/tests)
   set_target_properties(app_shell_update_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/update_tests)
   corvane_info_plist(TARGET app_shell_update_tests)
+  # Its pictures of the offer and the messages in the bundles' typeface.
+  corvane_test_fonts(app_shell_update_tests)
 endif()
