@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AgentBundle.h"
+#include "PrivateBus.h"
 #include "shared/dbus/BusContract.h"
 
 namespace agent {
@@ -139,6 +140,29 @@ TEST(AgentProgramTest, AnAppThatNeverTakesItsNameIsStartedOnceAndThePagesTimeOut
   auto preflight = client.Options("/sign", {{"Origin", origin}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
+}
+
+// The agent belongs to its session: when the session's bus ends, the agent ends as a stop signal
+// ends it. A waiting page is told the agent is shutting down, the server's stop is logged, and the
+// agent leaves with 0 (its port free for the next session's agent).
+TEST(AgentProgramTest, TheAgentEndsWithItsSessionBus) {
+  Bundle bundle("20");
+  PrivateBus bus(bundle.root());
+  ASSERT_TRUE(bus.ok());
+  bundle.startAgent();
+  std::string waiting;
+  std::thread page([&] {
+    if (auto result = bundle.get("/waiting")) waiting = result->body;
+  });
+  EXPECT_TRUE(waitFor([&] { return bundle.agentLogText().find("handleRequest(") != std::string::npos; }));
+  bus.end();
+  EXPECT_EQ(bundle.wait(bundle.agentPid(), 10s), 0);
+  page.join();
+  EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
+  const std::string log = bundle.agentLogText();
+  const auto ended = log.find("The session bus has ended: the agent ends.");
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_NE(log.find("server(stop)", ended), std::string::npos) << log;
 }
 
 // An app that takes its name late: started once, and every page that came meanwhile is handed to it.
