@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateBus.h"
 #include "Road.h"
 #include "TestServer.h"
 
@@ -164,6 +165,41 @@ TEST_F(TrustedRoadTest, ASecondStartCannotClaimTheAgentsTrust) {
   ASSERT_TRUE(waitFor([&] { return road_.appLog().find("sign-in declined for site") != std::string::npos; }, 60s))
       << logs();
   EXPECT_EQ(road_.appLog().find("signed in with site"), std::string::npos) << logs();
+}
+
+// The app and its agent belong to their session: when the session's bus ends, each ends through
+// its own quit (the agent's log shows its server's stop), and nothing of theirs is left running to
+// hold the ports of a later session.
+TEST(RealSessionTest, TheAppAndItsAgentEndWithTheirSessionBus) {
+  Road road(CORVANE_APP_PROGRAM, {{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}});
+  agent::testing::PrivateBus bus(road.root());
+  ASSERT_TRUE(bus.ok());
+  const auto appOwnsItsName = [&] {
+    std::this_thread::sleep_for(50ms);
+    std::string out;
+    road.run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.NameHasOwner",
+                           "string:" + road.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS")},
+             &out);
+    return out.find("boolean true") != std::string::npos;
+  };
+  // As the user starts it: the app (re)starts its agent, its login item.
+  const pid_t app = road.start(road.appProgram());
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitFor(appOwnsItsName, 30s));
+  road.waitForAgent();
+  ASSERT_EQ(road.programsRunning().size(), 2u);
+
+  bus.end();
+  const auto logs = [&] { return "app.log:\n" + road.appLog() + "\nagent.log:\n" + road.agentLog(); };
+  EXPECT_EQ(road.wait(app, 10s), 0) << logs();
+  // The agent is not the test's child: it is looked for by its program.
+  EXPECT_TRUE(waitFor([&] { return road.programsRunning().empty(); }, 10s)) << logs();
+  const std::string agentLog = road.agentLog();
+  const auto ended = agentLog.find("The session bus has ended: the agent ends.");
+  ASSERT_NE(ended, std::string::npos) << logs();
+  EXPECT_NE(agentLog.find("server(stop)", ended), std::string::npos) << logs();
+  EXPECT_NE(road.appLog().find("The session bus has ended: the app quits."), std::string::npos) << logs();
 }
 
 TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
