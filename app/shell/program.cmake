@@ -4,7 +4,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 
 # View controllers, window controllers and presentation: the app-wide way screens are shown.
-add_library(app_shell_views STATIC src/ViewController.cpp)
+add_library(app_shell_views STATIC src/ViewController.cpp src/WindowPlacement.cpp)
 target_include_directories(app_shell_views PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
 target_link_libraries(app_shell_views PUBLIC Qt6::Widgets)
@@ -21,7 +21,7 @@ corvane_warnings(app_shell_login)
 set(app_shell_test_includes ${CMAKE_SOURCE_DIR}/shared/ui/tests ${CMAKE_SOURCE_DIR}/shared/dbus/tests)
 
 corvane_add_test(NAME app_shell_view_tests
-  SOURCES tests/ViewControllerTests.cpp tests/QtTestMain.cpp
+  SOURCES tests/ViewControllerTests.cpp tests/WindowPlacementTests.cpp tests/QtTestMain.cpp
   LIBS app_shell_views)
 
 corvane_add_test(NAME app_shell_login_tests
