@@ -218,6 +218,8 @@ void WindowController::showWindow() {
   // controls from the first one (otherwise activation would put the focus on the first control).
   if (window_->focusWidget() == nullptr && content_) content_->view()->setFocus(Qt::OtherFocusReason);
   if (!window_->isVisible()) awaitingFrame_ = true;
+  // A minimized window is not in front either: it comes back to its place.
+  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   if (QWindow* handle = window_->windowHandle()) {
     if (exposeWatcher_ == nullptr) {

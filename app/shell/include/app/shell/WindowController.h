@@ -32,7 +32,8 @@ class WindowController {
   // that were on the old content (or on nothing) go to the new content's view, no control singled out.
   void setContentViewController(std::shared_ptr<ViewController> content);
 
-  // Shows the window, brings it to the front and makes it the active window.
+  // Shows the window (out of its minimized state too), brings it to the front and makes it the
+  // active window.
   void showWindow();
 
   // Puts a menu bar above the content; the window takes it and it goes with the window.
