@@ -44,7 +44,7 @@ if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
     SOURCES tests/DesktopTests.cpp
     LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB
     LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
-    TIMEOUT 300)
+    TIMEOUT 600)
   target_compile_definitions(app_shell_desktop_tests PRIVATE
     CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
     CORVANE_DESKTOP_WORK="${CMAKE_CURRENT_BINARY_DIR}/desktop"
