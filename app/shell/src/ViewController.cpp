@@ -4,10 +4,13 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/shell/WindowController.h"
+#include "app/shell/WindowPlacement.h"
 
 namespace app::shell {
 
@@ -167,36 +170,67 @@ void WindowController::fitToScreen() {
   const QWidget* view = scroll_->widget();
   QSize wanted = view != nullptr ? view->size() : QSize(0, 0);
   if (const QWidget* menu = layout_->menuBar()) wanted.rheight() += menu->sizeHint().height();
-  QSize size = wanted;
   // An offscreen window is only ever grabbed, never seen on its pretend screen: it keeps its size.
   const bool onScreen = QGuiApplication::platformName() != QLatin1String("offscreen");
-  if (const QScreen* screen = onScreen ? window_->screen() : nullptr) {
-    // The window's frame, when the desktop has already drawn one; otherwise none is known yet.
-    const QRect frame = window_->frameGeometry();
+  const QScreen* screen = onScreen ? window_->screen() : nullptr;
+  if (screen == nullptr) {
+    window_->setFixedSize(wanted);
+    return;
+  }
+  // The desktop's frame is known once it has taken the shown window in: from its first exposure
+  // after each show on. Before that the frame geometry is the window's own, and a window moved by
+  // it would have its title bar pushed off the available area (under a top panel): until then the
+  // size allows for the frame seen last, and the window stays where the desktop puts it.
+  const bool framed = window_->isVisible() && !awaitingFrame_;
+  if (framed) {
+    const QRect outer = window_->frameGeometry();
     const QRect inner = window_->geometry();
-    const QSize decoration = window_->isVisible() ? frame.size() - inner.size() : QSize(0, 0);
-    size = size.boundedTo(screen->availableGeometry().size() - decoration);
+    frame_ = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                      outer.bottom() - inner.bottom());
   }
-  window_->setFixedSize(size);
-  // Keep the window on the screen's available area once it has been placed.
-  if (onScreen && window_->isVisible()) {
-    if (const QScreen* screen = window_->screen()) {
-      const QRect area = screen->availableGeometry();
-      QRect frame = window_->frameGeometry();
-      if (!area.contains(frame)) {
-        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
-        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-        window_->move(frame.topLeft());
-      }
-    }
-  }
+  const QRect placed = placeInAvailableArea(screen->availableGeometry(), window_->geometry(), wanted, frame_);
+  window_->setFixedSize(placed.size());
+  if (framed && placed.topLeft() != window_->geometry().topLeft()) window_->setGeometry(placed);
 }
+
+namespace {
+
+// Tells its window controller when the shown window is first exposed: the desktop has framed and
+// placed it by then.
+class ExposeWatcher final : public QObject {
+ public:
+  ExposeWatcher(QObject* parent, std::function<void()> exposed) : QObject(parent), exposed_(std::move(exposed)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) exposed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> exposed_;
+};
+
+}  // namespace
 
 void WindowController::showWindow() {
   // The window opens with the keyboard on its content, no control singled out: Tab then walks the
   // controls from the first one (otherwise activation would put the focus on the first control).
   if (window_->focusWidget() == nullptr && content_) content_->view()->setFocus(Qt::OtherFocusReason);
+  if (!window_->isVisible()) awaitingFrame_ = true;
+  // A minimized window is not in front either: it comes back to its place.
+  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
+  if (QWindow* handle = window_->windowHandle()) {
+    if (exposeWatcher_ == nullptr) {
+      exposeWatcher_ = new ExposeWatcher(window_.get(), [this] {
+        if (!awaitingFrame_) return;
+        awaitingFrame_ = false;
+        fitToScreen();
+      });
+    }
+    handle->installEventFilter(exposeWatcher_);  // once: installing again only moves it to the front
+  }
   fitToScreen();
   window_->raise();
   window_->activateWindow();
