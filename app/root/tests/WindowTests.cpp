@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -286,11 +287,13 @@ TEST_P(CoveredMainView, OnlyTheTopScreenTakesKeys) {
   const int chain = static_cast<int>(app.window().findChildren<QWidget*>().size()) + 1;
   for (const auto modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
     const auto stops = walk(app, modifiers, chain);
+    std::set<std::string> outside;
     int controls = 0;
     for (QWidget* stop : stops) {
-      EXPECT_TRUE(inside(stop, screen)) << covering.name << ": Tab reached " << nameOf(stop);
+      if (!inside(stop, screen)) outside.insert(nameOf(stop));
       controls += stop != &screen && stop != nullptr && stop->focusPolicy() != Qt::NoFocus;
     }
+    for (const std::string& stop : outside) ADD_FAILURE() << covering.name << ": Tab reached " << stop;
     EXPECT_GT(controls, 0) << covering.name << ": Tab reaches no control of the screen";
   }
 
