@@ -425,6 +425,24 @@ TEST(AddFlow, OpensOnceAndItsButtonsWork) {
   EXPECT_EQ(app.focus(), &opener) << "the keys are on " << nameOf(app.focus());
 }
 
+// The code screen's key monitor hears every key of the app: with the feedback form over it, what
+// is typed goes into the form.
+TEST(AddFlow, KeysTypedInAFormOverTheCodeScreenGoToTheForm) {
+  WholeApp app({});
+  app.openAddProfile();
+  auto* flow = app.topAs<profiles::add::AddProfileViewController>();
+  ASSERT_NE(flow, nullptr);
+  app.click(flow->addProfileView().importButton());
+  app.click(flow->importChoiceView().keyboardDisplayButton());
+  ASSERT_TRUE(flow->codeEntryView().isVisible());
+  app.openFeedback();
+  auto* form = app.topAs<services::ErrorReportViewController>();
+  ASSERT_NE(form, nullptr);
+  QTest::keyClicks(app.focus(), QStringLiteral("hi"));
+  app.settle();
+  EXPECT_EQ(form->errorReportView().commentsTextInput().textInput().toPlainText(), QStringLiteral("hi"));
+}
+
 // ---- Focus back on the control that opened a screen ----
 
 TEST(FocusReturn, ToTheOpenerWhenItsScreenGoes) {
