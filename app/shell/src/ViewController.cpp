@@ -39,13 +39,29 @@ QWidget* ViewController::view() {
 
 QWidget* ViewController::loadView() { return new QWidget(); }
 
+namespace {
+
+// The widget that has the keys in `view`'s window, if it lies in `view`.
+QWidget* focusInside(QWidget* view) {
+  QWidget* focused = view != nullptr ? view->window()->focusWidget() : nullptr;
+  return focused != nullptr && (focused == view || view->isAncestorOf(focused)) ? focused : nullptr;
+}
+
+bool canTakeFocus(const QWidget& widget) {
+  return widget.isVisible() && widget.isEnabled() && widget.focusPolicy() != Qt::NoFocus;
+}
+
+}  // namespace
+
 void ViewController::present(std::shared_ptr<ViewController> controller, std::shared_ptr<PresentationAnimator> animator) {
   if (!controller || controller.get() == this || controller->presenter_ != nullptr) return;
   if (!animator) animator = std::make_shared<OverlayAnimator>();
   controller->presenter_ = this;
   presented_.push_back(controller);
   animators_.push_back(animator);
+  openers_.emplace_back(focusInside(view()));
   animator->animatePresentation(*controller, *this);
+  updateCoveredViews();
 }
 
 void ViewController::dismiss(ViewController& presented) {
@@ -56,10 +72,64 @@ void ViewController::dismiss(ViewController& presented) {
   // Kept alive until the animator is done with it.
   const auto keep = presented_[index];
   const auto animator = animators_[index];
+  const QPointer<QWidget> opener = openers_[index];
+  // The keys were on the screen that goes (or on nothing) when they go back to its opener.
+  const bool keysOnScreen = keep->view_ == nullptr || view_ == nullptr || focusInside(view_) == nullptr ||
+                            focusInside(keep->view_) != nullptr;
   presented_.erase(found);
   animators_.erase(animators_.begin() + static_cast<std::ptrdiff_t>(index));
+  openers_.erase(openers_.begin() + static_cast<std::ptrdiff_t>(index));
   keep->presenter_ = nullptr;
   animator->animateDismissal(*keep, *this);
+  updateCoveredViews();
+  if (!keysOnScreen || view_ == nullptr) return;
+  if (opener != nullptr && canTakeFocus(*opener)) {
+    opener->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // The opener has gone (a deleted profile's button) or cannot take the keys: they stay on what
+  // is now on top.
+  QWidget* top = presented_.empty() ? view_.data() : presented_.back()->view_.data();
+  if (top != nullptr && focusInside(top) == nullptr) top->setFocus(Qt::OtherFocusReason);
+}
+
+void ViewController::updateCoveredViews() {
+  QWidget* cover = view_;
+  if (cover == nullptr) return;
+  QWidget* live = presented_.empty() ? nullptr : presented_.back()->view_.data();
+  const auto wasDisabledHere = [this](QWidget* widget) {
+    return std::find(disabled_.begin(), disabled_.end(), widget) != disabled_.end();
+  };
+  if (live == nullptr) {
+    for (const auto& widget : disabled_) {
+      if (widget != nullptr) widget->setEnabled(true);
+    }
+    disabled_.clear();
+    return;
+  }
+  // The parts of this view stacked under the top screen are off (screens presented before it
+  // too); what lies above it (a toast that came later) is not covered. A part its owner disabled
+  // stays its owner's business.
+  const QObjectList children = cover->children();
+  bool below = true;
+  for (QObject* child : children) {
+    if (!child->isWidgetType()) continue;
+    auto* widget = static_cast<QWidget*>(child);
+    if (widget->isWindow()) continue;
+    const bool ours = wasDisabledHere(widget);
+    if (widget == live || !below) {
+      below = below && widget != live;
+      if (ours) {
+        std::erase(disabled_, QPointer<QWidget>(widget));
+        widget->setEnabled(true);
+      }
+      continue;
+    }
+    if (ours || widget->testAttribute(Qt::WA_ForceDisabled)) continue;
+    widget->setEnabled(false);
+    disabled_.emplace_back(widget);
+  }
+  std::erase(disabled_, QPointer<QWidget>());
 }
 
 void ViewController::dismiss() {

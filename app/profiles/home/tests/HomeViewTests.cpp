@@ -243,6 +243,11 @@ TEST_F(HomeViewTest, AddProfileResetsCardsPresentsThenClearsTheRequest) {
   sent.clear();
   send(HomeAction::make<"unsetShouldShowLoading">());  // an unrelated state change presents nothing
   showProfiles({}, std::nullopt);
+  // While the flow is open a second request opens nothing; once it has gone, the next one opens it.
+  controller->emptyProfileView().callToAction().click();
+  EXPECT_EQ(sent.back(), "setShouldOpenAddProfileViewController");
+  EXPECT_EQ(presentedControllers.size(), 1u);
+  send(HomeAction(HomeAction::AddProfile{add::AddProfileAction::make<"didDismissViewController">()}));
   controller->emptyProfileView().callToAction().click();
   EXPECT_EQ(sent.back(), "unsetShouldOpenAddProfileViewController");
   EXPECT_EQ(presentedControllers.size(), 2u);
