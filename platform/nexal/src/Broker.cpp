@@ -314,8 +314,8 @@ std::expected<void, BrokerFailure> BrokerLink::publish(const std::string& topic,
   return awaitAck(mid, timeout);
 }
 
-void BrokerLink::post(const std::string& topic, std::string_view payload) {
-  (void)mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false,
+void BrokerLink::post(const std::string& topic, std::string_view payload, bool retain) {
+  (void)mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, retain,
                              nullptr);
 }
 

@@ -88,8 +88,8 @@ class BrokerLink {
   // interval (whole seconds, at least one); zero sends it without one.
   std::expected<void, BrokerFailure> publish(const std::string& topic, std::string_view payload, bool retain,
                                              std::chrono::milliseconds expiry, std::chrono::milliseconds timeout);
-  // QoS 0, not retained, without waiting: a short answer nobody must get.
-  void post(const std::string& topic, std::string_view payload);
+  // QoS 0, without waiting: a short answer nobody must get.
+  void post(const std::string& topic, std::string_view payload, bool retain = false);
   // Removes the retained message of a topic (an empty retained message).
   std::expected<void, BrokerFailure> clear(const std::string& topic, std::chrono::milliseconds timeout);
   std::expected<void, BrokerFailure> subscribe(const std::string& filter, std::chrono::milliseconds timeout);

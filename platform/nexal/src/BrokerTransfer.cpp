@@ -262,6 +262,7 @@ class BrokerExport final : public ExportMeeting {
   std::expected<void, BridgeError> open() {
     if (auto subscribed = link_->subscribe(base_ + "/+/hello", brokerStep(config_)); !subscribed)
       return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
+    detail::crashPoint("export.offering");
     const auto& share = spake_.share();
     if (auto published = retained_.publish(base_ + "/offer", {reinterpret_cast<const char*>(share.data()), share.size()}, config_);
         !published)

@@ -63,9 +63,9 @@ class Mosquitto {
         << "protocol mqtt\n"
         << "allow_anonymous true\n"
         << "persistence false\n"
-        // Notices and worse, among them each message it drops for a client.
+        // Notices and worse (among them each message it drops for a client), and subscriptions.
         << "log_dest file " << logFile().string() << "\n"
-        << "log_type error\nlog_type warning\nlog_type notice\n"
+        << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"
         // Started by root it would drop to the "mosquitto" user, who cannot read the test's files.
         << "user " << ::getpwuid(::getuid())->pw_name << "\n"
         << "cafile " << caFile().string() << "\n"

@@ -469,40 +469,43 @@ class BrokerAttackTest : public BrokerTransferTest {
   std::vector<std::jthread> responders;
 };
 
-// Offers planted in the code's mailbox (one without an expiry, as a flood of every mailbox
-// leaves them; one that answers every hello with garbage), tried before the real one: the real
-// offer still meets its importer.
-TEST_F(BrokerAttackTest, PlantedOffersInTheMailboxDoNotStallTheImport) {
-  registerAt(exporter, "token=t1&handle=me");
-  auto started = startExport({"me"});
-  const auto [base, share] = offerOf(started.code);
-  ASSERT_FALSE(base.empty());
-  const std::string mailbox = attemptOf(base);
-  plant(mailbox + "/0000planted/offer", point());
-  plant(mailbox + "/0001garbage/offer", point(), true, std::chrono::duration_cast<std::chrono::seconds>(transferTimeout));
-  answer(mailbox + "/0001garbage/+/hello", [](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
-    link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
-  });
-  // The real offer behind them, as anyone who may publish there can put it.
-  ASSERT_TRUE(attacker->clear(base + "/offer", 5s));
-  plant(base + "/offer", share, true, std::chrono::duration_cast<std::chrono::seconds>(transferTimeout));
-
-  const auto began = std::chrono::steady_clock::now();
-  auto imported = importCode(started.code);
-  ASSERT_TRUE(imported) << imported.error().localizedDescription();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  ASSERT_TRUE(started.done.get());
-}
-
-// A flood of a mailbox: more offers than an import answers. The import says so at once instead
-// of working through them.
-TEST_F(BrokerAttackTest, MoreOffersThanAnImportAnswersFailAtOnce) {
-  for (int i = 0; i < 33; ++i) plant("corvane/rendezvous/v1/QQQ/flood" + std::to_string(i) + "/offer", point(), true, 15s);
-  const auto began = std::chrono::steady_clock::now();
-  auto flooded = importCode("QQQ123456");
-  ASSERT_FALSE(flooded);
-  EXPECT_EQ(nameOf(flooded.error()), "serviceUnavailable");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+// Offers in a code's mailbox that are not the code's, without a real one: the import ends at once
+// (no offer waits its turn behind them). A flood of more offers than an import answers says so;
+// offers without an expiry, or with one longer than any transfer's, are no exporter's; a reply
+// that does not open drops its offer alone.
+TEST_F(BrokerAttackTest, OffersThatAreNotTheCodesEndTheImportAtOnce) {
+  struct Case {
+    const char* what;
+    std::string code;
+    int offers;
+    std::chrono::seconds expiry;
+    bool garbage;
+    const char* name;
+  };
+  const std::vector<Case> cases{
+      {"a flood", "QQA123456", 33, 15s, false, "serviceUnavailable"},
+      {"no expiry", "QQB123456", 1, 0s, false, "unknownToken"},
+      {"a longer expiry", "QQC123456", 1, 3600s, false, "unknownToken"},
+      {"garbage replies", "QQD123456", 1, 15s, true, "unknownToken"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string mailbox = "corvane/rendezvous/v1/" + row.code.substr(0, 3);
+    for (int i = 0; i < row.offers; ++i) plant(mailbox + "/planted" + std::to_string(i) + "/offer", point(), true, row.expiry);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    if (row.garbage) {
+      answer(mailbox + "/+/+/hello", [answered](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+        link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
+        ++*answered;
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto imported = importCode(row.code);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(nameOf(imported.error()), row.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(*answered, row.garbage ? 1 : 0);
+  }
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) { return line.find("33 offers") != std::string::npos; }));
 }
@@ -774,6 +777,45 @@ TEST(NexalctlThroughTheBroker, OversizedMessagesNeverReachTheExporter) {
 }
 
 #if defined(CORVANE_TEST_HOOKS)
+// Offers planted in the code's mailbox before the real one (as a flood of every mailbox leaves
+// them, so an importer meets them first): one without an expiry, and one that answers every
+// hello with garbage. The real offer still meets its importer, well before the time-out. The
+// exporter stops once it has subscribed, before its offer goes out, so the planted ones are there
+// first.
+TEST_F(BrokerAttackTest, PlantedOffersInTheMailboxDoNotStallTheImport) {
+  Computer exporting(temp.path(), "x", broker.caFile()), importing(temp.path(), "y", broker.caFile());
+  ASSERT_EQ(exporting.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
+  auto exporter = exporting.start({"--rendezvous", broker.url(), "--timeout-ms", "20000", "export", "me"},
+                                  {"CORVANE_NEXAL_PAUSE_AT=export.offering"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(exporter.pid, &status, WUNTRACED), exporter.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Its subscription names its mailbox: …/<mailbox>/<session>/+/hello.
+  std::string mailbox;
+  {
+    std::ifstream log(broker.logFile());
+    for (std::string line; std::getline(log, line);) {
+      if (const auto at = line.find("corvane/rendezvous/v1/"); at != std::string::npos && line.ends_with("/+/hello"))
+        mailbox = line.substr(at, std::string("corvane/rendezvous/v1/ABC").size());
+    }
+  }
+  ASSERT_FALSE(mailbox.empty());
+  plant(mailbox + "/0000planted/offer", point());
+  plant(mailbox + "/0001garbage/offer", point(), true, 15s);
+  answer(mailbox + "/0001garbage/+/hello", [](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+    link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
+  });
+  ::kill(exporter.pid, SIGCONT);
+  const std::string started = Computer::readLine(exporter);
+  ASSERT_TRUE(started.starts_with("started " + mailbox.substr(mailbox.size() - 3))) << started;
+
+  const auto began = std::chrono::steady_clock::now();
+  auto imported = importing.run({"--rendezvous", broker.url(), "--timeout-ms", "20000", "import", started.substr(8)});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(Computer::finish(exporter).status, 0);
+}
+
 // An importer killed after it stored the profiles, before its acknowledgement went out: the
 // exporter cannot know whether the other side holds them, fails as a generic failure (no
 // time-out to retry) and says what happened in its log.
