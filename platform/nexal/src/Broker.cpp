@@ -279,8 +279,10 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
 
 BrokerLink::~BrokerLink() {
   if (client_) {
+    // The network thread ends by itself once the disconnection is out (or at once when the
+    // connection is gone); cancelling it instead could leave one of the client's locks held.
     mosquitto_disconnect_v5(client_, 0, nullptr);
-    if (looping_) mosquitto_loop_stop(client_, true);
+    if (looping_) mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
   }
 }

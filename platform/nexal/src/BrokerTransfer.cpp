@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -407,7 +408,12 @@ class Derivations {
       : offers_(std::move(offers)), secret_(std::move(secret)), mailbox_(std::move(mailbox)), prefix_(std::move(prefix)) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const auto count = std::min<std::size_t>(offers_.size(), std::min(kMaxDerivers, cores));
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the ones that started do the rest, or this one does it all now.
+    }
+    if (threads_.empty()) run();
   }
   ~Derivations() {
     stopping_ = true;
@@ -520,7 +526,9 @@ class BrokerImport final : public ImportMeeting {
           fmt::format("import: {} offers wait in this code's mailbox, more than the {} an import answers; someone may "
                       "be flooding it",
                       offers.size(), kMaxOffers));
-      return std::unexpected(rendezvous("serviceUnavailable"));
+      return std::unexpected(BridgeError::structured(
+          "rendezvous", "serviceUnavailable",
+          "more offers wait for this code than an import answers; someone may be flooding the rendezvous broker"));
     }
     // Newest first: the one with the most time left was offered last.
     std::sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) {
