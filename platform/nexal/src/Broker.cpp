@@ -279,10 +279,17 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
 
 BrokerLink::~BrokerLink() {
   if (client_) {
-    // The network thread ends by itself once the disconnection is out (or at once when the
-    // connection is gone); cancelling it instead could leave one of the client's locks held.
+    bool connected = false;
+    {
+      std::lock_guard lock(mutex_);
+      connected = connectResult_ == 0 && !down_;
+    }
     mosquitto_disconnect_v5(client_, 0, nullptr);
-    if (looping_) mosquitto_loop_stop(client_, false);
+    // A connected client's network thread ends by itself once the disconnection is out, and
+    // cancelling it could leave one of the client's locks held. One that never connected, or lost
+    // its connection, may be stuck in a TLS handshake or a reconnection to a host that does not
+    // answer: that one is cancelled.
+    if (looping_) mosquitto_loop_stop(client_, !connected);
     mosquitto_destroy(client_);
   }
 }
