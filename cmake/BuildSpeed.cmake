@@ -130,6 +130,51 @@ function(_corvane_links target pattern out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The targets whose usage requirements (include folders, definitions, options) a target compiles
+# with: what it links itself, then what each of those passes on to its users, at any depth,
+# imported targets included. A library's private dependency reaches its users' link line only
+# ($<LINK_ONLY:…>), never their compile line, so it is not followed. Other generator expressions
+# are not followed either.
+function(_corvane_compile_closure target out)
+  set(seen "")
+  set(queue "")
+  if(TARGET ${target})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${target} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND queue ${direct})
+      endif()
+    endif()
+  endif()
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<" OR item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND queue ${interface})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The compile closure of `target` reduced to its imported targets (outside libraries such as Qt's
+# modules): what decides which outside headers it can compile, and the definitions they test.
+function(_corvane_imported_compile_closure target out)
+  _corvane_compile_closure(${target} closure)
+  set(imported_only "")
+  foreach(item ${closure})
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      list(APPEND imported_only ${item})
+    endif()
+  endforeach()
+  set(${out} ${imported_only} PARENT_SCOPE)
+endfunction()
+
 function(_corvane_all_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -181,6 +226,27 @@ set(CORVANE_UNITY_SKIP
   platform/security/tests/store_trust_test.cpp
   shared/install/src/HelperProtocol.cpp
   shared/src/FlowType.cpp)
+
+# Stops the configure step when `target` would get a precompiled header made with an outside
+# library (its include folders and the definitions its headers test) that the target itself does
+# not compile with: such a header is refused by the compiler (-Winvalid-pch) and its text is then
+# parsed without the library's folders, which fails in one kind of tree and not another.
+function(_corvane_check_pch_fits target donor target_compiles_with)
+  _corvane_imported_compile_closure(${donor} donor_compiles_with)
+  set(missing "")
+  foreach(item ${donor_compiles_with})
+    if(NOT item IN_LIST target_compiles_with)
+      list(APPEND missing ${item})
+    endif()
+  endforeach()
+  if(missing)
+    list(JOIN missing ", " missing)
+    message(FATAL_ERROR "The precompiled header of ${donor} does not fit ${target}: the header is "
+      "made with ${missing}, which ${target} does not compile with (a library it links may use "
+      "it privately). Link it where the target's own code needs it, or set the target's "
+      "CORVANE_NO_PCH property.")
+  endif()
+endfunction()
 
 function(corvane_speed_up_build)
   _corvane_all_targets(${CMAKE_SOURCE_DIR} targets)
@@ -294,11 +360,20 @@ function(corvane_speed_up_build)
     if(skip)
       continue()
     endif()
+    # Which header a target gets goes by what it compiles with, not by what it links: a library's
+    # private Qt dependency reaches its users' link line only, and a Qt header made with Qt's
+    # include folders and definitions (QT_NO_DEBUG in an optimised tree) does not fit a unit
+    # compiled without them.
+    _corvane_imported_compile_closure(${target} compiles_with)
     set(uses_gtest OFF)
     if(have_gtest)
       # A benchmark shares the tests' header, made with their options (the extra headers in it
       # cost nothing where unused).
-      _corvane_links(${target} "^(GTest|benchmark)::" uses_gtest)
+      foreach(item ${compiles_with})
+        if(item MATCHES "^(GTest|benchmark)::")
+          set(uses_gtest ON)
+        endif()
+      endforeach()
     endif()
     if(uses_gtest)
       set(donor corvane_pch)
@@ -310,15 +385,10 @@ function(corvane_speed_up_build)
     else()
       continue()
     endif()
-    if(have_qt)
-      _corvane_links(${target} "^Qt6::(Widgets|Gui)$" uses_qt)
-      if(uses_qt)
-        set(donor ${donor}_qt)
-        # Qt's headers test which of its modules a program uses; every user of this header says
-        # the ones the header was made with.
-        target_compile_definitions(${target} PRIVATE QT_CORE_LIB QT_GUI_LIB QT_WIDGETS_LIB)
-      endif()
+    if(have_qt AND "Qt6::Widgets" IN_LIST compiles_with)
+      set(donor ${donor}_qt)
     endif()
+    _corvane_check_pch_fits(${target} ${donor} "${compiles_with}")
     target_precompile_headers(${target} REUSE_FROM ${donor})
   endforeach()
 endfunction()

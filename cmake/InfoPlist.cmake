@@ -41,6 +41,14 @@ foreach(_corvane_plist ${CORVANE_CONFIG_FILE} ${CORVANE_CONFIG_OVERRIDES})
         "put the broker's credentials in its settings file instead")
     endif()
   endif()
+  # The update feed names the installer that runs next: it comes over https or not at all (the
+  # updater refuses any other address at run time too).
+  string(REGEX MATCH "<key>CORVANE_UPDATE_FEED_URL</key>[ \t\r\n]*<string>([^<]*)</string>" _corvane_found
+    "${_corvane_plist_text}")
+  set(_corvane_feed "${CMAKE_MATCH_1}")
+  if(_corvane_found AND NOT "${_corvane_feed}" STREQUAL "" AND NOT _corvane_feed MATCHES "^https://[^/?#]+")
+    message(FATAL_ERROR "CORVANE_UPDATE_FEED_URL in ${_corvane_plist} must be an https:// address: ${_corvane_feed}")
+  endif()
 endforeach()
 
 # The keys every program's dictionary holds: the 28 build-configuration keys, in table order, and

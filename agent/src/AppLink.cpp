@@ -53,6 +53,8 @@ void AppLink::post(const std::string& url, shared::FlowType flow) {
 }
 
 std::expected<void, std::string> AppLink::open(const std::optional<std::string>& url, shared::FlowType flow) {
+  // A start whose process has ended, though its end has not been reported yet, is over.
+  if (launched_ && !port_->alive(*launched_)) launchEnded(launches_);
   if (ownerPid_ || launched_ || !owner_.empty()) {
     // The app runs, or is starting: this URL waits for that start.
     if (url) post(*url, flow);
@@ -71,21 +73,8 @@ std::expected<void, std::string> AppLink::open(const std::optional<std::string>&
   }
   launched_ = *pid;
   launches_ = launch;
-  // A start whose app neither takes its name nor ends is given up after the time-out, by when
-  // every page that waited for it has been answered: a later page may start the app again.
-  Scheduler::main().perform(Scheduler::When::after(std::chrono::duration<double>(waitLimit_).count()),
-                            [weak = weak_from_this(), launch] {
-                              if (auto self = weak.lock()) self->giveUp(launch);
-                            });
   if (url) post(*url, flow);
   return {};
-}
-
-void AppLink::giveUp(std::size_t launch) {
-  if (!launched_ || launch != launches_ || ownerPid_) return;
-  log_("The app started as process " + std::to_string(*launched_) +
-       " has not taken its bus name in time; the next request may start it again.");
-  launched_.reset();
 }
 
 void AppLink::launchEnded(std::size_t launch) {

@@ -193,6 +193,16 @@ class LivePort final : public AppLink::Port {
     return startOutsideBus(std::move(endedCallback));
   }
 
+  bool alive(int launched) override {
+    // Started by the bus: its answer to the start reports the end.
+    if (launched <= 0) return true;
+    // The agent's own child (`systemd-run --scope` execs the app in place): it runs until it can
+    // be waited for. Looked at without reaping it, which the watcher of its end does.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(launched), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
+
  private:
   // Without activation, the app starts in a scope of its own under the user's service manager
   // when one runs (`systemd-run` execs the app in place, so the process is the app), and as the

@@ -121,13 +121,29 @@ int main(int argc, char** argv) {
       logLine("Could not register the URL scheme: " + registered.error());
     }
   });
+  // The agent ends the one way, whatever ends it: the server stops (waiting pages are told), the
+  // stop is logged, and the loop returns.
+  bool ending = false;
+  const auto terminate = [&] {
+    if (ending) return;
+    ending = true;
+    delegate.applicationWillTerminate();
+    QCoreApplication::quit();
+  };
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
     char byte = 0;
     (void)::read(signalPipe[0], &byte, 1);
-    delegate.applicationWillTerminate();
-    QCoreApplication::quit();
+    terminate();
   });
+  // The agent belongs to its session: once the session's bus has gone, no app can reach it and no
+  // answer can come, and an agent left running would keep its port from the next session's.
+  if (!shared::dbus::whenDisconnected(bus, &application, [&] {
+        logLine("The session bus has ended: the agent ends.");
+        terminate();
+      })) {
+    logLine("Cannot watch the session bus connection: the agent will not notice its end.");
+  }
   if (schemeURL) {
     mainQueue->post([&delegate, url = *schemeURL] {
       delegate.handleEvent(EventDescriptor{std::variant<std::string, std::int64_t>(url)});

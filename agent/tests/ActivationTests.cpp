@@ -21,6 +21,7 @@
 #include <QString>
 
 #include "AgentBundle.h"
+#include "PrivateBus.h"
 #include "app/shell/LoginItems.h"
 
 namespace agent {
@@ -28,54 +29,6 @@ namespace {
 
 using namespace agent::testing;
 namespace fs = std::filesystem;
-
-// A session bus of the test's own, reading activation files from `services`, with its address in
-// DBUS_SESSION_BUS_ADDRESS while it lives.
-class PrivateBus {
- public:
-  PrivateBus(const fs::path& folder, const fs::path& services) {
-    const fs::path config = folder / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
-                          << "<servicedir>" << services.string() << "</servicedir>\n"
-                          << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const fs::path address = folder / "bus.address";
-    const std::string configArgument = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", configArgument.c_str(), "--nofork", "--print-address=1", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, address.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int started = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) pid_ = -1;
-    std::string line;
-    waitFor([&] {
-      line = read(address);
-      return line.find('\n') != std::string::npos;
-    });
-    line = line.substr(0, line.find('\n'));
-    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = old;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), 1);
-    ok_ = pid_ > 0 && !line.empty();
-  }
-  ~PrivateBus() {
-    if (previous_) ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  std::optional<std::string> previous_;
-};
 
 // The parent of a process, from /proc/<pid>/stat.
 pid_t parentOf(pid_t pid) {

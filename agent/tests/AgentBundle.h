@@ -80,6 +80,15 @@ class Bundle {
   fs::path agentProgram() const { return root_ / "app" / "Contents" / "LoginItems" / "CorvaneAgent" / "corvane-agent"; }
   fs::path appLog() const { return root_ / "app.log"; }
   std::string appLogText() const { return read(appLog()); }
+  // The agent's own log, written by a thread of its own (lines follow shortly).
+  std::string agentLogText() const {
+    std::string log;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "state", error)) {
+      if (entry.path().filename() == "agent.log") log += read(entry.path());
+    }
+    return log;
+  }
   fs::path root() const { return root_; }
 
   // Starts a program of the bundle; its standard error (and that of what it starts) is appended

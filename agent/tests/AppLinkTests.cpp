@@ -37,6 +37,7 @@ class ScriptedPort final : public AppLink::Port {
     this->ended = std::move(ended);
     return 100 + launches;
   }
+  bool alive(int) override { return running; }
   // Lets the pending owner checks answer: the owner passes with `pid`, or fails.
   void answerChecks(std::expected<int, std::string> result) {
     auto checks = std::move(pendingChecks);
@@ -49,6 +50,7 @@ class ScriptedPort final : public AppLink::Port {
   std::vector<std::pair<std::string, std::function<void(std::expected<int, std::string>)>>> pendingChecks;
   int launches = 0;
   bool launchFails = false;
+  bool running = true;  // the started process, as `alive` reports it
   std::function<void()> ended;
 };
 
@@ -114,22 +116,35 @@ TEST(AppLinkTest, AnAppThatEndsBeforeItTakesItsNameAnswersItsPages) {
   EXPECT_EQ(t.port->launches, 2);
 }
 
-// An app that starts and neither takes its name nor ends holds no later start back for ever:
-// the start is given up at the time-out, and the next page starts the app again.
-TEST(AppLinkTest, AStartThatNeverTakesItsNameIsGivenUpAtTheTimeOut) {
+// An app that starts and neither takes its name nor ends is not started again, however many
+// time-outs pass: each page waits for it (its time-out answers it), and no timer is left behind
+// per window. A start whose process has ended, before that end is reported, no longer holds the
+// next page back.
+TEST(AppLinkTest, AStartThatNeverTakesItsNameIsNotRepeatedWhileItsProcessRuns) {
   Link t;
   t.openMany(3);
-  t.loop->advanceBy(9s);
-  ASSERT_TRUE(t.link->open("meanwhile", FlowType::localhost));
+  for (int window = 0; window < 5; ++window) {
+    t.loop->advanceBy(11s);
+    ASSERT_TRUE(t.link->open("w" + std::to_string(window), FlowType::localhost));
+  }
   EXPECT_EQ(t.port->launches, 1);
-  t.loop->advanceBy(1s);
-  ASSERT_EQ(t.logs.size(), 1u);
-  EXPECT_THAT(t.logs[0], ::testing::HasSubstr("has not taken its bus name in time"));
-  ASSERT_TRUE(t.link->open("later", FlowType::localhost));
+  EXPECT_EQ(t.loop->pendingCount(), 0u);  // no timer per start or per window
+  EXPECT_TRUE(t.failed.empty());
+  EXPECT_TRUE(t.logs.empty());
+
+  const auto firstEnds = t.port->ended;
+  t.port->running = false;
+  ASSERT_TRUE(t.link->open("after", FlowType::localhost));
   EXPECT_EQ(t.port->launches, 2);
-  // Whichever of the two takes the name is handed what waits.
+  // What still waited for the ended start is answered (a page that timed out already ignores it).
+  EXPECT_EQ(t.failed.size(), 8u);
+  EXPECT_EQ(t.failed["w4"], std::string(appEndedText));
+  // The late report of the first start's end changes nothing for the second.
+  t.port->running = true;
+  firstEnds();
+  EXPECT_TRUE(t.link->launching());
   t.ownerAppears();
-  EXPECT_EQ(t.port->calls.back(), ":1.7 later");
+  EXPECT_EQ(t.port->calls, std::vector<std::string>{":1.7 after"});
 }
 
 TEST(AppLinkTest, AnAppThatLosesItsNameAnswersThePagesItTookAtOnce) {

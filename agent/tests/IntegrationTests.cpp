@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AgentBundle.h"
+#include "PrivateBus.h"
 #include "shared/dbus/BusContract.h"
 
 namespace agent {
@@ -25,6 +26,16 @@ namespace {
 using namespace agent::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
 
 TEST(AgentProgramTest, EndToEnd) {
   Bundle bundle;
@@ -139,6 +150,67 @@ TEST(AgentProgramTest, AnAppThatNeverTakesItsNameIsStartedOnceAndThePagesTimeOut
   auto preflight = client.Options("/sign", {{"Origin", origin}});
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
+}
+
+// An app that stays up without ever taking its name, run through a wrapper script (as a packaged
+// app may be), so that its process runs another program than the bundle's `Corvane` and is not
+// seen as the app running: the start is not repeated window after window while its process runs,
+// every page gets the time-out, and the agent holds no more descriptors after five time-out
+// windows than after the first.
+TEST(AgentProgramTest, AStartedAppThatStaysUpWithoutItsNameIsNotStartedAgain) {
+  ::setenv("CORVANE_FAKE_APP_NAME_DELAY", "never", 1);
+  Bundle bundle("0.3");
+  const fs::path wrapper = bundle.root() / "app" / "Corvane";
+  const fs::path program = bundle.root() / "app" / "corvane-bin";
+  fs::rename(wrapper, program);
+  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << program.string() << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  bundle.startAgent();
+  const std::string timedOut = R"({"error":"Request timed out."})";
+
+  // The first URL of the agent's life waits 3 s for the app to resume; the app starts after that.
+  auto first = bundle.get("/w0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, timedOut);
+  ASSERT_TRUE(waitFor([&] { return launches(bundle.appLogText()) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return bundle.agentLogText().find("Did successfully open application") != std::string::npos; }));
+  const int descriptors = openDescriptors(bundle.agentPid());
+
+  for (int window = 1; window <= 5; ++window) {
+    auto page = bundle.get("/w" + std::to_string(window));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, timedOut) << "window " << window;
+    // Past the end of the window its page opened.
+    std::this_thread::sleep_for(150ms);
+  }
+  ::unsetenv("CORVANE_FAKE_APP_NAME_DELAY");
+  EXPECT_EQ(launches(bundle.appLogText()), 1) << bundle.appLogText();
+  // The pages' connections close shortly after their answers.
+  EXPECT_TRUE(waitFor([&] { return openDescriptors(bundle.agentPid()) <= descriptors; }, 2s))
+      << openDescriptors(bundle.agentPid()) << " descriptors, " << descriptors << " after the first window";
+}
+
+// The agent belongs to its session: when the session's bus ends, the agent ends as a stop signal
+// ends it. A waiting page is told the agent is shutting down, the server's stop is logged, and the
+// agent leaves with 0 (its port free for the next session's agent).
+TEST(AgentProgramTest, TheAgentEndsWithItsSessionBus) {
+  Bundle bundle("20");
+  PrivateBus bus(bundle.root());
+  ASSERT_TRUE(bus.ok());
+  bundle.startAgent();
+  std::string waiting;
+  std::thread page([&] {
+    if (auto result = bundle.get("/waiting")) waiting = result->body;
+  });
+  EXPECT_TRUE(waitFor([&] { return bundle.agentLogText().find("handleRequest(") != std::string::npos; }));
+  bus.end();
+  EXPECT_EQ(bundle.wait(bundle.agentPid(), 10s), 0);
+  page.join();
+  EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
+  const std::string log = bundle.agentLogText();
+  const auto ended = log.find("The session bus has ended: the agent ends.");
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_NE(log.find("server(stop)", ended), std::string::npos) << log;
 }
 
 // An app that takes its name late: started once, and every page that came meanwhile is handed to it.

@@ -4,7 +4,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 
 # View controllers, window controllers and presentation: the app-wide way screens are shown.
-add_library(app_shell_views STATIC src/ViewController.cpp)
+add_library(app_shell_views STATIC src/ViewController.cpp src/WindowPlacement.cpp)
 target_include_directories(app_shell_views PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
 target_link_libraries(app_shell_views PUBLIC Qt6::Widgets)
@@ -21,7 +21,7 @@ corvane_warnings(app_shell_login)
 set(app_shell_test_includes ${CMAKE_SOURCE_DIR}/shared/ui/tests ${CMAKE_SOURCE_DIR}/shared/dbus/tests)
 
 corvane_add_test(NAME app_shell_view_tests
-  SOURCES tests/ViewControllerTests.cpp tests/QtTestMain.cpp
+  SOURCES tests/ViewControllerTests.cpp tests/WindowPlacementTests.cpp tests/QtTestMain.cpp
   LIBS app_shell_views)
 
 corvane_add_test(NAME app_shell_login_tests
@@ -34,6 +34,23 @@ corvane_add_test(NAME app_shell_window_scale_tests
   SOURCES tests/WindowScaleTests.cpp
   LIBS app_shell_views Qt6::Test
   LAUNCHER xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2)
+
+# The whole program on a virtual X server with a real window manager (openbox) and a panel of the
+# test's own across the top of the screen: where the main window's first show puts its frame, and
+# how the app ends when asked to quit. Where openbox is missing the tests say so and skip.
+if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+  corvane_add_test(NAME app_shell_desktop_tests
+    SOURCES tests/DesktopTests.cpp
+    LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB
+    LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
+    TIMEOUT 600)
+  target_compile_definitions(app_shell_desktop_tests PRIVATE
+    CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
+    CORVANE_DESKTOP_WORK="${CMAKE_CURRENT_BINARY_DIR}/desktop"
+    CORVANE_DESKTOP_SCREENS="${CMAKE_BINARY_DIR}/screenshots")
+  add_dependencies(app_shell_desktop_tests Corvane)
+endif()
 
 # The app proper: the dependency record with its own operations and the user-interface and app
 # environments, the application delegate with its status item and main window, one instance per
@@ -115,4 +132,6 @@ if(TARGET app_shell_update_tests)
                              ${CMAKE_SOURCE_DIR}/platform/update/tests)
   set_target_properties(app_shell_update_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/update_tests)
   corvane_info_plist(TARGET app_shell_update_tests)
+  # Its pictures of the offer and the messages in the bundles' typeface.
+  corvane_test_fonts(app_shell_update_tests)
 endif()

@@ -283,6 +283,37 @@ TEST(Store, AnEffectStillAtWorkKeepsTheStoreAlive) {
   EXPECT_EQ(notified, 1);
 }
 
+// A form that closes itself from its own store's delivery: its cancel button sends through a
+// store scoped twice from the root, the form's observer drops the form (and the scoped store
+// with it) and tells the feature it has gone. The send under way, and every store it came
+// through, must outlive the form.
+TEST(Store, AViewThatDropsItselfDuringItsOwnSendLeavesTheSendSound) {
+  std::vector<std::string> trace;
+  auto root = makeStore(State{}, &trace);
+  struct View {
+    Store<int, Action> store;
+    std::shared_ptr<Cancellable> watch;
+  };
+  std::unique_ptr<View> view;
+  {
+    auto middle = root.scope([](const State& s) { return s; }, [](const Action& a) { return a; });
+    view = std::make_unique<View>(
+        View{middle.scope([](const State& s) { return s.child; }, [](const Action& a) { return a; }), nullptr});
+  }
+  view->watch = view->store.subscribe([&](const int& child) {
+    if (child != 1 || !view) return;
+    view.reset();
+    root.send(increment);
+  });
+
+  view->store.send(Action(Action::SetChild{1}));
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(trace, (std::vector<std::string>{"reduce setChild(1)", "reduce increment"}));
+  EXPECT_EQ(root.getState().count, 1);
+  root.send(increment);  // the root goes on as before
+  EXPECT_EQ(root.getState().count, 2);
+}
+
 TEST(Store, TupleObservationComparesBothFields) {
   auto store = makeStore();
   std::vector<Tuple2<bool, int>> seen;

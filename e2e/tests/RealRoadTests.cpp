@@ -13,7 +13,9 @@
 #include <map>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "PrivateBus.h"
 #include "Road.h"
 #include "TestServer.h"
 
@@ -165,6 +167,41 @@ TEST_F(TrustedRoadTest, ASecondStartCannotClaimTheAgentsTrust) {
   EXPECT_EQ(road_.appLog().find("signed in with site"), std::string::npos) << logs();
 }
 
+// The app and its agent belong to their session: when the session's bus ends, each ends through
+// its own quit (the agent's log shows its server's stop), and nothing of theirs is left running to
+// hold the ports of a later session.
+TEST(RealSessionTest, TheAppAndItsAgentEndWithTheirSessionBus) {
+  Road road(CORVANE_APP_PROGRAM, {{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}});
+  agent::testing::PrivateBus bus(road.root());
+  ASSERT_TRUE(bus.ok());
+  const auto appOwnsItsName = [&] {
+    std::this_thread::sleep_for(50ms);
+    std::string out;
+    road.run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.NameHasOwner",
+                           "string:" + road.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS")},
+             &out);
+    return out.find("boolean true") != std::string::npos;
+  };
+  // As the user starts it: the app (re)starts its agent, its login item.
+  const pid_t app = road.start(road.appProgram());
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(waitFor(appOwnsItsName, 30s));
+  road.waitForAgent();
+  ASSERT_EQ(road.programsRunning().size(), 2u);
+
+  bus.end();
+  const auto logs = [&] { return "app.log:\n" + road.appLog() + "\nagent.log:\n" + road.agentLog(); };
+  EXPECT_EQ(road.wait(app, 10s), 0) << logs();
+  // The agent is not the test's child: it is looked for by its program.
+  EXPECT_TRUE(waitFor([&] { return road.programsRunning().empty(); }, 10s)) << logs();
+  const std::string agentLog = road.agentLog();
+  const auto ended = agentLog.find("The session bus has ended: the agent ends.");
+  ASSERT_NE(ended, std::string::npos) << logs();
+  EXPECT_NE(agentLog.find("server(stop)", ended), std::string::npos) << logs();
+  EXPECT_NE(road.appLog().find("The session bus has ended: the app quits."), std::string::npos) << logs();
+}
+
 TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
   startApp();
   const fs::path screenshot = screens / "real-signin.png";
@@ -306,6 +343,7 @@ TEST_F(RealRoadTest, ASignInWithoutHandleTakesTheSitesProfileElseTheDefault) {
 // in a toast, at the status item while the app runs hidden; an export from the card shows the
 // same toast in the main window; a registration ends on the failure screen with it. Its report
 // carries neither the profile's handle nor its name, and no log names the profile or its root.
+// The app's own folders, made before at 0755, are private after its start.
 TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationShowTheReason) {
   const fs::path toasts = road_.root() / "toasts.txt";
   ::setenv("CORVANE_TEST_SCRIPT", ("prompt=allow,pam=unavailable,card=export,toasts=" + toasts.string()).c_str(), 1);
@@ -315,6 +353,23 @@ TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationSho
   const auto shown = [&](const std::string& where) {
     return readFile(toasts).find(where + "\t" + toast + "\n") != std::string::npos;
   };
+  // The app's own folders as an earlier version may have left them (0755), the catalog's cache
+  // folder a link, and the cache folder itself open to all to read: the app's start makes its
+  // own private and leaves the link, what it points to and the cache folder as they are.
+  const std::string catalog = road_.configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
+  const fs::path data = road_.root() / "data";
+  const char* keychain = std::getenv("CORVANE_KEYCHAIN_DIR");
+  const std::vector<fs::path> own = {data / catalog, data / road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS"),
+                                     data / "corvane",
+                                     keychain != nullptr ? fs::path(keychain) : data / "corvane" / "keychain",
+                                     road_.root() / "state" / catalog};
+  const fs::path elsewhere = road_.root() / "elsewhere";
+  for (const fs::path& folder : own) fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, road_.root() / "cache" / catalog);
+  for (const fs::path& folder : own) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  for (const fs::path& folder : {elsewhere, road_.root() / "cache"}) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+
   // The agent starts the app hidden for the page.
   road_.startAgent();
   const PageResult result = road_.load(road_.serveDemoPage());
@@ -334,7 +389,6 @@ TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationSho
             0);
   ASSERT_TRUE(waitFor([&] { return road_.appLog().find("onRegistrationFailure") != std::string::npos; }, 60s))
       << logs();
-  const std::string catalog = road_.configValue("XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
   const fs::path reports = road_.root() / "state" / catalog / "reports";
   ASSERT_TRUE(waitFor([&] { return filesUnder(reports).size() >= 2; }, 30s)) << logs();
   road_.stopPrograms();
@@ -361,13 +415,14 @@ TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationSho
     EXPECT_EQ(text.find(name), std::string::npos) << file;
     EXPECT_EQ(text.find(fingerprint), std::string::npos) << file;
   }
-  for (const fs::path& folder :
-       {road_.root() / "data" / catalog,
-        road_.root() / "data" / road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS")}) {
+  const auto modeOf = [](const fs::path& folder) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) continue;
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
-  }
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    return info.st_mode & 07777;
+  };
+  for (const fs::path& folder : own) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+  for (const fs::path& folder : {elsewhere, road_.root() / "cache"}) EXPECT_EQ(modeOf(folder), 0755u) << folder;
+  EXPECT_TRUE(fs::is_symlink(road_.root() / "cache" / catalog));
 }
 
 }  // namespace

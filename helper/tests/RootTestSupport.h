@@ -2,10 +2,14 @@
 // runs in the private mount namespace private-namespace.sh makes, and a temporary HOME.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shared/install/HelperPaths.h"
 
@@ -113,6 +118,66 @@ class HelperRootTest : public RootPrefixTest {
   }
 
   shared::HelperPaths paths_;
+};
+
+// A client started by hand, with pipes: stdin to end a `hold`, stdout to read its lines.
+struct RunningClient {
+  pid_t pid = -1;
+  int input = -1;
+  FILE* output = nullptr;
+
+  // `user`, when given, is the uid (and gid) the client runs as.
+  static RunningClient start(const std::vector<std::string>& argv, bool traced = false, uid_t user = 0) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<char*> pointers;
+    for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    RunningClient client{pid, in[1], ::fdopen(out[0], "r")};
+    // Unbuffered: a line already read ahead would hide from the poll in line().
+    if (client.output) ::setvbuf(client.output, nullptr, _IONBF, 0);
+    if (traced) client.traceUntilExit();
+    return client;
+  }
+  // Its next line; "" at its end, or when none comes within `timeoutMs` (20 s unless given).
+  std::string line(int timeoutMs = 20000) {
+    char buffer[256];
+    if (!output) return "";
+    pollfd ready{::fileno(output), POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1 || !std::fgets(buffer, sizeof buffer, output)) return "";
+    std::string text(buffer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // As its tracer: let it run through every stop, then read its one line.
+  void traceUntilExit() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+    pid = -1;
+  }
+  void finish() {
+    if (input >= 0) ::close(input);
+    input = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    if (output) std::fclose(output);
+    output = nullptr;
+  }
 };
 
 }  // namespace corvane_test

@@ -74,9 +74,11 @@ void installForCurrentUser(const InstallerSystem& system, std::function<void(boo
   log(LogType::debug, "Installer app bundle path: " + source);
   const std::string destination = (std::filesystem::path(system.homeDirectory()) / "Applications").string();
   const bool copied = system.copyAppBundle(source, destination);
-  // A missing menu entry leaves a working app: it is logged, and the copy decides the result.
-  if (copied && system.addToDesktop) system.addToDesktop(destination + "/" + system.appBundleName());
-  completion(copied);
+  // An app the desktop cannot find or start is not installed as the user expects it: a menu
+  // entry that could not be written fails the install (and says why in the log).
+  const bool added = copied && (!system.addToDesktop || system.addToDesktop(destination + "/" + system.appBundleName()));
+  if (copied && !added) log(LogType::error, "Failed to add the app to the desktop");
+  completion(added);
 }
 
 InstallerEnvironment makeInstallerEnvironment(std::shared_ptr<const InstallerSystem> system) {

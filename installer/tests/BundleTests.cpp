@@ -67,6 +67,17 @@ TEST(InstallerBundle, TheCurrentUsersInstallAddsTheAppToTheDesktop) {
                               ".svg\" \"$XDG_DATA_HOME/dbus-1/services/" APP_IDENTIFIER ".service\"";
   EXPECT_EQ(std::system(removal.c_str()), 0);
   for (const auto& path : {paths.entry, paths.icon, paths.activation, app}) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+
+  // A link planted for the menu's folder is not followed, and the install reports a failure in
+  // place of "Corvane is installed.".
+  const std::string elsewhere = TemporaryHome::path + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(data + "/applications");
+  std::filesystem::create_directory_symlink(elsewhere, data + "/applications");
+  installed.reset();
+  installer::installForCurrentUser(*system, [&](bool succeeded) { installed = succeeded; });
+  EXPECT_EQ(installed, false);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -33,6 +33,7 @@ class ScriptedClient final : public installer::HelperClient {
 
 struct Fixture {
   std::vector<std::string> events;
+  bool addedToDesktop = true;
   std::shared_ptr<InstallerSystem> system = std::make_shared<InstallerSystem>();
   LogCapture log;
 
@@ -52,7 +53,7 @@ struct Fixture {
     };
     system->addToDesktop = [this](const std::string& installed) {
       events.push_back("desktop " + installed);
-      return true;
+      return addedToDesktop;
     };
   }
   std::function<void(bool)> completion() {
@@ -125,16 +126,23 @@ TEST(AllUsersInstall, FlowsWithBlessingAndHelperAnswers) {
   }
 }
 
+// The copy, then the desktop entry; an entry that could not be written fails the install.
 TEST(CurrentUserInstall, CopiesIntoTheHomeApplicationsFolder) {
-  Fixture fixture(true, true);
-  installer::installForCurrentUser(*fixture.system, fixture.completion());
-  EXPECT_EQ(fixture.events,
-            (std::vector<std::string>{"copy /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app -> " +
-                                          TemporaryHome::path + "/Applications",
-                                      "desktop " + TemporaryHome::path + "/Applications/Corvane.app", "completion true"}));
-  EXPECT_EQ(fixture.log.sink->lines(),
-            (std::vector<std::string>{"Installing lite version",
-                                      "Installer app bundle path: /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app"}));
+  for (const bool added : {true, false}) {
+    SCOPED_TRACE(added ? "entry written" : "entry not written");
+    Fixture fixture(true, true);
+    fixture.addedToDesktop = added;
+    installer::installForCurrentUser(*fixture.system, fixture.completion());
+    EXPECT_EQ(fixture.events,
+              (std::vector<std::string>{"copy /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app -> " +
+                                            TemporaryHome::path + "/Applications",
+                                        "desktop " + TemporaryHome::path + "/Applications/Corvane.app",
+                                        added ? "completion true" : "completion false"}));
+    std::vector<std::string> log{"Installing lite version",
+                                 "Installer app bundle path: /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app"};
+    if (!added) log.push_back("Failed to add the app to the desktop");
+    EXPECT_EQ(fixture.log.sink->lines(), log);
+  }
 }
 
 // The live copier, with a bundle the build signed: a home without Applications gets one.
@@ -150,6 +158,7 @@ TEST(CurrentUserInstall, CreatesTheApplicationsFolderWithTheSignedApp) {
   system->bundlePath = [bundle] { return bundle.string(); };
   system->appBundleName = [] { return std::string("Fixture.app"); };
   system->homeDirectory = [home] { return home.string(); };
+  system->addToDesktop = {};  // the fixture carries no icon; the desktop entry has tests of its own
   LogCapture log;
   std::optional<bool> result;
   installer::installForCurrentUser(*system, [&](bool succeeded) { result = succeeded; });

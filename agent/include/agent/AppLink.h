@@ -46,8 +46,12 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
     // once on the main thread with its process id or the reason it failed.
     virtual void check(const std::string& owner, std::function<void(std::expected<int, std::string>)> done) = 0;
     // Starts the installed app, hidden. `ended` runs once on the main thread when that process
-    // ends. The process id, or why it could not start.
+    // ends. The process id (0 when the bus starts it, and its answer reports the end), or why it
+    // could not start.
     virtual std::expected<int, std::string> launch(std::function<void()> ended) = 0;
+    // Whether the process a launch gave still runs; asked before another start, since its end
+    // may not have been reported yet.
+    virtual bool alive(int launched) = 0;
   };
 
   // Answers the page waiting for `url` with an error text (the page may have been answered
@@ -68,7 +72,9 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   void post(const std::string& url, shared::FlowType flow);
 
   // Starts the app unless it owns its name or a start is in flight, and hands it the URL once it
-  // owns its name. The result of the start (success when a start is in flight or not needed).
+  // owns its name. A start stays in flight while its process runs: an app that neither takes its
+  // name nor ends is not started again, and its pages get the time-out. The result of the start
+  // (success when a start is in flight or not needed).
   std::expected<void, std::string> open(const std::optional<std::string>& url, shared::FlowType flow);
 
   // The process that owns the app's name, once checked.
@@ -95,7 +101,6 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   void prune(std::deque<Item>& items);
   void failAll(std::deque<Item>& items, std::string_view error);
   void launchEnded(std::size_t launch);
-  void giveUp(std::size_t launch);
 
   std::shared_ptr<Port> port_;
   Fail fail_;

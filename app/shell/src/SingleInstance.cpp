@@ -141,7 +141,17 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
     case SingleInstance::Outcome::alone:
       logError("No session bus: running alone; the agent cannot hand over sign-in requests");
       break;
-    case SingleInstance::Outcome::first: break;
+    case SingleInstance::Outcome::first:
+      // The app belongs to its session: once the session's bus has gone, no agent can reach it,
+      // and it quits as it does from its menu rather than live on unreachable.
+      if (!dbus::whenDisconnected(options.bus, &application, [] {
+            Current().logging.logDefault(LogCategory::other, "The session bus has ended: the app quits.")
+                .run([](architecture::Never) {});
+            Current().quit.run([](architecture::Never) {});
+          })) {
+        logError("Cannot watch the session bus connection: the app will not notice its end");
+      }
+      break;
   }
 
   const auto delegate = AppDelegate::make(makeBinding(), arguments);

@@ -17,6 +17,7 @@
 #include "platform/dispatch/Queues.h"
 #include "shared/Config.h"
 #include "shared/ui/Appearance.h"
+#include "shared/ui/Button.h"
 #include "shared/ui/Fonts.h"
 #include "shared/ui/Keyboard.h"
 
@@ -50,7 +51,7 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
                            const std::string& currentVersion)
     : header_(new QLabel(this)),
       message_(new QLabel(this)),
-      notes_(new QLabel(this)),
+      notes_(new shared::ui::TextButton(this)),
       laterButton_(new QPushButton(this)),
       updateButton_(new QPushButton(this)),
       progressBar_(new QProgressBar(this)),
@@ -66,41 +67,46 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   message_->setText(qs(LocalizedString::updateWindowMessage(newVersion, currentVersion)));
   message_->setFont(shared::ui::font(QStringLiteral("Overpass"), 13));
   message_->setWordWrap(true);
-  const QString notesURL = qs(entry.releaseNotesURL);
-  notes_->setFont(shared::ui::font(QStringLiteral("Overpass"), 13));
-  notes_->setTextFormat(Qt::RichText);
-  notes_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  // In the app's link colour, which reads on both backgrounds (the style's link blue is too dark
-  // on the dark one).
-  notes_->setText(QStringLiteral("<a href=\"%1\" style=\"color: #1d88ec;\">%2</a>")
-                      .arg(notesURL.toHtmlEscaped(), qs(LocalizedString::updateWindowReleaseNotesLabel()).toHtmlEscaped()));
+  notesURL_ = entry.releaseNotesURL;
+  const QString notesURL = qs(notesURL_);
+  // A link in the app's link colour, which reads on both backgrounds. It is a button of the kit, so
+  // that it is one Tab stop with the app's ring and Return opens it like a click.
+  shared::ui::composedStyle(shared::ui::TextButtonStyle::font(shared::ui::font(QStringLiteral("Overpass"), 13)),
+                            shared::ui::TextButtonStyle::text(qs(LocalizedString::updateWindowReleaseNotesLabel())),
+                            shared::ui::TextButtonStyle::textColor(QColor(29, 136, 236)))(*notes_);
+  notes_->setCursor(Qt::PointingHandCursor);
   notes_->setVisible(QUrl(notesURL, QUrl::StrictMode).isValid() && !notesURL.isEmpty());
-  connect(notes_, &QLabel::linkActivated, this, [this](const QString& link) {
-    if (onReleaseNotes) onReleaseNotes(link.toStdString());
+  connect(notes_, &QAbstractButton::clicked, this, [this] {
+    if (onReleaseNotes) onReleaseNotes(notesURL_);
   });
 
   laterButton_->setText(qs(LocalizedString::alertRemindMeLater()));
   updateButton_->setText(qs(LocalizedString::alertUpdate()));
   updateButton_->setDefault(true);
-  for (QPushButton* button : {laterButton_, updateButton_}) button->setFont(shared::ui::font(QStringLiteral("Overpass"), 13));
+  for (QPushButton* button : {laterButton_, updateButton_}) {
+    button->setFont(shared::ui::font(QStringLiteral("Overpass"), 13));
+    // The app's focus ring, as on every other screen: the style's own mark on a focused button is
+    // hard to tell from the default button's.
+    shared::ui::showsFocusRing(*button);
+  }
   connect(laterButton_, &QPushButton::clicked, this, [this] {
     if (onLater) onLater();
   });
   connect(updateButton_, &QPushButton::clicked, this, [this] {
     if (onUpdate) onUpdate();
   });
-  // The app's focus ring, as on every other screen: the style's own mark on a focused button is
-  // hard to tell from the default button's, and the link's label shows none until a second Tab
-  // reaches the link inside it.
-  for (QWidget* control : std::initializer_list<QWidget*>{notes_, laterButton_, updateButton_}) {
-    shared::ui::showsFocusRing(*control);
-  }
-  // Return takes the offer and Escape puts it off; once the download runs, both buttons are gone
-  // and the keys do nothing.
+  // Tab goes round the link, "Remind Me Later" and "Update" in reading order.
+  setTabOrder(notes_, laterButton_);
+  setTabOrder(laterButton_, updateButton_);
+  // Return presses "Remind Me Later" when it has the focus and "Update" otherwise (the link and
+  // "Update" take Return themselves while focused); Escape puts the offer off. Once the download
+  // runs, both buttons are gone and the keys do nothing.
   shared::ui::installDialogKeys(
-      *this, [this]() -> QAbstractButton* { return updateButton_; }, [this]() -> QAbstractButton* { return laterButton_; });
-  // The window opens with the keys on it and no control singled out; Tab goes to the link.
-  setFocus(Qt::OtherFocusReason);
+      *this,
+      [this]() -> QAbstractButton* { return laterButton_->hasFocus() ? laterButton_ : updateButton_; },
+      [this]() -> QAbstractButton* { return laterButton_; });
+  // The offer opens on "Update", the button Return presses.
+  updateButton_->setFocus(Qt::OtherFocusReason);
 
   progressBar_->setTextVisible(false);
   progressBar_->setRange(0, 1000);
@@ -117,7 +123,7 @@ UpdateWindow::UpdateWindow(const platform::update::FeedEntry& entry, const std::
   layout->setSpacing(8);
   layout->addWidget(header_);
   layout->addWidget(message_);
-  layout->addWidget(notes_, 0, Qt::AlignLeft);  // as wide as the link, so its ring hugs it
+  layout->addWidget(notes_, 0, Qt::AlignLeft);  // as wide as its text, so its ring hugs it
   layout->addWidget(progressBar_);
   layout->addWidget(status_);
   layout->addStretch(1);
@@ -155,18 +161,25 @@ void UpdateWindow::restyle() {
   status_->setPalette(secondary);
 }
 
-std::string updateErrorMessage(const UpdateError& error) {
+UpdateMessage updateErrorMessage(const UpdateError& error) {
+  // Every failure warns. The detail (a path, an errno text, the HTTP library's own words) goes to
+  // the log only.
+  const auto warning = [](const LocalizedString& text) {
+    return UpdateMessage{text.text(), UpdateMessage::Icon::warning};
+  };
   switch (error.kind) {
     case UpdateError::Kind::untrusted:
-      return LocalizedString::updateErrorVerifyTrust().text();
+      return warning(LocalizedString::updateErrorVerifyTrust());
     case UpdateError::Kind::digest:
     case UpdateError::Kind::unsafeArchive:
-      return LocalizedString::updateErrorHash().text();
+      return warning(LocalizedString::updateErrorHash());
     case UpdateError::Kind::unreachable:
+      // Nothing was installed: the feed, its signature or the archive could not be fetched.
+      return warning(LocalizedString::coreErrorNetworkCommunication());
     case UpdateError::Kind::launch:
       break;
   }
-  return LocalizedString::updateExecuteFailed(error.detail).text();
+  return warning(LocalizedString::updateExecuteFailed(error.detail));
 }
 
 UpdaterServices UpdaterServices::live() {
@@ -177,9 +190,10 @@ UpdaterServices UpdaterServices::live() {
   services.displayedVersion = version;
   services.inBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   services.onMain = [](std::function<void()> work) { platform::dispatch::mainQueue()->post(std::move(work)); };
-  services.showMessage = [](const std::string& message) {
-    auto* box = new QMessageBox(QMessageBox::Information, qs(LocalizedString::updateWindowTitle()), qs(message),
-                                QMessageBox::NoButton);
+  services.showMessage = [](const UpdateMessage& message) {
+    const auto icon = message.icon == UpdateMessage::Icon::warning ? QMessageBox::Warning : QMessageBox::Information;
+    auto* box =
+        new QMessageBox(icon, qs(LocalizedString::updateWindowTitle()), qs(message.text), QMessageBox::NoButton);
     box->addButton(qs(LocalizedString::alertOkay()), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();
@@ -215,7 +229,7 @@ void Updater::checkForUpdates() {
     return;
   }
   if (services_.settings.feedURL.empty()) {
-    services_.showMessage(std::string(platform::update::kNoFeedText));
+    services_.showMessage({std::string(platform::update::kNoFeedText)});
     return;
   }
   busy_ = true;
@@ -233,7 +247,7 @@ void Updater::onFeed(const std::expected<std::optional<platform::update::FeedEnt
   // A signed feed whose entry does not parse offers nothing newer, like an older or equal one.
   if (!*feed || services::Version::compare((*feed)->fullVersion(), services_.currentVersion) <= 0) {
     finish();
-    services_.showMessage(LocalizedString::updateNoneAvailable().text());
+    services_.showMessage({LocalizedString::updateNoneAvailable().text()});
     return;
   }
   const platform::update::FeedEntry entry = **feed;

@@ -4,10 +4,13 @@
 #include <QGuiApplication>
 #include <QObject>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/shell/WindowController.h"
+#include "app/shell/WindowPlacement.h"
 
 namespace app::shell {
 
@@ -36,13 +39,29 @@ QWidget* ViewController::view() {
 
 QWidget* ViewController::loadView() { return new QWidget(); }
 
+namespace {
+
+// The widget that has the keys in `view`'s window, if it lies in `view`.
+QWidget* focusInside(QWidget* view) {
+  QWidget* focused = view != nullptr ? view->window()->focusWidget() : nullptr;
+  return focused != nullptr && (focused == view || view->isAncestorOf(focused)) ? focused : nullptr;
+}
+
+bool canTakeFocus(const QWidget& widget) {
+  return widget.isVisible() && widget.isEnabled() && widget.focusPolicy() != Qt::NoFocus;
+}
+
+}  // namespace
+
 void ViewController::present(std::shared_ptr<ViewController> controller, std::shared_ptr<PresentationAnimator> animator) {
   if (!controller || controller.get() == this || controller->presenter_ != nullptr) return;
   if (!animator) animator = std::make_shared<OverlayAnimator>();
   controller->presenter_ = this;
   presented_.push_back(controller);
   animators_.push_back(animator);
+  openers_.emplace_back(focusInside(view()));
   animator->animatePresentation(*controller, *this);
+  updateCoveredViews();
 }
 
 void ViewController::dismiss(ViewController& presented) {
@@ -53,10 +72,64 @@ void ViewController::dismiss(ViewController& presented) {
   // Kept alive until the animator is done with it.
   const auto keep = presented_[index];
   const auto animator = animators_[index];
+  const QPointer<QWidget> opener = openers_[index];
+  // The keys were on the screen that goes (or on nothing) when they go back to its opener.
+  const bool keysOnScreen = keep->view_ == nullptr || view_ == nullptr || focusInside(view_) == nullptr ||
+                            focusInside(keep->view_) != nullptr;
   presented_.erase(found);
   animators_.erase(animators_.begin() + static_cast<std::ptrdiff_t>(index));
+  openers_.erase(openers_.begin() + static_cast<std::ptrdiff_t>(index));
   keep->presenter_ = nullptr;
   animator->animateDismissal(*keep, *this);
+  updateCoveredViews();
+  if (!keysOnScreen || view_ == nullptr) return;
+  if (opener != nullptr && canTakeFocus(*opener)) {
+    opener->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // The opener has gone (a deleted profile's button) or cannot take the keys: they stay on what
+  // is now on top.
+  QWidget* top = presented_.empty() ? view_.data() : presented_.back()->view_.data();
+  if (top != nullptr && focusInside(top) == nullptr) top->setFocus(Qt::OtherFocusReason);
+}
+
+void ViewController::updateCoveredViews() {
+  QWidget* cover = view_;
+  if (cover == nullptr) return;
+  QWidget* live = presented_.empty() ? nullptr : presented_.back()->view_.data();
+  const auto wasDisabledHere = [this](QWidget* widget) {
+    return std::find(disabled_.begin(), disabled_.end(), widget) != disabled_.end();
+  };
+  if (live == nullptr) {
+    for (const auto& widget : disabled_) {
+      if (widget != nullptr) widget->setEnabled(true);
+    }
+    disabled_.clear();
+    return;
+  }
+  // The parts of this view stacked under the top screen are off (screens presented before it
+  // too); what lies above it (a toast that came later) is not covered. A part its owner disabled
+  // stays its owner's business.
+  const QObjectList children = cover->children();
+  bool below = true;
+  for (QObject* child : children) {
+    if (!child->isWidgetType()) continue;
+    auto* widget = static_cast<QWidget*>(child);
+    if (widget->isWindow()) continue;
+    const bool ours = wasDisabledHere(widget);
+    if (widget == live || !below) {
+      below = below && widget != live;
+      if (ours) {
+        std::erase(disabled_, QPointer<QWidget>(widget));
+        widget->setEnabled(true);
+      }
+      continue;
+    }
+    if (ours || widget->testAttribute(Qt::WA_ForceDisabled)) continue;
+    widget->setEnabled(false);
+    disabled_.emplace_back(widget);
+  }
+  std::erase(disabled_, QPointer<QWidget>());
 }
 
 void ViewController::dismiss() {
@@ -167,36 +240,67 @@ void WindowController::fitToScreen() {
   const QWidget* view = scroll_->widget();
   QSize wanted = view != nullptr ? view->size() : QSize(0, 0);
   if (const QWidget* menu = layout_->menuBar()) wanted.rheight() += menu->sizeHint().height();
-  QSize size = wanted;
   // An offscreen window is only ever grabbed, never seen on its pretend screen: it keeps its size.
   const bool onScreen = QGuiApplication::platformName() != QLatin1String("offscreen");
-  if (const QScreen* screen = onScreen ? window_->screen() : nullptr) {
-    // The window's frame, when the desktop has already drawn one; otherwise none is known yet.
-    const QRect frame = window_->frameGeometry();
+  const QScreen* screen = onScreen ? window_->screen() : nullptr;
+  if (screen == nullptr) {
+    window_->setFixedSize(wanted);
+    return;
+  }
+  // The desktop's frame is known once it has taken the shown window in: from its first exposure
+  // after each show on. Before that the frame geometry is the window's own, and a window moved by
+  // it would have its title bar pushed off the available area (under a top panel): until then the
+  // size allows for the frame seen last, and the window stays where the desktop puts it.
+  const bool framed = window_->isVisible() && !awaitingFrame_;
+  if (framed) {
+    const QRect outer = window_->frameGeometry();
     const QRect inner = window_->geometry();
-    const QSize decoration = window_->isVisible() ? frame.size() - inner.size() : QSize(0, 0);
-    size = size.boundedTo(screen->availableGeometry().size() - decoration);
+    frame_ = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                      outer.bottom() - inner.bottom());
   }
-  window_->setFixedSize(size);
-  // Keep the window on the screen's available area once it has been placed.
-  if (onScreen && window_->isVisible()) {
-    if (const QScreen* screen = window_->screen()) {
-      const QRect area = screen->availableGeometry();
-      QRect frame = window_->frameGeometry();
-      if (!area.contains(frame)) {
-        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
-        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-        window_->move(frame.topLeft());
-      }
-    }
-  }
+  const QRect placed = placeInAvailableArea(screen->availableGeometry(), window_->geometry(), wanted, frame_);
+  window_->setFixedSize(placed.size());
+  if (framed && placed.topLeft() != window_->geometry().topLeft()) window_->setGeometry(placed);
 }
+
+namespace {
+
+// Tells its window controller when the shown window is first exposed: the desktop has framed and
+// placed it by then.
+class ExposeWatcher final : public QObject {
+ public:
+  ExposeWatcher(QObject* parent, std::function<void()> exposed) : QObject(parent), exposed_(std::move(exposed)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) exposed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> exposed_;
+};
+
+}  // namespace
 
 void WindowController::showWindow() {
   // The window opens with the keyboard on its content, no control singled out: Tab then walks the
   // controls from the first one (otherwise activation would put the focus on the first control).
   if (window_->focusWidget() == nullptr && content_) content_->view()->setFocus(Qt::OtherFocusReason);
+  if (!window_->isVisible()) awaitingFrame_ = true;
+  // A minimized window is not in front either: it comes back to its place.
+  if (window_->isMinimized()) window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
+  if (QWindow* handle = window_->windowHandle()) {
+    if (exposeWatcher_ == nullptr) {
+      exposeWatcher_ = new ExposeWatcher(window_.get(), [this] {
+        if (!awaitingFrame_) return;
+        awaitingFrame_ = false;
+        fitToScreen();
+      });
+    }
+    handle->installEventFilter(exposeWatcher_);  // once: installing again only moves it to the front
+  }
   fitToScreen();
   window_->raise();
   window_->activateWindow();

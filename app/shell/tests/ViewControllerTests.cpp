@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 
 #include <memory>
 #include <string>
@@ -121,6 +122,46 @@ TEST(ViewController, APresenterMayGoWhileItPresents) {
   EXPECT_EQ(sheet->view()->parentWidget(), nullptr);
   EXPECT_TRUE(sheet->view()->isHidden());
   sheet->dismiss();
+}
+
+// Under the top screen the presenter's parts take no input, screens presented before it too; a
+// part its owner turned off stays off, and one that came above the screen later (a toast) stays
+// live. When the screens go, the keys go back to the control that had them.
+TEST(ViewController, WhatAScreenCoversTakesNoInputAndTheKeysGoBack) {
+  auto home = std::make_shared<ViewController>();
+  QWidget* view = home->view();
+  view->resize(400, 300);
+  auto* first = new QPushButton(QStringLiteral("first"), view);
+  auto* second = new QPushButton(QStringLiteral("second"), view);
+  auto* off = new QPushButton(QStringLiteral("off"), view);
+  off->setEnabled(false);
+  view->show();
+  second->setFocus();
+
+  auto report = std::make_shared<ViewController>();
+  home->present(report, nullptr);
+  auto* toast = new QPushButton(QStringLiteral("toast"), view);
+  toast->show();
+  EXPECT_FALSE(first->isEnabled());
+  EXPECT_FALSE(second->isEnabled());
+  EXPECT_TRUE(toast->isEnabled());
+  EXPECT_TRUE(report->view()->isEnabled());
+  EXPECT_EQ(view->focusWidget(), report->view());
+
+  auto notice = std::make_shared<ViewController>();
+  home->present(notice, nullptr);
+  EXPECT_FALSE(report->view()->isEnabled());
+  EXPECT_FALSE(toast->isEnabled());
+  home->dismiss(*notice);
+  EXPECT_TRUE(report->view()->isEnabled());
+  EXPECT_TRUE(toast->isEnabled());
+  EXPECT_FALSE(first->isEnabled());
+
+  report->dismiss();
+  EXPECT_TRUE(first->isEnabled());
+  EXPECT_TRUE(second->isEnabled());
+  EXPECT_FALSE(off->isEnabled());
+  EXPECT_EQ(view->focusWidget(), second);
 }
 
 TEST(WindowController, TheWindowTakesTheSizeOfItsContentAndSwapsIt) {

@@ -24,6 +24,11 @@ Alert::Alert() : QMessageBox() {
       }
     }
   });
+  QObject::connect(this, &QDialog::finished, this, [this] {
+    QWidget* opener = opener_;
+    opener_ = nullptr;
+    if (opener != nullptr && opener->isVisible() && opener->isEnabled()) opener->setFocus(Qt::OtherFocusReason);
+  });
 }
 
 QPushButton* Alert::addButton(const QString& title) {
@@ -38,6 +43,7 @@ QPushButton* Alert::addButton(const QString& title) {
 void Alert::show() {
   QWidget* window = mainWindow();
   if (window == nullptr) return;
+  opener_ = window->focusWidget();
   setParent(window, windowFlags() | Qt::Sheet | Qt::Dialog);
   setWindowModality(Qt::WindowModal);
   // Wide enough that the title and the message read as lines, not as a narrow column.

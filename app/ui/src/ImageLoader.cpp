@@ -61,8 +61,8 @@ void HttpImageFetcher::fetch(const QUrl& url, std::function<void(ImageResult)> d
       });
 }
 
-ImageLoader::ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes)
-    : fetcher_(std::move(fetcher)), cache_(cacheBytes) {}
+ImageLoader::ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes, Clock clock)
+    : fetcher_(std::move(fetcher)), cache_(cacheBytes), clock_(std::move(clock)) {}
 
 ImageLoader::~ImageLoader() = default;
 
@@ -77,18 +77,47 @@ void ImageLoader::load(const QUrl& url, std::function<void(ImageResult)> done) {
     done(*cached);
     return;
   }
+  if (const auto failure = failed_.find(key); failure != failed_.end()) {
+    if (clock_() - failure->second.at < kFailureMemory) {
+      done(std::unexpected(failure->second.why));
+      return;
+    }
+    failed_.erase(failure);
+  }
   auto& waiters = waiting_[key];
   waiters.push_back(std::move(done));
-  if (waiters.size() > 1) return;  // already on its way
+  if (waiters.size() > 1) return;  // already on its way, or waiting for its turn
+  if (fetching_ < kMaxFetches) {
+    fetch(key, url);
+  } else {
+    queued_.emplace_back(key, url);
+  }
+}
+
+void ImageLoader::fetch(const QString& key, const QUrl& url) {
+  ++fetching_;
   fetcher_->fetch(url, [this, alive = std::weak_ptr<bool>(alive_), key](ImageResult image) {
     if (alive.expired()) return;  // the loader is gone
+    --fetching_;
     if (image && !image->isNull()) {
       cache_.insert(key, new QImage(*image), std::max<qint64>(1, image->sizeInBytes()));
+    } else {
+      const auto now = clock_();
+      std::erase_if(failed_, [now](const auto& entry) { return now - entry.second.at >= kFailureMemory; });
+      failed_[key] = Failure{now, image ? QStringLiteral("The data is not an image.") : image.error()};
     }
     auto node = waiting_.extract(key);
+    fetchNext();
     if (node.empty()) return;
     for (auto& waiter : node.mapped()) waiter(image);
   });
+}
+
+void ImageLoader::fetchNext() {
+  if (fetching_ >= kMaxFetches || queued_.empty()) return;
+  auto [key, url] = std::move(queued_.front());
+  queued_.pop_front();
+  fetch(key, url);
 }
 
 void ImageLoader::setImage(shared::ui::ImageView& view, std::optional<QUrl> url, const QImage& placeholder) {

@@ -118,7 +118,7 @@ class Store {
   using Send = std::function<void(const Action&)>;
 
   Store(GetState getState, Subscribe subscribe, Send send)
-      : getState_(std::move(getState)), subscribe_(std::move(subscribe)), send_(std::move(send)) {}
+      : functions_(std::make_shared<const Functions>(Functions{std::move(getState), std::move(subscribe), std::move(send)})) {}
 
   // A root store over `reducer`, starting from `initialState`, with its own copy of
   // `environment`.
@@ -126,24 +126,36 @@ class Store {
   Store(State initialState, Reducer<State, Action, Environment> reducer, Environment environment) {
     using Core = RootCore<Environment>;
     auto core = std::make_shared<Core>(std::move(initialState), std::move(reducer), std::move(environment));
-    getState_ = [core] { return core->state; };
-    subscribe_ = [core](Subscriber subscriber) { return Core::subscribe(core, std::move(subscriber)); };
-    send_ = [core](const Action& action) { Core::send(core, action); };
+    functions_ = std::make_shared<const Functions>(Functions{
+        [core] { return core->state; },
+        [core](Subscriber subscriber) { return Core::subscribe(core, std::move(subscriber)); },
+        [core](const Action& action) { Core::send(core, action); },
+    });
   }
 
   // A copy of the current state.
-  State getState() const { return getState_(); }
+  State getState() const { return functions_->getState(); }
 
   // Calls `subscriber` at once with the current state, then registers it for every later send.
   // The subscription lasts as long as the returned handle.
   template <class F>
   [[nodiscard]] std::shared_ptr<Cancellable> subscribe(F&& subscriber) const {
-    return subscribe_(Subscriber(std::forward<F>(subscriber)));
+    // The first call may drop the last copy of this store (see send).
+    const std::shared_ptr<const Functions> keep = functions_;
+    return keep->subscribe(Subscriber(std::forward<F>(subscriber)));
   }
 
   // Applies one action; returns once the reducer, every subscriber and the synchronous part of
   // the effect (with every action it emitted synchronously) have run.
-  void send(const Action& action) const { send_(action); }
+  //
+  // Everything the send uses stays alive until it returns, whoever lets go of it meanwhile: a
+  // subscriber may drop the very store the action came through (a form that closes itself from
+  // its own cancel button drops its view, and the view's store with it), and with that store its
+  // parents and the root's functions.
+  void send(const Action& action) const {
+    const std::shared_ptr<const Functions> keep = functions_;
+    keep->send(action);
+  }
 
   // A store over part of this one. `toLocal` maps the state (a function, or a member pointer);
   // `fromLocal` wraps a local action into this store's action (a function with a concrete
@@ -166,7 +178,7 @@ class Store {
             return LocalState(std::move(*local));
           },
           [parent = *this, toLocal](typename Store<LocalState, LocalAction>::Subscriber subscriber) {
-            return parent.subscribe_([toLocal, subscriber = std::move(subscriber)](const State& state) {
+            return parent.subscribe([toLocal, subscriber = std::move(subscriber)](const State& state) {
               auto local = std::invoke(toLocal, state);
               if (local) subscriber(*local);
             });
@@ -182,7 +194,7 @@ class Store {
             return LocalState(std::invoke(toLocal, state));
           },
           [parent = *this, toLocal](typename Store<LocalState, LocalAction>::Subscriber subscriber) {
-            return parent.subscribe_([toLocal, subscriber = std::move(subscriber)](const State& state) {
+            return parent.subscribe([toLocal, subscriber = std::move(subscriber)](const State& state) {
               subscriber(std::invoke(toLocal, state));
             });
           },
@@ -243,7 +255,9 @@ class Store {
     Reducer<State, Action, Environment> reducer;
     const Environment environment;
 
-    static void send(const std::shared_ptr<RootCore>& core, const Action& action) {
+    // `core` is held by value: the caller's reference may live in a closure that a subscriber
+    // destroys during this send.
+    static void send(std::shared_ptr<RootCore> core, const Action& action) {
       Effect<Action> effect = core->reducer.reduce(core->state, action, core->environment);
       // Every subscriber of the table as it stands now; each sees the state at the moment of its
       // own call, which nested sends may already have changed.
@@ -252,7 +266,7 @@ class Store {
       effect.run([core](Action next) { send(core, next); });
     }
 
-    static std::shared_ptr<Cancellable> subscribe(const std::shared_ptr<RootCore>& core, Subscriber subscriber) {
+    static std::shared_ptr<Cancellable> subscribe(std::shared_ptr<RootCore> core, Subscriber subscriber) {
       // The first call comes before registration: the subscriber may subscribe, cancel or send.
       subscriber(core->state);
       const auto key = detail::randomSubscriptionKey();
@@ -261,9 +275,14 @@ class Store {
     }
   };
 
-  GetState getState_;
-  Subscribe subscribe_;
-  Send send_;
+  // The three functions, shared by every copy of the store: a copy costs one reference count, and
+  // a send or subscribe holds the functions (and so everything they hold) until it returns.
+  struct Functions {
+    GetState getState;
+    Subscribe subscribe;
+    Send send;
+  };
+  std::shared_ptr<const Functions> functions_;
 };
 
 }  // namespace architecture

@@ -141,7 +141,9 @@ bool PrivilegedHelper::verifyClient(int connection, Clock::time_point deadline) 
   const auto tracer = status ? tracerPid(*status) : std::nullopt;
   if (!status || !environment || !tracer) return refuse("could not get signing flags");
 
-  // A traced or preloaded process could run other code than it was signed with.
+  // A traced or preloaded process could run other code than it was signed with. Only honest
+  // callers are filtered here: a preload can blank its own variable before it connects, so each
+  // request is checked on its own.
   if (*tracer != 0 || loaderHooksSet(*environment)) return refuse("code signing requirements not met");
 
   auto key = platform::codesign::Key::fromPem(environment_.trustedPublicKeyPem);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace helper::daemon {
 
@@ -12,7 +13,13 @@ ClientChecks::ClientChecks(Limits limits, Check check, Passed passed, Refused re
     : limits_(limits), check_(std::move(check)), passed_(std::move(passed)), refused_(std::move(refused)) {
   const std::size_t threads = std::max<std::size_t>(limits_.running, 1);
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  // Fewer workers than asked for (the process at its task limit) still check, only more slowly;
+  // none at all is the caller's failure.
+  try {
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    if (workers_.empty()) throw;
+  }
 }
 
 ClientChecks::~ClientChecks() {

@@ -43,6 +43,7 @@ class ClientChecks {
   static constexpr const char* kTimedOut = "client check timed out";
   static constexpr const char* kTooMany = "too many clients waiting";
 
+  // Throws std::system_error when not one checking thread can be started.
   ClientChecks(Limits limits, Check check, Passed passed, Refused refused);
   // Closes the connections still waiting and waits for the checks under way.
   ~ClientChecks();

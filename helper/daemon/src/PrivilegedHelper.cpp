@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "ClientChecks.h"
@@ -55,18 +60,96 @@ bool copyInto(int from, int to, std::size_t limit) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The user on the other end of a connection; nobody's (-1) when that cannot be read, which the
+// client check then refuses.
+uid_t peerUser(int connection) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.uid : static_cast<uid_t>(-1);
+}
+
+enum class ReadEnd { done, closed, timedOut, failed };
+
+// Reads exactly `size` bytes into `data` before `deadline`; `got` counts what came.
+ReadEnd readBefore(int fd, char* data, std::size_t size, Clock::time_point deadline, std::size_t& got, int& error) {
+  got = 0;
+  while (got < size) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ReadEnd::timedOut;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (ready < 0 && errno != EINTR) {
+      error = errno;
+      return ReadEnd::failed;
+    }
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(fd, data + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return ReadEnd::closed;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      error = errno;
+      return ReadEnd::failed;
+    }
+  }
+  return ReadEnd::done;
+}
+
+// The next request's frame, whole before `deadline`, as shared::readFrame reads one.
+std::expected<std::string, shared::HelperProtocolError> readRequestFrame(int fd, Clock::time_point deadline,
+                                                                         std::chrono::milliseconds wait) {
+  using shared::HelperProtocolError;
+  auto ended = [&](ReadEnd end, std::size_t got, bool inFrame, int error) {
+    switch (end) {
+      case ReadEnd::closed:
+        return inFrame || got > 0 ? HelperProtocolError{HelperProtocolError::Code::truncated, "connection closed inside a message"}
+                                  : HelperProtocolError{HelperProtocolError::Code::closed, "connection closed"};
+      case ReadEnd::timedOut:
+        return HelperProtocolError{HelperProtocolError::Code::io,
+                                   "no request within " + std::to_string(wait.count()) + " ms"};
+      default:
+        return HelperProtocolError{HelperProtocolError::Code::io,
+                                   std::string("read failed: ") + std::strerror(error)};
+    }
+  };
+  char header[shared::kHelperFrameHeaderSize];
+  std::size_t got = 0;
+  int error = 0;
+  if (const auto end = readBefore(fd, header, sizeof header, deadline, got, error); end != ReadEnd::done) {
+    return std::unexpected(ended(end, got, false, error));
+  }
+  // A header announcing too much is refused before anything more is read.
+  if (auto decoded = shared::decodeFrame(std::string_view(header, sizeof header)); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  const std::uint32_t length = std::uint32_t{static_cast<unsigned char>(header[0])} << 24 |
+                               std::uint32_t{static_cast<unsigned char>(header[1])} << 16 |
+                               std::uint32_t{static_cast<unsigned char>(header[2])} << 8 |
+                               std::uint32_t{static_cast<unsigned char>(header[3])};
+  std::string body(length, '\0');
+  if (const auto end = readBefore(fd, body.data(), length, deadline, got, error); end != ReadEnd::done) {
+    return std::unexpected(ended(end, got, true, error));
+  }
+  return body;
+}
+
 }  // namespace
 
 PrivilegedHelper::PrivilegedHelper(HelperEnvironment environment) : environment_(std::move(environment)) {}
 
 PrivilegedHelper::~PrivilegedHelper() {
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, Served> served;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    served.swap(served_);
+    finished_.clear();
   }
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
+  for (auto& [id, one] : served)
+    if (one.thread.joinable()) one.thread.join();
+  reap();
 }
 
 void PrivilegedHelper::log(InstallLogType type, const std::string& text) const {
@@ -85,11 +168,24 @@ int PrivilegedHelper::run(int listenFd) {
         [this](UniqueFd connection) { admit(connection.release()); },
         [this](const std::string& reason) { log(InstallLogType::error, "Connection refused: " + reason); });
     while (!shouldExit_.load()) {
+      reap();
       pollfd listening{listenFd, POLLIN, 0};
       const int ready = ::poll(&listening, 1, static_cast<int>(environment_.slice.count()));
       if (ready <= 0 || shouldExit_.load()) continue;
       UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection) checks.submit(std::move(connection));
+      if (!connection) continue;
+      // A user who has all the connections served they may have is refused before any check.
+      const uid_t user = peerUser(connection.get());
+      const char* refusal = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        refusal = servingRefusal(user);
+      }
+      if (refusal) {
+        log(InstallLogType::error, std::string("Connection refused: ") + refusal);
+        continue;
+      }
+      checks.submit(std::move(connection));
     }
     // Leaving the block drops the connections still in line and waits for the checks under way.
   }
@@ -97,16 +193,50 @@ int PrivilegedHelper::run(int listenFd) {
   return 0;
 }
 
+const char* PrivilegedHelper::servingRefusal(uid_t user) const {
+  if (const auto found = servedPerUser_.find(user);
+      found != servedPerUser_.end() && found->second >= std::max<std::size_t>(environment_.connectionsPerUser, 1)) {
+    return kTooManyOfOneUser;
+  }
+  if (servedCount_ >= std::max<std::size_t>(environment_.connections, 1)) return kTooMany;
+  return nullptr;
+}
+
 void PrivilegedHelper::admit(int fd) {
   UniqueFd connection(fd);
-  std::lock_guard lock(mutex_);
-  // The last connection has already ended the helper: this one is dropped, as one still waiting
-  // to be accepted would be.
-  if (shouldExit_.load()) return;
-  const std::uint64_t id = nextId_++;
-  connections_.push_back(id);
-  log(InstallLogType::standard, "Received connection");
-  threads_.emplace_back([this, fd = connection.release(), id] { serve(fd, id); });
+  const uid_t user = peerUser(fd);
+  std::string refusal;
+  {
+    std::lock_guard lock(mutex_);
+    // The last connection has already ended the helper: this one is dropped, as one still waiting
+    // to be accepted would be.
+    if (shouldExit_.load()) return;
+    // Counted again: others may have been admitted while this one was checked.
+    if (const char* reason = servingRefusal(user)) {
+      refusal = reason;
+    } else {
+      const std::uint64_t id = nextId_++;
+      try {
+#ifdef CORVANE_TEST_HOOKS
+        if (++threadStarts_ == environment_.failThreadStart) {
+          throw std::system_error(EAGAIN, std::generic_category(), "thread start failed (test hook)");
+        }
+#endif
+        // The thread waits for this lock before it can end, so it is listed before it ends.
+        std::thread thread([this, fd, id] { serve(fd, id); });
+        served_.emplace(id, Served{std::move(thread), user});
+        connection.release();  // the thread's now
+        ++servedPerUser_[user];
+        ++servedCount_;
+        connections_.push_back(id);
+        log(InstallLogType::standard, "Received connection");
+        return;
+      } catch (const std::system_error& error) {
+        refusal = std::string("could not start a thread: ") + error.what();
+      }
+    }
+  }
+  log(InstallLogType::error, "Connection refused: " + refusal);
 }
 
 void PrivilegedHelper::connectionAccepted(std::uint64_t id) {
@@ -116,16 +246,49 @@ void PrivilegedHelper::connectionAccepted(std::uint64_t id) {
 
 void PrivilegedHelper::connectionInvalidated(std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  endConnection(id);
+}
+
+void PrivilegedHelper::endConnection(std::uint64_t id) {
   const auto found = std::find(connections_.begin(), connections_.end(), id);
   if (found == connections_.end()) return;
   connections_.erase(found);
   if (connections_.empty()) shouldExit_.store(true);
 }
 
+void PrivilegedHelper::reap() {
+  std::vector<std::thread> done;
+  std::vector<pid_t> removers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::uint64_t id : finished_) {
+      if (auto found = served_.find(id); found != served_.end()) {
+        done.push_back(std::move(found->second.thread));
+        served_.erase(found);
+      }
+    }
+    finished_.clear();
+    removers.swap(strayRemovers_);
+  }
+  for (auto& thread : done) thread.join();
+  std::erase_if(removers, [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) != 0; });
+  if (!removers.empty()) {
+    std::lock_guard lock(mutex_);
+    strayRemovers_.insert(strayRemovers_.end(), removers.begin(), removers.end());
+  }
+}
+
 void PrivilegedHelper::serve(int fd, std::uint64_t id) {
   UniqueFd connection(fd);
+  const auto wait = environment_.requestWait;
+  // A client that does not take its reply within the wait loses its connection.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  timeval sendTimeout{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait - seconds).count())};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   while (true) {
-    auto body = shared::readFrame(connection.get());
+    // The wait runs only between requests: the one being served below has no bound.
+    auto body = readRequestFrame(connection.get(), Clock::now() + wait, wait);
     if (!body) {
       if (body.error().code != shared::HelperProtocolError::Code::closed) {
         log(InstallLogType::error, "Closing connection: " + body.error().message);
@@ -139,13 +302,22 @@ void PrivilegedHelper::serve(int fd, std::uint64_t id) {
     }
     if (const auto* install = std::get_if<shared::InstallAppRequest>(&*request)) {
       const bool installed = installApp(install->path);
-      if (!shared::writeFrame(connection.get(), shared::encodeReply(installed))) break;
+      if (auto written = shared::writeFrame(connection.get(), shared::encodeReply(installed)); !written) {
+        log(InstallLogType::error, "Closing connection: " + written.error().message);
+        break;
+      }
     } else {
       removeHelper(std::get<shared::RemoveHelperRequest>(*request).path);
     }
   }
   connection.reset();
-  connectionInvalidated(id);
+  std::lock_guard lock(mutex_);
+  endConnection(id);
+  if (const auto found = served_.find(id); found != served_.end()) {
+    if (--servedPerUser_[found->second.user] == 0) servedPerUser_.erase(found->second.user);
+    --servedCount_;
+  }
+  finished_.push_back(id);
 }
 
 bool PrivilegedHelper::installApp(const std::string& path) {
@@ -168,10 +340,10 @@ bool PrivilegedHelper::installApp(const std::string& path) {
   options.trustedPublicKeyPem = environment_.trustedPublicKeyPem;
   if (!shared::copyAppBundle(path, destination, options)) return false;
   // The menu entry and the activation file name only this helper's own app at its fixed place;
-  // nothing of them comes from the client. A failure there leaves a working app and is logged.
-  shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
-                                    environment_.paths.dataFolder(), environment_.log);
-  return true;
+  // nothing of them comes from the client. Without them the desktop cannot find or start the
+  // app: the install reports a failure (the copy stays, and a second try writes them again).
+  return shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
+                                           environment_.paths.dataFolder(), environment_.log);
 }
 
 void PrivilegedHelper::removeHelper(const std::string& path) {
@@ -252,8 +424,11 @@ void PrivilegedHelper::removeHelper(const std::string& path) {
     ::waitpid(child, nullptr, 0);
     log(InstallLogType::error, "The remover ended without stopping the helper");
   } else {
-    // Reap it whenever it ends, without holding up this connection.
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    // Collected whenever it ends, without holding up this connection (and without a thread).
+    {
+      std::lock_guard lock(mutex_);
+      strayRemovers_.push_back(child);
+    }
     log(InstallLogType::error, "The remover did not stop the helper in time");
   }
 }

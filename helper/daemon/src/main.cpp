@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 
 #include "helper/daemon/PrivilegedHelper.h"
 #include "platform/codesign/BuildKey.h"
@@ -36,9 +37,13 @@ int main(int argc, char** argv) {
   environment.appBundleName = CORVANE_APP_BUNDLE_NAME;
   environment.appIdentifier = CORVANE_APP_IDENTIFIER;
   int status = 0;
-  {
+  try {
     helper::daemon::PrivilegedHelper helper(environment);
     status = helper.run(SD_LISTEN_FDS_START);
+  } catch (const std::system_error& error) {
+    // No thread to check clients with could be started.
+    log(shared::InstallLogType::error, std::string("Installer helper failed: ") + error.what());
+    status = 1;
   }
   removeOwnPidFile(environment.paths.pidFile());
   return status;

@@ -1,21 +1,33 @@
 // The helper's pieces in this process, with a throw-away key: the connection list, installApp's
-// and removeHelper's refusals, the sealed remover's start and the bounded wait.
+// and removeHelper's refusals, the sealed remover's start and the bounded wait. Then its run loop
+// in this process, serving the genuine signed client of the fixtures: a thread that cannot start
+// and the wait for a connection's next request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RootTestSupport.h"
 #include "helper/daemon/PrivilegedHelper.h"
+#include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
+#include "platform/foundation/ProcessRunner.h"
+#include "shared/install/RootLog.h"
 
 namespace helper::daemon {
 namespace {
@@ -116,6 +128,15 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   for (const auto& path : installed) removal += " '" + path + "'";
   EXPECT_EQ(std::system(removal.c_str()), 0);
   for (const auto& path : installed) EXPECT_FALSE(fs::exists(path)) << path;
+
+  // A link planted for the menu's folder is not followed, and the install says it failed.
+  ASSERT_TRUE(platform::codesign::signPath(source + "/Corvane.app", "com.corvane.test.app", key));
+  const std::string elsewhere = home_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(under("/usr/local/share/applications"));
+  fs::create_directory_symlink(elsewhere, under("/usr/local/share/applications"));
+  EXPECT_FALSE(helper.installApp(source + "/Corvane.app"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {
@@ -169,6 +190,128 @@ TEST_F(HelperLibrary, AClientOutsideASignedBundleIsRefused) {
                                             "Connection refused: could not get signing information"));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST_F(HelperLibrary, TheRootLogKeepsALineWithAClientsPathOnOneLineOfStandardError) {
+  // Standard error goes to the journal line by line: a path with line breaks must not forge lines.
+  auto log = shared::makeRootLog("com.corvane.InstallerHelper", "helper-test.log");
+  const std::string captured = home_ + "/stderr";
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  log(shared::InstallLogType::error, "Invalid app path: /a\nInstaller helper exiting\r/Corvane.app");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(captured);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Invalid app path: /a\\nInstaller helper exiting\\r/Corvane.app\n");
+}
+
+// The run loop on a socket of this test's, trusting the build's key as the program does, so the
+// fixtures' genuine installer client passes its check.
+struct ServingHelper : HelperLibrary {
+  static constexpr const char* kBogus = "/nonexistent/" APP_BUNDLE_NAME;
+  const std::string signedClient = std::string(FIXTURES) + "/Installer.app/helper_test_client";
+  std::string socketPath;
+  std::optional<PrivilegedHelper> helper;
+  std::thread runner;
+  std::deque<corvane_test::RunningClient> running;  // finished before the helper goes
+
+  HelperEnvironment servingEnvironment() {
+    auto env = environment();
+    env.trustedPublicKeyPem = std::string(platform::codesign::buildPublicKeyPem());
+    env.appBundleName = APP_BUNDLE_NAME;
+    env.slice = std::chrono::milliseconds(50);
+    return env;
+  }
+  void serve(HelperEnvironment env) {
+    socketPath = prefix_ + "/helper.sock";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 16), 0);
+    helper.emplace(std::move(env));
+    runner = std::thread([this, listening] {
+      helper->run(listening);
+      ::close(listening);
+    });
+  }
+  corvane_test::RunningClient& start(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {signedClient, socketPath});
+    return running.emplace_back(corvane_test::RunningClient::start(steps));
+  }
+  std::string client(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), socketPath);
+    return platform::foundation::ProcessRunner::run(signedClient, steps).standardOutput;
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  void TearDown() override {
+    for (auto& client : running) {
+      if (client.pid > 0) ::kill(client.pid, SIGKILL);
+      client.finish();
+    }
+    if (runner.joinable()) {
+      // Ends the loop even when no connection ever came.
+      helper->connectionAccepted(0);
+      helper->connectionInvalidated(0);
+      runner.join();
+    }
+    helper.reset();
+    HelperLibrary::TearDown();
+  }
+};
+
+TEST_F(ServingHelper, AThreadThatCannotStartRefusesOnlyItsConnectionAndTheHelperServesOn) {
+#ifndef CORVANE_TEST_HOOKS
+  GTEST_SKIP() << "needs a build with test hooks";
+#endif
+  auto env = servingEnvironment();
+  env.failThreadStart = 2;
+  serve(std::move(env));
+  auto& holder = start({"install", kBogus, "hold"});
+  ASSERT_EQ(holder.line(), "reply false");
+  EXPECT_EQ(client({"install", kBogus}), "closed\n");
+  EXPECT_TRUE(logged("Connection refused: could not start a thread: "));
+  EXPECT_FALSE(helper->shouldExit());
+  EXPECT_EQ(client({"install", kBogus}), "reply false\n");
+  holder.finish();
+  runner.join();  // the last connection gone, the helper ends as it should
+  EXPECT_TRUE(logged("Installer helper exiting"));
+}
+
+TEST_F(ServingHelper, AnIdleConnectionIsClosedAfterTheWaitButARequestBeingServedIsNot) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string slow = "/slow/" APP_BUNDLE_NAME;
+  auto env = servingEnvironment();
+  env.requestWait = 1s;
+  // The install of `slow` takes longer than the wait: the log line it begins with holds it up.
+  env.log = [slow, base = env.log](shared::InstallLogType type, const std::string& line) {
+    base(type, line);
+    if (line == "Installer app bundle path: " + slow) std::this_thread::sleep_for(1500ms);
+  };
+  serve(std::move(env));
+  const auto started = Clock::now();
+  auto& busy = start({"install", slow, "install", kBogus, "wait-close"});
+  // Served to its end, then the next request on the same connection too.
+  EXPECT_EQ(busy.line(), "reply false");
+  EXPECT_GE(Clock::now() - started, 1500ms);
+  EXPECT_EQ(busy.line(), "reply false");
+  // Then idle: closed once the wait has passed, and not before.
+  const auto answered = Clock::now();
+  EXPECT_EQ(busy.line(), "closed");
+  EXPECT_GE(Clock::now() - answered, 900ms);
+  EXPECT_LT(Clock::now() - answered, 5s);
+  EXPECT_TRUE(logged("Closing connection: no request within 1000 ms"));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::foundation::ProcessRunner;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kFixtures = FIXTURES;
@@ -41,63 +44,107 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// A client started by hand, with pipes: stdin to end a `hold`, stdout to read its lines.
-struct RunningClient {
-  pid_t pid = -1;
-  int input = -1;
-  FILE* output = nullptr;
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
 
-  // `user`, when given, is the uid (and gid) the client runs as.
-  static RunningClient start(const std::vector<std::string>& argv, bool traced = false, uid_t user = 0) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<char*> pointers;
-    for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-    pointers.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (traced) ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-      if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(126);
-      ::execv(pointers[0], pointers.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    RunningClient client{pid, in[1], ::fdopen(out[0], "r")};
-    if (traced) client.traceUntilExit();
-    return client;
+// The threads of a process.
+std::size_t taskCount(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator()));
+}
+
+// Whether `condition` comes to hold within 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Its next line; "" at its end, or when none comes within 20 s.
-  std::string line() {
-    char buffer[256];
-    if (!output) return "";
-    pollfd ready{::fileno(output), POLLIN, 0};
-    if (::poll(&ready, 1, 20000) != 1 || !std::fgets(buffer, sizeof buffer, output)) return "";
-    std::string text(buffer);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  return condition();
+}
+
+// "<first>x<count>,<first+1>x<count>,..." for `users` users: the argument of the client's --as.
+std::string usersArgument(uid_t first, int users, int count) {
+  std::string text;
+  for (int i = 0; i < users; ++i) text += (i ? "," : "") + std::to_string(first + static_cast<uid_t>(i)) + "x" + std::to_string(count);
+  return text;
+}
+
+// A pids cgroup of this test's own, where the machine lets root make one: in a hierarchy with
+// the pids controller (cgroup v1), or in a cgroup2 hierarchy that delegates it. Whatever it holds
+// is killed, and it is removed, when it goes.
+class PidsGroup {
+ public:
+  static PidsGroup make() {
+    PidsGroup group;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::vector<std::string> hierarchies;
+    for (std::string line; std::getline(mountinfo, line);) {
+      const auto separator = line.find(" - ");
+      if (separator == std::string::npos) continue;
+      std::istringstream left(line.substr(0, separator)), right(line.substr(separator + 3));
+      std::string id, parent, device, root, point, type, source, options;
+      left >> id >> parent >> device >> root >> point;
+      right >> type >> source >> options;
+      if (type == "cgroup2" && (" " + readFile(point + "/cgroup.controllers")).find(" pids") != std::string::npos) {
+        std::ofstream(point + "/cgroup.subtree_control") << "+pids";
+        hierarchies.push_back(point);
+      } else if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+        hierarchies.push_back(point);
+      }
+    }
+    for (const auto& hierarchy : hierarchies) {
+      const std::string path = hierarchy + "/corvane-test-" + std::to_string(::getpid());
+      if (::mkdir(path.c_str(), 0755) != 0) {
+        group.why += path + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      if (fs::exists(path + "/pids.max")) {
+        group.path = path;
+        return group;
+      }
+      ::rmdir(path.c_str());
+      group.why += path + ": no pids.max; ";
+    }
+    if (hierarchies.empty()) group.why = "no hierarchy with the pids controller is mounted";
+    return group;
+  }
+  PidsGroup(PidsGroup&& other) noexcept : path(std::exchange(other.path, "")), why(std::move(other.why)) {}
+  PidsGroup& operator=(PidsGroup&&) = delete;
+  ~PidsGroup() {
+    if (path.empty()) return;
+    std::istringstream members(read("cgroup.procs"));
+    for (pid_t pid; members >> pid;) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (int i = 0; i < 400 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool write(const std::string& file, const std::string& value) const {
+    std::ofstream out(path + "/" + file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::string read(const std::string& file) const {
+    std::string text = readFile(path + "/" + file);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
-  // As its tracer: let it run through every stop, then read its one line.
-  void traceUntilExit() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
-      const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
-    }
-    pid = -1;
-  }
-  void finish() {
-    if (input >= 0) ::close(input);
-    input = -1;
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    pid = -1;
-    if (output) std::fclose(output);
-    output = nullptr;
-  }
+
+  std::string path;  // empty when none could be made
+  std::string why;   // and why not
+
+ private:
+  PidsGroup() = default;
 };
+
+using corvane_test::RunningClient;
 
 class RootPrograms : public corvane_test::HelperRootTest {
  protected:
@@ -261,6 +308,78 @@ TEST_F(RootPrograms, BlessInstallForAllUsersThenRemoveLeavesOnlyTheApp) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_THAT(readFile(home_ + "/state/com.corvane.InstallerHelper/log/remover.log"), HasSubstr("Finished successfully"));
+}
+
+// The bounds on served connections, with the genuine client opening each connection as another
+// user; where a pids cgroup can be made, with the helper in one of 100 tasks, as its unit's
+// TasksMax puts it, and then at the limit itself.
+TEST_F(RootPrograms, ServedConnectionsAreBoundedPerUserAndInAllAndTheHelperStaysUpAtItsTaskLimit) {
+  ASSERT_EQ(bless().terminationStatus, 0);
+  const pid_t helper = helperPid();
+  auto group = PidsGroup::make();
+  if (group.path.empty()) {
+    std::cout << "no pids cgroup can be made here, so the helper runs without a task limit: " << group.why << "\n";
+  } else {
+    ASSERT_TRUE(group.write("pids.max", "100"));
+    ASSERT_TRUE(group.write("cgroup.procs", std::to_string(helper)));
+  }
+  const std::string bogus = "/nonexistent/" APP_BUNDLE_NAME;
+  auto as = [&](const std::string& users) {
+    return RunningClient::start({kSignedClient, paths_.socket(), "--as", users, "install", bogus, "hold"});
+  };
+  auto next = [](RunningClient& client, int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) lines.push_back(client.line());
+    return lines;
+  };
+  const std::string refusedPerUser = "Connection refused: too many connections of one user\n";
+  const std::string refusedInAll = "Connection refused: too many connections\n";
+
+  // One user, one connection after another: its two are served, its next three refused.
+  auto first = as("20000x5");
+  EXPECT_THAT(next(first, 5), ElementsAre("reply false", "reply false", "closed", "closed", "closed"));
+  EXPECT_EQ(occurrences(helperLog(), refusedPerUser), 3u);
+  // Fifteen more users take the other thirty places.
+  std::vector<RunningClient> others;
+  for (uid_t users = 0; users < 3; ++users) others.push_back(as(usersArgument(20001 + users * 5, 5, 2)));
+  for (auto& other : others) EXPECT_EQ(next(other, 10), std::vector<std::string>(10, "reply false"));
+  const std::size_t threads = taskCount(helper);
+
+  // All places taken: another user is answered at once, with a refusal; then more users hold
+  // connections, 150 in all. No thread is added, and the helper stays up.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client(kSignedClient, {"--as", "20016x3", "install", bogus}), "closed\nclosed\nclosed\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  std::vector<RunningClient> late;
+  for (uid_t users = 0; users < 2; ++users) late.push_back(as(usersArgument(20100 + users * 8, 8, 7)));
+  for (auto& one : late) EXPECT_EQ(next(one, 56), std::vector<std::string>(56, "closed"));
+  EXPECT_EQ(occurrences(helperLog(), refusedInAll), 3u + 112u);
+  EXPECT_EQ(taskCount(helper), threads);
+  EXPECT_EQ(::kill(helper, 0), 0);
+  if (!group.path.empty()) EXPECT_LE(std::stoi(group.read("pids.current")), 100);
+  for (auto& one : late) one.finish();
+
+  // Once the first user's connections go, another user is served within 10 s.
+  first.finish();
+  EXPECT_TRUE(eventually([&] { return taskCount(helper) == threads - 2; })) << taskCount(helper);
+  EXPECT_EQ(ProcessRunner::run("/usr/bin/timeout", std::vector<std::string>{"10", kSignedClient, paths_.socket(), "--as",
+                                                                             "20016x1", "install", bogus})
+                .standardOutput,
+            "reply false\n");
+
+  if (!group.path.empty()) {
+    // At the task limit itself a connection's thread cannot start: that connection is refused,
+    // and the helper serves the next one once there is room again.
+    ASSERT_TRUE(eventually([&] { return taskCount(helper) == threads - 2; }));
+    ASSERT_TRUE(group.write("pids.max", group.read("pids.current")));
+    EXPECT_EQ(client(kSignedClient, {"--as", "20017x1", "install", bogus}), "closed\n");
+    EXPECT_THAT(helperLog(), HasSubstr("Connection refused: could not start a thread: "));
+    ASSERT_TRUE(group.write("pids.max", "100"));
+    EXPECT_EQ(client(kSignedClient, {"--as", "20017x1", "install", bogus}), "reply false\n");
+  }
+
+  EXPECT_EQ(::kill(helper, 0), 0);
+  for (auto& other : others) other.finish();
 }
 
 TEST_F(RootPrograms, ARefusedRootPrefixStopsTheProgramBeforeAnyWrite) {

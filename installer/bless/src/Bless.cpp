@@ -175,7 +175,9 @@ std::string socketUnitText(const shared::HelperPaths& paths) {
 }
 
 std::string serviceUnitText(const shared::HelperPaths& paths) {
-  // KillMode=process: stopping the helper spares the remover it started.
+  // KillMode=process: stopping the helper spares the remover it started. TasksMax: the helper
+  // runs its main thread, four client checks and at most 32 served connections (37 tasks); the
+  // rest leaves room for a remover and its own children. Past the limit a connection is refused.
   return fmt::format(
       "[Unit]\n"
       "Description=Corvane installer helper\n"
@@ -183,7 +185,8 @@ std::string serviceUnitText(const shared::HelperPaths& paths) {
       "\n"
       "[Service]\n"
       "ExecStart={}\n"
-      "KillMode=process\n",
+      "KillMode=process\n"
+      "TasksMax=64\n",
       shared::kSocketUnitName, paths.helperProgram());
 }
 

@@ -84,7 +84,8 @@ TEST_F(Blessing, InstallsTheCheckedHelperWritesItsUnitsAndStartsTheSocket) {
             "\n"
             "[Service]\n"
             "ExecStart=" + prefix_ + "/usr/local/libexec/corvane/com.corvane.InstallerHelper\n"
-            "KillMode=process\n");
+            "KillMode=process\n"
+            "TasksMax=64\n");
   EXPECT_EQ(fs::status(under("/usr/local/libexec/corvane/com.corvane.InstallerHelper")).permissions(), fs::perms(0755));
   EXPECT_EQ(readFile(under("/usr/local/libexec/corvane/com.corvane.InstallerHelper")), readFile("/bin/true"));
   // Only the helper: no signature file, no staging folder.

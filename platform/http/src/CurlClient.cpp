@@ -77,7 +77,10 @@ const Curl* loadedCurl() {
 
 struct Transfer {
   std::size_t maxBytes = 0;
+  std::size_t received = 0;
   bool overflow = false;
+  bool stopped = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
   Response response;
   const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
 };
@@ -92,9 +95,17 @@ int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, cu
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (transfer->response.body.size() + n > transfer->maxBytes) {
+  if (n > transfer->maxBytes - transfer->received) {
     transfer->overflow = true;
     return 0;  // libcurl stops the transfer with CURLE_WRITE_ERROR
+  }
+  transfer->received += n;
+  if (transfer->sink != nullptr) {
+    if (!(*transfer->sink)(std::string_view(data, n))) {
+      transfer->stopped = true;
+      return 0;
+    }
+    return n;
   }
   transfer->response.body.append(data, n);
   return n;
@@ -177,6 +188,7 @@ class CurlClient final : public Client {
 
     Transfer transfer;
     transfer.maxBytes = request.maxResponseBytes;
+    if (request.bodySink) transfer.sink = &request.bodySink;
     char detail[CURL_ERROR_SIZE] = {};
 
     api->setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -188,6 +200,10 @@ class CurlClient final : public Client {
     api->setopt(curl, CURLOPT_NOSIGNAL, 1L);
     api->setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     api->setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.lowSpeedBytesPerSecond > 0 && request.lowSpeedTime.count() > 0) {
+      api->setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.lowSpeedBytesPerSecond));
+      api->setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()));
+    }
     api->setopt(curl, CURLOPT_ERRORBUFFER, detail);
     api->setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
     api->setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -218,6 +234,7 @@ class CurlClient final : public Client {
       return std::unexpected(Error{Error::Kind::tooLarge, "The answer is larger than " +
                                                               std::to_string(request.maxResponseBytes) + " bytes"});
     }
+    if (transfer.stopped) return std::unexpected(Error{Error::Kind::aborted, "The receiver stopped the transfer"});
     if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       // The request's scheme was checked above, so this can only be a redirect elsewhere.
       return std::unexpected(Error{Error::Kind::redirect, "Refused a redirect to another scheme"});
@@ -269,6 +286,7 @@ std::string_view toString(Error::Kind kind) {
     case Error::Kind::timeout: return "timeout";
     case Error::Kind::tooLarge: return "too large";
     case Error::Kind::redirect: return "redirect";
+    case Error::Kind::aborted: return "aborted";
     case Error::Kind::other: return "other";
   }
   return "other";

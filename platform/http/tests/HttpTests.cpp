@@ -86,6 +86,27 @@ TEST_F(HttpClientTest, AnswerLargerThanTheCapFails) {
   EXPECT_EQ(response.error().kind, Error::Kind::tooLarge);
 }
 
+// A body handed to a sink is not kept; the cap still counts it, and the sink may stop it.
+TEST_F(HttpClientTest, ABodySinkTakesTheBodyAndMayStopIt) {
+  auto request = Request::get(server_.url("/big"));
+  std::string taken;
+  request.bodySink = [&taken](std::string_view piece) {
+    taken += piece;
+    return true;
+  };
+  const auto whole = client_->send(request);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(taken, std::string(4096, 'x'));
+
+  request.maxResponseBytes = 4095;
+  EXPECT_EQ(client_->send(request).error().kind, Error::Kind::tooLarge);
+  request.maxResponseBytes = 4096;
+  request.bodySink = [](std::string_view) { return false; };
+  EXPECT_EQ(client_->send(request).error().kind, Error::Kind::aborted);
+}
+
 TEST_F(HttpClientTest, RedirectsOnlyWithinTheSameScheme) {
   struct Row {
     std::string path;

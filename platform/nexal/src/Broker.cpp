@@ -207,12 +207,16 @@ struct BrokerLink::Callbacks {
   static void subscribed(mosquitto*, void* self, int mid, int, const int*, const mosquitto_property*) {
     acknowledged(nullptr, self, mid, 0, nullptr);
   }
-  static void received(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+  static void received(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties) {
     auto* link = static_cast<BrokerLink*>(self);
     if (message->payloadlen == 0) return;  // a retained message being cleared
+    std::optional<std::uint32_t> expiry;
+    std::uint32_t seconds = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &seconds, false)) expiry = seconds;
     std::lock_guard lock(link->mutex_);
     link->messages_.push_back(
-        {message->topic, std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))});
+        {message->topic, std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
+         expiry});
     link->changed_.notify_all();
   }
 };
@@ -249,7 +253,16 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
     if (mosquitto_tls_set(link->client_, caFile, caPath, certFile, keyFile, nullptr) != MOSQ_ERR_SUCCESS)
       return std::unexpected(failed(BrokerFailure::Case::refused, "the broker's TLS files cannot be used"));
   }
-  if (mosquitto_connect_async(link->client_, address.host.c_str(), address.port, 30) != MOSQ_ERR_SUCCESS)
+  // The broker sends nothing larger than the largest message a transfer has: a flood of large
+  // messages costs this client nothing.
+  mosquitto_property* connectProperties = nullptr;
+  mosquitto_property_add_int32(&connectProperties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxBrokerPacket);
+  // The TCP connection is made here (the probe found the port open); TLS and the MQTT handshake
+  // go on in the network thread.
+  const int connected =
+      mosquitto_connect_bind_v5(link->client_, address.host.c_str(), address.port, 30, nullptr, connectProperties);
+  mosquitto_property_free_all(&connectProperties);
+  if (connected != MOSQ_ERR_SUCCESS)
     return std::unexpected(failed(BrokerFailure::Case::unavailable, "the broker cannot be reached"));
   if (mosquitto_loop_start(link->client_) != MOSQ_ERR_SUCCESS)
     return std::unexpected(failed(BrokerFailure::Case::unavailable, "cannot start the broker client"));
@@ -266,8 +279,17 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
 
 BrokerLink::~BrokerLink() {
   if (client_) {
+    bool connected = false;
+    {
+      std::lock_guard lock(mutex_);
+      connected = connectResult_ == 0 && !down_;
+    }
     mosquitto_disconnect_v5(client_, 0, nullptr);
-    if (looping_) mosquitto_loop_stop(client_, true);
+    // A connected client's network thread ends by itself once the disconnection is out, and
+    // cancelling it could leave one of the client's locks held. One that never connected, or lost
+    // its connection, may be stuck in a TLS handshake or a reconnection to a host that does not
+    // answer: that one is cancelled.
+    if (looping_) mosquitto_loop_stop(client_, !connected);
     mosquitto_destroy(client_);
   }
 }
@@ -289,14 +311,21 @@ std::expected<void, BrokerFailure> BrokerLink::publish(const std::string& topic,
                                                        std::chrono::milliseconds expiry,
                                                        std::chrono::milliseconds timeout) {
   mosquitto_property* properties = nullptr;
-  const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(expiry).count());
-  mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<std::uint32_t>(seconds));
+  if (expiry.count() > 0) {
+    const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(expiry).count());
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, static_cast<std::uint32_t>(seconds));
+  }
   int mid = 0;
   const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                                       retain, properties);
   mosquitto_property_free_all(&properties);
   if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(failed(BrokerFailure::Case::unavailable, "the broker connection is gone"));
   return awaitAck(mid, timeout);
+}
+
+void BrokerLink::post(const std::string& topic, std::string_view payload, bool retain) {
+  (void)mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, retain,
+                             nullptr);
 }
 
 std::expected<void, BrokerFailure> BrokerLink::clear(const std::string& topic, std::chrono::milliseconds timeout) {

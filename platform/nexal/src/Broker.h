@@ -60,7 +60,15 @@ struct BrokerFailure {
 struct BrokerMessage {
   std::string topic;
   std::string payload;
+  // The message expiry interval it came with (for a retained message, the seconds it has left).
+  std::optional<std::uint32_t> expiry;
 };
+
+// The largest packet a client takes from the broker (the MQTT 5 maximum packet size of its
+// CONNECT): the broker drops a larger message for this client instead of sending it. A transfer's
+// largest message is its sealed offer, at most kMaxSpoolFile (4 MiB) as through the spool; the
+// rest is room for the topic, the properties and the fixed header, with margin.
+inline constexpr std::uint32_t kMaxBrokerPacket = 4 * 1024 * 1024 + 64 * 1024;
 
 // One client connection with its own network thread. Calls are made from one thread; messages
 // arrive on the network thread and wait in a queue.
@@ -76,10 +84,12 @@ class BrokerLink {
   BrokerLink(const BrokerLink&) = delete;
   BrokerLink& operator=(const BrokerLink&) = delete;
 
-  // QoS 1, answered once the broker has it. A retained message carries `expiry` as its message
-  // expiry interval (whole seconds, at least one).
+  // QoS 1, answered once the broker has it. The message carries `expiry` as its message expiry
+  // interval (whole seconds, at least one); zero sends it without one.
   std::expected<void, BrokerFailure> publish(const std::string& topic, std::string_view payload, bool retain,
                                              std::chrono::milliseconds expiry, std::chrono::milliseconds timeout);
+  // QoS 0, without waiting: a short answer nobody must get.
+  void post(const std::string& topic, std::string_view payload, bool retain = false);
   // Removes the retained message of a topic (an empty retained message).
   std::expected<void, BrokerFailure> clear(const std::string& topic, std::chrono::milliseconds timeout);
   std::expected<void, BrokerFailure> subscribe(const std::string& filter, std::chrono::milliseconds timeout);

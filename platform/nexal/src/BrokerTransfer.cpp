@@ -1,13 +1,36 @@
+// A transfer between two computers through the rendezvous broker.
+//
+// Topics, under corvane/rendezvous/v1/<mailbox>/<session> (the mailbox is the code's first three
+// characters, the session a random id of the exporter's):
+//   offer                    the exporter's SPAKE2 share, retained, with a message expiry of the
+//                            transfer's time-out; "withdrawn" once too many wrong codes were tried
+//   <attempt>/hello          an importer's share and key confirmation (one attempt per importer
+//                            and offer)
+//   <attempt>/reply          the exporter's confirmation and the sealed offer, or one zero byte
+//                            when the hello's code is wrong
+//   <attempt>/request, /endorsement, /ack   the sealed exchange that follows
+//   <attempt>/abort          a side that fails tells the other, sealed
+//
+// Everyone with access to the broker can publish on these topics. What does not hold the agreed
+// key (a wrong share, a forged message, an offer planted by someone without the code) is dropped
+// and the side waits on; what it costs is bounded: an importer answers at most kMaxOffers offers,
+// each for kReplyWait, and an exporter counts only well-formed wrong codes against its offer.
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,16 +51,39 @@ namespace {
 constexpr std::string_view kTopicRoot = "corvane/rendezvous/v1";
 constexpr std::size_t kMailboxLength = 3;
 constexpr int kMaxAttempts = 3;
+// The most offers one import answers; a mailbox that holds more is being flooded.
+constexpr std::size_t kMaxOffers = 32;
+// How long an importer waits for an offer's reply to its hello. A live exporter answers at once.
+constexpr std::chrono::milliseconds kReplyWait{5000};
+// The retained offers of a mailbox arrive together right after the subscription: once nothing
+// more came for this long, the importer has them all.
+constexpr std::chrono::milliseconds kOffersSettle{50};
 // How long one request to the broker (a publish, a subscription, the connection) may take.
 constexpr std::chrono::milliseconds kBrokerStep{15000};
 constexpr std::chrono::milliseconds kClearStep{2000};
 constexpr std::string_view kExporterId = "corvane exporter";
 constexpr std::string_view kImporterId = "corvane importer";
 constexpr char kRefused = '\0';
+constexpr std::string_view kWithdrawn = "withdrawn";
+constexpr std::size_t kShareSize = 65;
+constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kHelloSize = kShareSize + kMacSize;
+// The largest sealed message a side sends: as large as a spool file may be.
+constexpr std::size_t kMaxSealed = kMaxSpoolFile;
+static_assert(kMacSize + kMaxSealed + 4096 < kMaxBrokerPacket, "the largest reply must fit the broker's packets");
+// The sealed layout's header and tag around a plaintext.
+constexpr std::size_t kSealing = 4 + 1 + 12 + 16;
+// The key exchanges of an import run on at most this many threads of their own (each holds 16 MiB
+// for scrypt while it runs).
+constexpr unsigned kMaxDerivers = 4;
 
 BridgeError brokerFailure(const Config& config, const detail::BrokerFailure& failure, std::string_view operation) {
   log(config, LogType::error, std::string(operation) + ": " + failure.text);
   return rendezvous(failure.kind == detail::BrokerFailure::Case::timedOut ? "connectionTimeout" : "serviceUnavailable");
+}
+
+BridgeError peerAborted() {
+  return BridgeError::structured("rendezvous", "peerAborted", "the other device ended the transfer");
 }
 
 std::chrono::milliseconds brokerStep(const Config& config) { return std::min(config.transferTimeout, kBrokerStep); }
@@ -75,14 +121,31 @@ detail::Bytes codeScalar(std::string_view secret, std::string_view mailbox, std:
   return detail::spakePasswordScalar(secret, fmt::format("corvane transfer\n{}\n{}", mailbox, session));
 }
 
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Why a wait ended without what it waited for.
+enum class Ended { timedOut, brokerGone, canceled, stopping, peerAborted };
+
+BridgeError endedError(const Config& config, Ended ended, std::string_view operation, std::string_view aborted) {
+  switch (ended) {
+    case Ended::brokerGone:
+      log(config, LogType::error, std::string(operation) + ": the broker connection is gone");
+      return rendezvous("serviceUnavailable");
+    case Ended::peerAborted: return peerAborted();
+    case Ended::canceled: return waitFailure(config, Engine::Wait::canceled, operation, aborted);
+    case Ended::stopping: return waitFailure(config, Engine::Wait::stopping, operation, aborted);
+    case Ended::timedOut: break;
+  }
+  return waitFailure(config, Engine::Wait::timedOut, operation, aborted);
+}
+
 // Waits for the first message that `wanted` takes; the others are dropped after `wanted` saw them.
-std::expected<detail::BrokerMessage, BridgeError> awaitMessage(const Config& config, Engine& engine,
-                                                               detail::BrokerLink& link,
-                                                               std::chrono::steady_clock::time_point deadline,
-                                                               std::string_view operation, std::string_view aborted,
-                                                               const std::function<bool(const detail::BrokerMessage&)>& wanted) {
+std::expected<detail::BrokerMessage, Ended> awaitMessage(Engine& engine, detail::BrokerLink& link,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         const std::function<bool(const detail::BrokerMessage&)>& wanted) {
   std::optional<detail::BrokerMessage> got;
-  bool down = false;
   const auto waited = engine.waitUntil(deadline, [&] {
     while (auto message = link.take()) {
       if (wanted(*message)) {
@@ -90,15 +153,65 @@ std::expected<detail::BrokerMessage, BridgeError> awaitMessage(const Config& con
         return true;
       }
     }
-    down = !link.up();
-    return down;
+    return !link.up();
   });
-  if (waited == Engine::Wait::ready && got) return std::move(*got);
-  if (waited == Engine::Wait::ready) {
-    log(config, LogType::error, std::string(operation) + ": the broker connection is gone");
-    return std::unexpected(rendezvous("serviceUnavailable"));
+  switch (waited) {
+    case Engine::Wait::ready: break;
+    case Engine::Wait::canceled: return std::unexpected(Ended::canceled);
+    case Engine::Wait::stopping: return std::unexpected(Ended::stopping);
+    case Engine::Wait::timedOut: return std::unexpected(Ended::timedOut);
   }
-  return std::unexpected(waitFailure(config, waited, operation, aborted));
+  if (!got) return std::unexpected(Ended::brokerGone);
+  return std::move(*got);
+}
+
+std::string sealFor(const detail::Spake2Keys& keys, std::string_view role, std::string_view aad, std::string_view plain) {
+  const auto key = detail::transferKey(keys.ke, role);
+  return detail::sealWith(key, aad, plain);
+}
+std::optional<std::string> openFor(const detail::Spake2Keys& keys, std::string_view role, std::string_view aad,
+                                   std::string_view sealed) {
+  auto plain = detail::unsealWith(detail::transferKey(keys.ke, role), aad, sealed);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+// The message of `leaf` in the attempt `attempt` that opens under the key of `role`, waited for
+// until `deadline`. Messages on its topic that do not open are dropped and the wait goes on; the
+// other side's sealed abort (sealed under `peerAbort`) ends it. `other` sees every other message.
+std::expected<std::string, Ended> awaitSealed(const Config& config, Engine& engine, detail::BrokerLink& link,
+                                              const detail::Spake2Keys& keys, const std::string& attempt,
+                                              std::string_view leaf, std::string_view peerAbort,
+                                              std::chrono::steady_clock::time_point deadline, std::string_view operation,
+                                              const std::function<void(const detail::BrokerMessage&)>& other = {}) {
+  const std::string wanted = attempt + "/" + std::string(leaf);
+  const std::string abort = attempt + "/abort";
+  bool dropped = false;
+  while (true) {
+    auto message = awaitMessage(engine, link, deadline, [&](const detail::BrokerMessage& received) {
+      if (received.topic == wanted || received.topic == abort) return true;
+      if (other) other(received);
+      return false;
+    });
+    if (!message) return std::unexpected(message.error());
+    if (message->topic == abort) {
+      // This side's own abort comes back too: it does not open under the other side's key.
+      if (!openFor(keys, peerAbort, attempt, message->payload)) continue;
+      log(config, LogType::error, std::string(operation) + ": the other device ended the transfer");
+      return std::unexpected(Ended::peerAborted);
+    }
+    if (auto plain = openFor(keys, leaf, attempt, message->payload)) return std::move(*plain);
+    if (!std::exchange(dropped, true))
+      log(config, LogType::error, std::string(operation) + ": a message that does not open with the agreed key is dropped");
+  }
+}
+
+// Tells the other side that this one ends the transfer, under this side's abort key.
+void sendAbort(const Config& config, detail::BrokerLink& link, const detail::Spake2Keys& keys, const std::string& attempt,
+               std::string_view role) {
+  if (!link.up()) return;
+  (void)link.publish(attempt + "/abort", sealFor(keys, role, attempt, R"({"version":1})"), false, config.transferTimeout,
+                     kClearStep);
 }
 
 // The retained messages one side published, cleared when its transfer ends for any reason.
@@ -116,29 +229,16 @@ class Retained {
     return link_.publish(topic, payload, true, config.transferTimeout, brokerStep(config));
   }
   void clearNow(const std::string& topic) {
-    topics_.erase(std::remove(topics_.begin(), topics_.end(), topic), topics_.end());
+    forget(topic);
     (void)link_.clear(topic, kClearStep);
   }
+  // Leaves the topic's message to its expiry.
+  void forget(const std::string& topic) { topics_.erase(std::remove(topics_.begin(), topics_.end(), topic), topics_.end()); }
 
  private:
   detail::BrokerLink& link_;
   std::vector<std::string> topics_;
 };
-
-std::string sealFor(const detail::Spake2Keys& keys, std::string_view role, std::string_view aad, std::string_view plain) {
-  const auto key = detail::transferKey(keys.ke, role);
-  return detail::sealWith(key, aad, plain);
-}
-std::expected<std::string, BridgeError> openFor(const Config& config, const detail::Spake2Keys& keys, std::string_view role,
-                                                std::string_view aad, std::string_view sealed, std::string_view operation) {
-  const auto key = detail::transferKey(keys.ke, role);
-  auto plain = detail::unsealWith(key, aad, sealed);
-  if (!plain) {
-    log(config, LogType::error, std::string(operation) + ": a message does not open with the agreed key");
-    return std::unexpected(rendezvous("invalidData"));
-  }
-  return std::move(*plain);
-}
 
 class BrokerExport final : public ExportMeeting {
  public:
@@ -152,12 +252,18 @@ class BrokerExport final : public ExportMeeting {
         base_(fmt::format("{}/{}/{}", kTopicRoot, code_.substr(0, kMailboxLength), session)),
         spake_(std::move(spake)),
         offerJson_(std::move(offerJson)) {}
+  ~BrokerExport() override {
+    if (keys_ && !finished_) sendAbort(config_, *link_, *keys_, attempt_, "exporter abort");
+  }
+  BrokerExport(const BrokerExport&) = delete;
+  BrokerExport& operator=(const BrokerExport&) = delete;
 
   const std::string& code() const override { return code_; }
 
   std::expected<void, BridgeError> open() {
     if (auto subscribed = link_->subscribe(base_ + "/+/hello", brokerStep(config_)); !subscribed)
       return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
+    detail::crashPoint("export.offering");
     const auto& share = spake_.share();
     if (auto published = retained_.publish(base_ + "/offer", {reinterpret_cast<const char*>(share.data()), share.size()}, config_);
         !published)
@@ -168,23 +274,29 @@ class BrokerExport final : public ExportMeeting {
   std::expected<std::string, BridgeError> awaitRequest() override {
     const auto deadline = std::chrono::steady_clock::now() + config_.transferTimeout;
     int failures = 0;
+    bool malformed = false;
     while (!keys_) {
-      auto hello = awaitMessage(config_, engine_, *link_, deadline, "export", kExportAborted,
+      auto hello = awaitMessage(engine_, *link_, deadline,
                                 [&](const detail::BrokerMessage& message) { return attemptOf(message, "hello").has_value(); });
-      if (!hello) return std::unexpected(hello.error());
+      if (!hello) return std::unexpected(endedError(config_, hello.error(), "export", kExportAborted));
       const std::string attempt = *attemptOf(*hello, "hello");
       const std::string_view payload = hello->payload;
+      // Only a share of the curve with a confirmation is a guess at the code; anything else
+      // tells nothing and costs the offer nothing.
       std::optional<detail::Spake2Keys> keys;
-      if (payload.size() == 65 + 32) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-        auto finished = spake_.finish({bytes, 65});
-        if (finished && detail::sameMac(finished->peerConfirmation, {bytes + 65, 32})) keys = std::move(*finished);
+      if (payload.size() == kHelloSize) {
+        if (auto finished = spake_.finish(bytesOf(payload.substr(0, kShareSize)))) keys = std::move(*finished);
       }
       if (!keys) {
+        if (!std::exchange(malformed, true)) log(config_, LogType::info, "export: a malformed hello is dropped");
+        continue;
+      }
+      if (!detail::sameMac(keys->peerConfirmation, bytesOf(payload.substr(kShareSize)))) {
         ++failures;
         log(config_, LogType::info, fmt::format("export: a wrong code was tried ({} of {})", failures, kMaxAttempts));
         refuse(attempt);
         if (failures >= kMaxAttempts) {
+          withdraw();
           log(config_, LogType::error, "export: too many wrong codes; the offer is withdrawn");
           return std::unexpected(rendezvous("tooManyAttempts"));
         }
@@ -194,30 +306,48 @@ class BrokerExport final : public ExportMeeting {
       keys_ = std::move(*keys);
       attempt_ = base_ + "/" + attempt;
       retained_.clearNow(base_ + "/offer");
+      if (auto subscribed = link_->subscribe(attempt_ + "/+", brokerStep(config_)); !subscribed)
+        return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
       std::string reply(reinterpret_cast<const char*>(keys_->ownConfirmation.data()), keys_->ownConfirmation.size());
       reply += sealFor(*keys_, "offer", attempt_, offerJson_);
       if (auto published = retained_.publish(attempt_ + "/reply", reply, config_); !published)
         return std::unexpected(brokerFailure(config_, published.error(), "export"));
-      if (auto subscribed = link_->subscribe(attempt_ + "/+", brokerStep(config_)); !subscribed)
-        return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
     }
-    auto request = awaitOwn("request");
-    if (!request) return std::unexpected(request.error());
-    return openFor(config_, *keys_, "request", attempt_, request->payload, "export");
+    auto request = awaitSealed(config_, engine_, *link_, *keys_, attempt_, "request", "importer abort",
+                               std::chrono::steady_clock::now() + config_.transferTimeout, "export",
+                               [&](const detail::BrokerMessage& message) { refuseOther(message); });
+    if (!request) return std::unexpected(endedError(config_, request.error(), "export", kExportAborted));
+    return std::move(*request);
   }
 
   std::expected<void, BridgeError> sendEndorsements(const std::string& json) override {
+    if (json.size() + kSealing > kMaxSealed) {
+      log(config_, LogType::error, fmt::format("export: the endorsements are too large to send ({} bytes)", json.size()));
+      return std::unexpected(BridgeError::coreError("cannot export: the endorsements are too large to send"));
+    }
     if (auto published = retained_.publish(attempt_ + "/endorsement", sealFor(*keys_, "endorsement", attempt_, json), config_);
         !published)
       return std::unexpected(brokerFailure(config_, published.error(), "export"));
+    endorsed_ = true;
     return {};
   }
 
   std::expected<void, BridgeError> awaitAck() override {
-    auto ack = awaitOwn("ack");
-    if (!ack) return std::unexpected(ack.error());
-    auto opened = openFor(config_, *keys_, "ack", attempt_, ack->payload, "export");
-    if (!opened) return std::unexpected(opened.error());
+    auto ack = awaitSealed(config_, engine_, *link_, *keys_, attempt_, "ack", "importer abort",
+                           std::chrono::steady_clock::now() + config_.transferTimeout, "export",
+                           [&](const detail::BrokerMessage& message) { refuseOther(message); });
+    if (!ack && endorsed_ && (ack.error() == Ended::timedOut || ack.error() == Ended::brokerGone)) {
+      // The importer may hold the profiles already (it stores them before it acknowledges):
+      // nothing here says whether it does, so this is no time-out nor a broker failure to retry.
+      log(config_, LogType::error,
+          ack.error() == Ended::timedOut
+              ? "export: the endorsements went out but the other device did not acknowledge them in time; it may hold the profiles"
+              : "export: the endorsements went out but the broker connection went before the other device acknowledged them; it may hold the profiles");
+      return std::unexpected(
+          BridgeError::structured("rendezvous", "generic", "the other device did not confirm that it received the profiles"));
+    }
+    if (!ack) return std::unexpected(endedError(config_, ack.error(), "export", kExportAborted));
+    finished_ = true;
     return {};
   }
 
@@ -226,25 +356,26 @@ class BrokerExport final : public ExportMeeting {
   std::optional<std::string> attemptOf(const detail::BrokerMessage& message, std::string_view leaf) const {
     const std::string_view topic = message.topic;
     if (!topic.starts_with(base_ + "/") || !topic.ends_with("/" + std::string(leaf))) return std::nullopt;
+    if (topic.size() < base_.size() + 2 + leaf.size()) return std::nullopt;
     const std::string_view attempt = topic.substr(base_.size() + 1, topic.size() - base_.size() - 2 - leaf.size());
     if (attempt.empty() || attempt.size() > 64 || attempt.find('/') != std::string_view::npos) return std::nullopt;
     return std::string(attempt);
   }
-  void refuse(const std::string& attempt) {
-    (void)link_->publish(base_ + "/" + attempt + "/reply", std::string_view(&kRefused, 1), false, config_.transferTimeout,
-                         brokerStep(config_));
+  void refuse(const std::string& attempt) { link_->post(base_ + "/" + attempt + "/reply", std::string_view(&kRefused, 1)); }
+  // Another importer's hello once this offer has its importer.
+  void refuseOther(const detail::BrokerMessage& message) {
+    if (auto other = attemptOf(message, "hello");
+        other && message.payload.size() == kHelloSize && base_ + "/" + *other != attempt_)
+      refuse(*other);
   }
-  // The matched importer's message of `leaf`; other importers are refused meanwhile.
-  std::expected<detail::BrokerMessage, BridgeError> awaitOwn(std::string_view leaf) {
-    const std::string topic = attempt_ + "/" + std::string(leaf);
-    return awaitMessage(config_, engine_, *link_, std::chrono::steady_clock::now() + config_.transferTimeout, "export",
-                        kExportAborted, [&](const detail::BrokerMessage& message) {
-                          if (auto other = attemptOf(message, "hello"); other && base_ + "/" + *other != attempt_) {
-                            refuse(*other);
-                            return false;
-                          }
-                          return message.topic == topic;
-                        });
+  // Replaces the offer with the mark of a withdrawn one, which stays until the offer would have
+  // expired: the importers waiting on it and those that come later learn at once that it is gone.
+  void withdraw() {
+    retained_.forget(base_ + "/offer");
+    (void)link_->publish(base_ + "/offer", kWithdrawn, true, config_.transferTimeout, kClearStep);
+    while (auto message = link_->take()) {
+      if (auto attempt = attemptOf(*message, "hello"); attempt && message->payload.size() == kHelloSize) refuse(*attempt);
+    }
   }
 
   const Config& config_;
@@ -257,34 +388,128 @@ class BrokerExport final : public ExportMeeting {
   std::string offerJson_;
   std::optional<detail::Spake2Keys> keys_;
   std::string attempt_;
+  bool endorsed_ = false;
+  bool finished_ = false;
+};
+
+// The key exchanges of an import's offers, newest first, on a few threads of their own: each
+// costs one scrypt derivation of the code, and the importer keeps reading the broker and answers
+// each offer as soon as its keys are there.
+class Derivations {
+ public:
+  struct Done {
+    std::size_t index = 0;
+    std::optional<detail::Spake2> spake;
+    std::optional<detail::Spake2Keys> keys;
+  };
+
+  Derivations(std::vector<std::pair<std::string, std::string>> offers, std::string secret, std::string mailbox,
+              std::string prefix)
+      : offers_(std::move(offers)), secret_(std::move(secret)), mailbox_(std::move(mailbox)), prefix_(std::move(prefix)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto count = std::min<std::size_t>(offers_.size(), std::min(kMaxDerivers, cores));
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the ones that started do the rest, or this one does it all now.
+    }
+    if (threads_.empty()) run();
+  }
+  ~Derivations() {
+    stopping_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  Derivations(const Derivations&) = delete;
+  Derivations& operator=(const Derivations&) = delete;
+
+  std::optional<Done> take() {
+    std::lock_guard lock(mutex_);
+    if (done_.empty()) return std::nullopt;
+    Done done = std::move(done_.front());
+    done_.pop_front();
+    return done;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const std::size_t index = next_++;
+      if (index >= offers_.size()) return;
+      const auto& [session, share] = offers_[index];
+      Done done{index, std::nullopt, std::nullopt};
+      auto spake = detail::Spake2::start(detail::Spake2::Role::b, codeScalar(secret_, mailbox_, session),
+                                         std::string(kExporterId), std::string(kImporterId), prefix_ + session);
+      if (spake) {
+        if (auto keys = spake->finish(bytesOf(share))) {
+          done.keys = std::move(*keys);
+          done.spake = std::move(*spake);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      done_.push_back(std::move(done));
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::string>> offers_;
+  const std::string secret_;
+  const std::string mailbox_;
+  const std::string prefix_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::deque<Done> done_;
+  std::vector<std::thread> threads_;
 };
 
 class BrokerImport final : public ImportMeeting {
  public:
   BrokerImport(const Config& config, Engine& engine, std::unique_ptr<detail::BrokerLink> link)
       : config_(config), engine_(engine), link_(std::move(link)), retained_(*link_) {}
+  ~BrokerImport() override {
+    if (keys_ && !finished_) sendAbort(config_, *link_, *keys_, attempt_, "importer abort");
+  }
+  BrokerImport(const BrokerImport&) = delete;
+  BrokerImport& operator=(const BrokerImport&) = delete;
 
   // Finds the offers in the code's mailbox and meets the one the code opens.
   std::expected<void, BridgeError> meet(const std::string& code) {
     const std::string mailbox = code.substr(0, kMailboxLength);
-    const std::string_view secret = std::string_view(code).substr(kMailboxLength);
+    const std::string secret = code.substr(kMailboxLength);
     const std::string prefix = fmt::format("{}/{}/", kTopicRoot, mailbox);
+    // The session of a topic <prefix><session>/offer, when it is one.
+    const auto sessionOf = [&](std::string_view topic) -> std::optional<std::string> {
+      if (!topic.starts_with(prefix) || !topic.ends_with("/offer")) return std::nullopt;
+      const std::string_view session = topic.substr(prefix.size(), topic.size() - prefix.size() - 6);
+      if (session.empty() || session.size() > 64 || session.find('/') != std::string_view::npos) return std::nullopt;
+      return std::string(session);
+    };
     if (auto subscribed = link_->subscribe(prefix + "+/offer", brokerStep(config_)); !subscribed)
       return std::unexpected(brokerFailure(config_, subscribed.error(), "import"));
-    // Retained offers arrive right after the subscription; a code that finds none within the
-    // grace period has no exporter.
-    std::vector<std::pair<std::string, std::string>> offers;
-    std::optional<std::chrono::steady_clock::time_point> firstSeen;
+
+    // An exporter's offer is a share of the curve that expires with its transfer; one without an
+    // expiry, or with a longer one, was put there by someone else.
+    struct Offer {
+      std::string session;
+      std::string share;
+      std::uint32_t expiry = 0;
+      std::size_t arrival = 0;
+    };
+    std::vector<Offer> offers;
+    std::size_t arrivals = 0;
+    const auto longest = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(config_.transferTimeout).count());
+    std::optional<std::chrono::steady_clock::time_point> lastSeen;
     const auto waited = engine_.waitUntil(std::chrono::steady_clock::now() + config_.rendezvousGrace, [&] {
       while (auto message = link_->take()) {
-        const std::string_view topic = message->topic;
-        if (!topic.starts_with(prefix) || !topic.ends_with("/offer") || message->payload.size() != 65) continue;
-        const std::string session(topic.substr(prefix.size(), topic.size() - prefix.size() - 6));
-        if (session.empty() || session.find('/') != std::string::npos) continue;
-        offers.emplace_back(session, std::move(message->payload));
-        if (!firstSeen) firstSeen = std::chrono::steady_clock::now();
+        const auto session = sessionOf(message->topic);
+        if (!session) continue;
+        lastSeen = std::chrono::steady_clock::now();
+        std::erase_if(offers, [&](const Offer& offer) { return offer.session == *session; });
+        const std::string& payload = message->payload;
+        if (payload.size() != kShareSize || payload.front() != '\x04') continue;
+        if (!message->expiry || *message->expiry > longest) continue;
+        offers.push_back({*session, payload, *message->expiry, arrivals++});
       }
-      return !link_->up() || (firstSeen && std::chrono::steady_clock::now() - *firstSeen > 50ms);
+      return !link_->up() || (lastSeen && std::chrono::steady_clock::now() - *lastSeen > kOffersSettle);
     });
     if (waited == Engine::Wait::stopping || waited == Engine::Wait::canceled)
       return std::unexpected(waitFailure(config_, waited, "import", kImportAborted));
@@ -296,45 +521,134 @@ class BrokerImport final : public ImportMeeting {
       log(config_, LogType::info, "import: no export is waiting for this code");
       return std::unexpected(rendezvous("unknownToken"));
     }
-    for (const auto& [session, share] : offers) {
-      const std::string base = prefix + session;
-      auto spake = detail::Spake2::start(detail::Spake2::Role::b, codeScalar(secret, mailbox, session),
-                                         std::string(kExporterId), std::string(kImporterId), base);
-      if (!spake) return std::unexpected(BridgeError::coreError("rendezvous: " + spake.error()));
-      auto keys = spake->finish({reinterpret_cast<const std::uint8_t*>(share.data()), share.size()});
-      if (!keys) continue;
-      const std::string attempt = base + "/" + hexToken(8);
-      if (auto subscribed = link_->subscribe(attempt + "/+", brokerStep(config_)); !subscribed)
-        return std::unexpected(brokerFailure(config_, subscribed.error(), "import"));
-      std::string hello(reinterpret_cast<const char*>(spake->share().data()), spake->share().size());
-      hello.append(reinterpret_cast<const char*>(keys->ownConfirmation.data()), keys->ownConfirmation.size());
-      if (auto published = retained_.publish(attempt + "/hello", hello, config_); !published)
-        return std::unexpected(brokerFailure(config_, published.error(), "import"));
-      auto reply = awaitMessage(config_, engine_, *link_, std::chrono::steady_clock::now() + config_.transferTimeout,
-                                "import", kImportAborted,
-                                [&](const detail::BrokerMessage& message) { return message.topic == attempt + "/reply"; });
-      if (!reply) return std::unexpected(reply.error());
-      retained_.clearNow(attempt + "/hello");
-      if (reply->payload == std::string_view(&kRefused, 1)) continue;  // this offer is not the code's
-      const std::string_view payload = reply->payload;
-      if (payload.size() < 32 ||
-          !detail::sameMac(keys->peerConfirmation, {reinterpret_cast<const std::uint8_t*>(payload.data()), 32})) {
-        log(config_, LogType::error, "import: the exporter's confirmation does not match");
-        return std::unexpected(rendezvous("invalidData"));
-      }
-      auto offer = openFor(config_, *keys, "offer", attempt, payload.substr(32), "import");
-      if (!offer) return std::unexpected(offer.error());
-      keys_ = std::move(*keys);
-      attempt_ = attempt;
-      offer_ = std::move(*offer);
+    if (offers.size() > kMaxOffers) {
+      log(config_, LogType::error,
+          fmt::format("import: {} offers wait in this code's mailbox, more than the {} an import answers; someone may "
+                      "be flooding it",
+                      offers.size(), kMaxOffers));
+      return std::unexpected(BridgeError::structured(
+          "rendezvous", "serviceUnavailable",
+          "more offers wait for this code than an import answers; someone may be flooding the rendezvous broker"));
+    }
+    // Newest first: the one with the most time left was offered last.
+    std::sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) {
+      return a.expiry != b.expiry ? a.expiry > b.expiry : a.arrival > b.arrival;
+    });
+
+    // One attempt per offer, all under one subscription.
+    const std::string token = hexToken(8);
+    if (auto subscribed = link_->subscribe(prefix + "+/" + token + "/+", brokerStep(config_)); !subscribed)
+      return std::unexpected(brokerFailure(config_, subscribed.error(), "import"));
+    enum class State { deriving, waiting, over };
+    struct Attempt {
+      std::string session;
+      std::string topic;
+      State state = State::deriving;
+      std::optional<detail::Spake2Keys> keys;
+      std::chrono::steady_clock::time_point replyBy;
+    };
+    std::vector<Attempt> attempts;
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (const auto& offer : offers) {
+      attempts.push_back({offer.session, prefix + offer.session + "/" + token, State::deriving, std::nullopt, {}});
+      jobs.emplace_back(offer.session, offer.share);
+    }
+    std::size_t open = attempts.size();
+    const auto end = [&](Attempt& attempt) {
+      if (attempt.state != State::over) --open;
+      attempt.state = State::over;
+    };
+    std::optional<std::size_t> winner;
+    std::optional<BridgeError> failure;
+    bool unanswered = false;
+    Engine::Wait answered = Engine::Wait::ready;
+    {
+      Derivations derivations(std::move(jobs), secret, mailbox, prefix);
+      answered = engine_.waitUntil(std::chrono::steady_clock::now() + config_.transferTimeout, [&] {
+        while (auto done = derivations.take()) {
+          Attempt& attempt = attempts[done->index];
+          if (attempt.state == State::over) continue;
+          if (!done->keys) {
+            end(attempt);
+            continue;
+          }
+          std::string hello(reinterpret_cast<const char*>(done->spake->share().data()), done->spake->share().size());
+          hello.append(reinterpret_cast<const char*>(done->keys->ownConfirmation.data()), done->keys->ownConfirmation.size());
+          if (auto published = retained_.publish(attempt.topic + "/hello", hello, config_); !published) {
+            failure = brokerFailure(config_, published.error(), "import");
+            return true;
+          }
+          attempt.keys = std::move(done->keys);
+          attempt.state = State::waiting;
+          attempt.replyBy = std::chrono::steady_clock::now() + kReplyWait;
+        }
+        while (auto message = link_->take()) {
+          if (const auto session = sessionOf(message->topic)) {
+            if (message->payload != kWithdrawn) continue;
+            for (auto& attempt : attempts) {
+              if (attempt.session == *session && attempt.state != State::over) {
+                log(config_, LogType::info, "import: an offer was withdrawn");
+                end(attempt);
+              }
+            }
+            continue;
+          }
+          const auto it = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& attempt) {
+            return attempt.state == State::waiting && message->topic == attempt.topic + "/reply";
+          });
+          if (it == attempts.end()) continue;
+          const std::string_view payload = message->payload;
+          if (payload == std::string_view(&kRefused, 1)) {
+            end(*it);  // not this code's offer
+            continue;
+          }
+          std::optional<std::string> offer;
+          if (payload.size() > kMacSize && detail::sameMac(it->keys->peerConfirmation, bytesOf(payload.substr(0, kMacSize))))
+            offer = openFor(*it->keys, "offer", it->topic, payload.substr(kMacSize));
+          if (!offer) {
+            log(config_, LogType::info, "import: a reply that does not open with the code is dropped, and its offer with it");
+            end(*it);
+            continue;
+          }
+          winner = static_cast<std::size_t>(it - attempts.begin());
+          offer_ = std::move(*offer);
+          return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& attempt : attempts) {
+          if (attempt.state == State::waiting && now >= attempt.replyBy) {
+            unanswered = true;
+            end(attempt);
+          }
+        }
+        return open == 0 || !link_->up();
+      });
+    }
+    for (const auto& attempt : attempts) {
+      if (attempt.keys) retained_.clearNow(attempt.topic + "/hello");
+    }
+    if (failure) return std::unexpected(*failure);
+    if (winner) {
+      keys_ = std::move(attempts[*winner].keys);
+      attempt_ = attempts[*winner].topic;
       return {};
     }
+    if (answered != Engine::Wait::ready) return std::unexpected(waitFailure(config_, answered, "import", kImportAborted));
+    if (!link_->up()) {
+      log(config_, LogType::error, "import: the broker connection is gone");
+      return std::unexpected(rendezvous("serviceUnavailable"));
+    }
+    if (unanswered) return std::unexpected(waitFailure(config_, Engine::Wait::timedOut, "import", kImportAborted));
     log(config_, LogType::info, "import: the code opens none of the waiting exports");
     return std::unexpected(rendezvous("unknownToken"));
   }
 
   const std::string& offer() const override { return offer_; }
   std::expected<void, BridgeError> sendRequest(const std::string& json) override {
+    if (json.size() + kSealing > kMaxSealed) {
+      log(config_, LogType::error, fmt::format("import: the key requests are too large to send ({} bytes)", json.size()));
+      return std::unexpected(BridgeError::coreError("cannot import: the key requests are too large to send"));
+    }
     if (auto published = retained_.publish(attempt_ + "/request", sealFor(*keys_, "request", attempt_, json), config_);
         !published)
       return std::unexpected(brokerFailure(config_, published.error(), "import"));
@@ -342,14 +656,13 @@ class BrokerImport final : public ImportMeeting {
   }
   std::expected<std::string, BridgeError> awaitEndorsements() override {
     detail::crashPoint("import.waiting");
-    const std::string topic = attempt_ + "/endorsement";
-    auto message = awaitMessage(config_, engine_, *link_, std::chrono::steady_clock::now() + config_.transferTimeout,
-                                "import", kImportAborted,
-                                [&](const detail::BrokerMessage& received) { return received.topic == topic; });
-    if (!message) return std::unexpected(message.error());
-    return openFor(config_, *keys_, "endorsement", attempt_, message->payload, "import");
+    auto endorsements = awaitSealed(config_, engine_, *link_, *keys_, attempt_, "endorsement", "exporter abort",
+                                    std::chrono::steady_clock::now() + config_.transferTimeout, "import");
+    if (!endorsements) return std::unexpected(endedError(config_, endorsements.error(), "import", kImportAborted));
+    return std::move(*endorsements);
   }
   void sendAck(const std::string& json) override {
+    finished_ = true;
     if (auto published = retained_.publish(attempt_ + "/ack", sealFor(*keys_, "ack", attempt_, json), config_); !published)
       log(config_, LogType::error, "import: " + published.error().text);
   }
@@ -362,12 +675,19 @@ class BrokerImport final : public ImportMeeting {
   std::optional<detail::Spake2Keys> keys_;
   std::string attempt_;
   std::string offer_;
+  bool finished_ = false;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<ExportMeeting>, BridgeError> offerThroughBroker(const Config& config, Engine& engine,
                                                                              const std::string& offerJson) {
+  // The offer is the largest message of a transfer; one too large for the broker's packets is
+  // refused here, before anyone is shown a code for it.
+  if (offerJson.size() + kSealing > kMaxSealed) {
+    log(config, LogType::error, fmt::format("export: the profiles are too large to send ({} bytes)", offerJson.size()));
+    return std::unexpected(BridgeError::coreError("cannot export: the profiles are too large to send"));
+  }
   std::string code = detail::newCode();
   const std::string mailbox = code.substr(0, kMailboxLength);
   std::string session = hexToken(16);

@@ -43,8 +43,10 @@ CORVANE_MOSQUITTO(struct mosquitto*, mosquitto_new, (const char* id, bool clean,
 CORVANE_MOSQUITTO(void, mosquitto_destroy, (struct mosquitto * client), (client))
 CORVANE_MOSQUITTO(int, mosquitto_int_option, (struct mosquitto * client, enum mosq_opt_t option, int value),
                   (client, option, value))
-CORVANE_MOSQUITTO(int, mosquitto_connect_async, (struct mosquitto * client, const char* host, int port, int keepalive),
-                  (client, host, port, keepalive))
+CORVANE_MOSQUITTO(int, mosquitto_connect_bind_v5,
+                  (struct mosquitto * client, const char* host, int port, int keepalive, const char* bind,
+                   const Property* properties),
+                  (client, host, port, keepalive, bind, properties))
 CORVANE_MOSQUITTO(int, mosquitto_disconnect_v5, (struct mosquitto * client, int reason, const Property* properties),
                   (client, reason, properties))
 CORVANE_MOSQUITTO(int, mosquitto_loop_start, (struct mosquitto * client), (client))
@@ -70,6 +72,9 @@ CORVANE_MOSQUITTO(int, mosquitto_subscribe_v5,
 CORVANE_MOSQUITTO(int, mosquitto_property_add_int32, (Property * *list, int identifier, uint32_t value),
                   (list, identifier, value))
 CORVANE_MOSQUITTO(void, mosquitto_property_free_all, (Property * *list), (list))
+CORVANE_MOSQUITTO(const Property*, mosquitto_property_read_int32,
+                  (const Property* list, int identifier, uint32_t* value, bool skipFirst),
+                  (list, identifier, value, skipFirst))
 CORVANE_MOSQUITTO(void, mosquitto_connect_v5_callback_set,
                   (struct mosquitto * client, void (*callback)(struct mosquitto*, void*, int, int, const Property*)),
                   (client, callback))

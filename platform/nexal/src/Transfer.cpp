@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "Chain.h"
+#include "CrashPoint.h"
 #include "Engine.h"
 #include "Keys.h"
 #include "Rendezvous.h"
@@ -237,6 +238,10 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
                                                                                  : storeFailure(stored.error()));
   }
   keys.keep = true;
+  // Acknowledged as soon as they are stored: the exporter counts the transfer as done only then,
+  // and nothing after this point can undo it.
+  detail::crashPoint("import.stored");
+  (*meeting)->sendAck(R"({"version":1})");
   std::vector<Profile> imported;
   std::string manifest;
   for (auto& entry : entries) {
@@ -246,7 +251,6 @@ std::expected<std::vector<Profile>, BridgeError> importWith(const Config& config
     imported.push_back(std::move(entry.stored.profile));
   }
   if (progress) progress(CoreImportStatus{CoreImportStatus::Case::manifestReceived, manifest});
-  (*meeting)->sendAck(R"({"version":1})");
   return imported;
 }
 

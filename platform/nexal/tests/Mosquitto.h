@@ -1,6 +1,6 @@
 // A Mosquitto broker of one test's own: a TLS listener on 127.0.0.1 with a port the test picks,
 // a certificate made for the test (which is also the clients' trust anchor), a configuration
-// written by the test and no persistence. Stopped, by its pid, when the value goes.
+// written by the test, no persistence and a log file. Stopped, by its pid, when the value goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -43,6 +43,14 @@ class Mosquitto {
 
   static bool installed() { return ::access(kProgram, X_OK) == 0; }
   std::filesystem::path caFile() const { return folder_ / "broker.crt"; }
+  std::filesystem::path logFile() const { return folder_ / "broker.log"; }
+  // How many lines of its log hold `text`.
+  std::size_t logged(const std::string& text) const {
+    std::ifstream in(logFile());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+  }
   int port() const { return port_; }
   std::string url() const { return "mqtts://" + host_ + ":" + std::to_string(port_); }
 
@@ -55,7 +63,9 @@ class Mosquitto {
         << "protocol mqtt\n"
         << "allow_anonymous true\n"
         << "persistence false\n"
-        << "log_dest none\n"
+        // Notices and worse (among them each message it drops for a client), and subscriptions.
+        << "log_dest file " << logFile().string() << "\n"
+        << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"
         // Started by root it would drop to the "mosquitto" user, who cannot read the test's files.
         << "user " << ::getpwuid(::getuid())->pw_name << "\n"
         << "cafile " << caFile().string() << "\n"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "Broker.h"
 #include "Mosquitto.h"
@@ -125,8 +126,11 @@ class BrokerTransferTest : public ::testing::Test {
     options.authenticationPrompt = [](AuthenticationPrompt, std::function<void(bool)> completion) { completion(true); };
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
     options.log = [this](LogType, const std::string& line) {
-      std::lock_guard lock(mutex);
-      logs.push_back(line);
+      {
+        std::lock_guard lock(mutex);
+        logs.push_back(line);
+      }
+      if (onLog) onLog(line);
     };
     return LocalNexal::make(std::move(options));
   }
@@ -193,6 +197,8 @@ class BrokerTransferTest : public ::testing::Test {
   std::shared_ptr<Nexal> importer;
   std::mutex mutex;
   std::vector<std::string> logs;
+  // Called with each line either core logs, on the thread that logs it.
+  std::function<void(const std::string&)> onLog;
 };
 
 TEST_F(BrokerTransferTest, MovesTwoProfilesAndLeavesNothingBehind) {
@@ -200,8 +206,15 @@ TEST_F(BrokerTransferTest, MovesTwoProfilesAndLeavesNothingBehind) {
   const Profile you = registerAt(exporter, "token=t2&handle=you&name=You");
   auto started = startExport({"me", "you"});
   ASSERT_EQ(started.code.size(), 9u);
-  auto imported = importCode(started.code);
+  // The importer acknowledges as soon as the profiles are stored, before it reports them: an
+  // importer that dies while it reports has still told the exporter.
+  bool acknowledgedFirst = false;
+  auto imported = importCode(started.code, [&](CoreImportStatus status) {
+    if (status.kind == CoreImportStatus::Case::manifestReceived)
+      acknowledgedFirst = started.done.wait_for(5s) == std::future_status::ready;
+  });
   ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  EXPECT_TRUE(acknowledgedFirst);
   auto exported = started.done.get();
   ASSERT_TRUE(exported) << exported.error().localizedDescription();
   ASSERT_EQ(imported->size(), 2u);
@@ -356,6 +369,234 @@ TEST_F(BrokerTransferTest, UnreachableOrUntrustedBrokersAreUnavailable) {
 }
 
 
+// Both sides end within seconds of the other's failure: the side that fails tells the other.
+TEST_F(BrokerTransferTest, ASideThatFailsEndsTheOtherWithinSeconds) {
+  struct Case {
+    const char* handle;
+    bool importerCancels;
+  };
+  for (const Case& row : {Case{"first", true}, Case{"second", false}}) {
+    SCOPED_TRACE(row.handle);
+    registerAt(exporter, std::string("token=") + row.handle + "&handle=" + row.handle);
+    auto started = startExport({row.handle});
+    const auto began = std::chrono::steady_clock::now();
+    // The importer holds the offer and the agreed key; the exporter waits for its key requests.
+    auto imported = importCode(started.code, [&](CoreImportStatus status) {
+      if (status.kind == CoreImportStatus::Case::started) (row.importerCancels ? importer : exporter)->cancel([](auto) {});
+    });
+    auto exported = started.done.get();
+    ASSERT_FALSE(imported);
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(nameOf(row.importerCancels ? exported.error() : imported.error()), "peerAborted");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(importerProfiles().empty());
+  }
+}
+
+// ---- Someone else with access to the broker: a client of the test's that takes no part in the
+// transfer, reads what it likes and publishes what it likes on the transfer's topics.
+
+class BrokerAttackTest : public BrokerTransferTest {
+ protected:
+  void SetUp() override {
+    BrokerTransferTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    attacker = client();
+    ASSERT_TRUE(attacker);
+  }
+  void TearDown() override {
+    responders.clear();
+    BrokerTransferTest::TearDown();
+  }
+
+  std::unique_ptr<detail::BrokerLink> client(const std::string& filter = {}) {
+    detail::BrokerSettings trust;
+    trust.caFile = broker.caFile().string();
+    auto link = detail::BrokerLink::connect(*detail::parseRendezvousUrl(broker.url()), trust, 5s);
+    EXPECT_TRUE(link);
+    if (!link) return nullptr;
+    if (!filter.empty()) EXPECT_TRUE((*link)->subscribe(filter, 5s));
+    return std::move(*link);
+  }
+  // QoS 1; no message expiry unless one is given.
+  void plant(const std::string& topic, std::string_view payload, bool retain = true, std::chrono::seconds expiry = 0s) {
+    EXPECT_TRUE(attacker->publish(topic, payload, retain, expiry, 5s)) << topic;
+  }
+  // The first message `wanted` takes within five seconds.
+  static std::optional<detail::BrokerMessage> next(detail::BrokerLink& link,
+                                                   const std::function<bool(const detail::BrokerMessage&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (auto message = link.take()) {
+        if (wanted(*message)) return message;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  // The offer of a running export: its topic without "/offer" and its share.
+  std::pair<std::string, std::string> offerOf(const std::string& code) {
+    auto reader = client("corvane/rendezvous/v1/" + code.substr(0, 3) + "/+/offer");
+    auto offer = reader ? next(*reader, [](const detail::BrokerMessage& message) { return message.payload.size() == 65; })
+                        : std::nullopt;
+    EXPECT_TRUE(offer);
+    if (!offer) return {};
+    return {offer->topic.substr(0, offer->topic.size() - 6), offer->payload};
+  }
+  // A share of the curve that belongs to no transfer.
+  static std::string point() {
+    detail::Bytes w(31, 0);
+    w.push_back(7);
+    auto side = detail::Spake2::start(detail::Spake2::Role::a, w, "someone", "else");
+    return side ? std::string(side->share().begin(), side->share().end()) : std::string();
+  }
+  // Calls `act` with every message of `filter`, on a thread and a connection of its own, until
+  // the test ends.
+  void answer(const std::string& filter, std::function<void(detail::BrokerLink&, const detail::BrokerMessage&)> act) {
+    std::shared_ptr<detail::BrokerLink> link = client(filter);
+    ASSERT_TRUE(link);
+    responders.emplace_back([link, act = std::move(act)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        while (auto message = link->take()) act(*link, *message);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  static std::string attemptOf(const std::string& topic) { return topic.substr(0, topic.rfind('/')); }
+  static std::string leafOf(const std::string& topic) { return topic.substr(topic.rfind('/') + 1); }
+
+  std::unique_ptr<detail::BrokerLink> attacker;
+  std::vector<std::jthread> responders;
+};
+
+// Offers in a code's mailbox that are not the code's, without a real one: the import ends at once
+// (no offer waits its turn behind them). A flood of more offers than an import answers says so;
+// offers without an expiry, or with one longer than any transfer's, are no exporter's; a reply
+// that does not open drops its offer alone.
+TEST_F(BrokerAttackTest, OffersThatAreNotTheCodesEndTheImportAtOnce) {
+  struct Case {
+    const char* what;
+    std::string code;
+    int offers;
+    std::chrono::seconds expiry;
+    bool garbage;
+    const char* name;
+  };
+  const std::vector<Case> cases{
+      {"a flood", "QQA123456", 33, 15s, false, "serviceUnavailable"},
+      {"no expiry", "QQB123456", 1, 0s, false, "unknownToken"},
+      {"a longer expiry", "QQC123456", 1, 3600s, false, "unknownToken"},
+      {"garbage replies", "QQD123456", 1, 15s, true, "unknownToken"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string mailbox = "corvane/rendezvous/v1/" + row.code.substr(0, 3);
+    for (int i = 0; i < row.offers; ++i) plant(mailbox + "/planted" + std::to_string(i) + "/offer", point(), true, row.expiry);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    if (row.garbage) {
+      answer(mailbox + "/+/+/hello", [answered](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+        link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
+        ++*answered;
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto imported = importCode(row.code);
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(nameOf(imported.error()), row.name);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(*answered, row.garbage ? 1 : 0);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) { return line.find("33 offers") != std::string::npos; }));
+}
+
+// Hellos that are no guess at the code (too short, or no share of the curve) cost the offer
+// nothing: after more of them than the wrong codes it allows, the real importer still meets it.
+TEST_F(BrokerAttackTest, MalformedHellosDoNotCountAsWrongCodes) {
+  registerAt(exporter, "token=t1&handle=me");
+  auto started = startExport({"me"});
+  const auto [base, share] = offerOf(started.code);
+  ASSERT_FALSE(base.empty());
+  for (int i = 0; i < 3; ++i) plant(base + "/byte" + std::to_string(i) + "/hello", "x", false);
+  plant(base + "/nopoint/hello", std::string(97, '\x04'), false);
+  auto imported = importCode(started.code);
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  ASSERT_TRUE(started.done.get());
+}
+
+// Three well-formed wrong guesses withdraw the offer. An importer whose hello waits behind the
+// third learns it at once, and so does one that comes later.
+TEST_F(BrokerAttackTest, ThreeWrongGuessesWithdrawTheOfferForEveryImporter) {
+  // After the second guess the exporter waits until the real importer's hello is out, so that it
+  // is queued behind the third.
+  struct Hold {
+    std::mutex mutex;
+    detail::BrokerLink* hellos = nullptr;
+  };
+  auto hold = std::make_shared<Hold>();
+  onLog = [hold](const std::string& line) {
+    if (line.find("(2 of 3)") == std::string::npos) return;
+    std::lock_guard lock(hold->mutex);
+    if (!hold->hellos) return;
+    (void)next(*hold->hellos, [](const detail::BrokerMessage& hello) {
+      return hello.payload.size() == 97 && hello.topic.find("/guess") == std::string::npos;
+    });
+  };
+  registerAt(exporter, "token=t1&handle=me");
+  auto started = startExport({"me"});
+  const auto [base, share] = offerOf(started.code);
+  ASSERT_FALSE(base.empty());
+  auto hellos = client(base + "/+/hello");
+  ASSERT_TRUE(hellos);
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->hellos = hellos.get();
+  }
+  for (int i = 0; i < 3; ++i) plant(base + "/guess" + std::to_string(i) + "/hello", point() + std::string(32, 'm'), false);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto queued = importCode(started.code);
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(nameOf(queued.error()), "unknownToken");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  auto ended = started.done.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(nameOf(ended.error()), "tooManyAttempts");
+  const auto lateBegan = std::chrono::steady_clock::now();
+  auto late = importCode(started.code);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(nameOf(late.error()), "unknownToken");
+  EXPECT_LT(std::chrono::steady_clock::now() - lateBegan, 5s);
+  std::lock_guard lock(hold->mutex);
+  hold->hellos = nullptr;
+}
+
+// A forged key request and a forged endorsement, each on the real attempt's topic ahead of the
+// real one: they open under no key, are dropped, and the transfer goes on.
+TEST_F(BrokerAttackTest, ForgedMessagesAreDroppedAndTheTransferCompletes) {
+  registerAt(exporter, "token=t1&handle=me");
+  auto started = startExport({"me"});
+  const auto [base, share] = offerOf(started.code);
+  ASSERT_FALSE(base.empty());
+  const std::string forged = std::string("CVRZ\x01", 5) + std::string(64, 'f');
+  auto forgeries = std::make_shared<std::atomic<int>>(0);
+  answer(base + "/#", [forged, forgeries](detail::BrokerLink& link, const detail::BrokerMessage& message) {
+    const std::string leaf = leafOf(message.topic);
+    if (leaf == "hello" && message.payload.size() == 97) {
+      // Retained, so the exporter finds it the moment it subscribes to the attempt.
+      if (link.publish(attemptOf(message.topic) + "/request", forged, true, 0s, 5s)) ++*forgeries;
+    } else if (leaf == "request" && message.payload != forged) {
+      if (link.publish(attemptOf(message.topic) + "/endorsement", forged, false, 0s, 5s)) ++*forgeries;
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto imported = importCode(started.code);
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  ASSERT_TRUE(started.done.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(*forgeries, 2);
+}
+
 // ---- nexalctl on two "computers": HOME, data, keychain and runtime folders of their own each,
 // optionally in a network namespace of its own.
 
@@ -375,14 +616,16 @@ class Computer {
   }
 
   using Process = testing::ChildProcess;
-  Process start(const std::vector<std::string>& arguments) const {
+  // `extra` adds variables to the environment (a crash point, for one).
+  Process start(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> args = prefix_;
     args.push_back(NEXALCTL);
     args.insert(args.end(), arguments.begin(), arguments.end());
-    return testing::startChild(std::move(args),
-                               {"HOME=" + (folder_ / "home").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
-                                "CORVANE_KEYCHAIN_DIR=" + (folder_ / "keys").string(),
-                                "XDG_RUNTIME_DIR=" + (folder_ / "run").string()});
+    std::vector<std::string> environment{"HOME=" + (folder_ / "home").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+                                         "CORVANE_KEYCHAIN_DIR=" + (folder_ / "keys").string(),
+                                         "XDG_RUNTIME_DIR=" + (folder_ / "run").string()};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return testing::startChild(std::move(args), std::move(environment));
   }
   // Runs to the end with `input` on the standard input.
   Run run(const std::vector<std::string>& arguments, const std::string& input = "") const {
@@ -484,6 +727,118 @@ TEST(NexalctlThroughTheBroker, AKilledExportersOfferGoesWithIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
   EXPECT_EQ(importer.run({"list"}).out, "");
 }
+
+// The peak resident memory of a running process, in bytes.
+std::size_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Hellos larger than any message of a transfer, sent to a waiting exporter: the broker drops them
+// instead of sending them on (the exporter's connection says how large a packet it takes), and
+// the exporter's memory stays where it was.
+TEST(NexalctlThroughTheBroker, OversizedMessagesNeverReachTheExporter) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  testing::TempDir temp;
+  testing::Mosquitto broker(temp.path() / "broker");
+  ASSERT_TRUE(broker.start());
+  Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
+  ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
+  auto exporting = exporter.start({"--rendezvous", broker.url(), "export", "me"});
+  const std::string started = Computer::readLine(exporting);
+  ASSERT_TRUE(started.starts_with("started ")) << started;
+  const std::string code = started.substr(8);
+
+  detail::BrokerSettings trust;
+  trust.caFile = broker.caFile().string();
+  auto attacker = detail::BrokerLink::connect(*detail::parseRendezvousUrl(broker.url()), trust, 5s);
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE((*attacker)->subscribe("corvane/rendezvous/v1/" + code.substr(0, 3) + "/+/offer", 5s));
+  std::optional<detail::BrokerMessage> offer;
+  for (int i = 0; i < 500 && !offer; ++i, std::this_thread::sleep_for(10ms)) offer = (*attacker)->take();
+  ASSERT_TRUE(offer);
+  const std::string base = offer->topic.substr(0, offer->topic.size() - 6);
+
+  const std::size_t before = peakMemory(exporting.pid);
+  const std::string huge(detail::kMaxBrokerPacket + 1024 * 1024, 'h');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*attacker)->publish(base + "/huge" + std::to_string(i) + "/hello", huge, false, 0s, 10s));
+  for (int i = 0; i < 500 && broker.logged("Dropping too large outgoing PUBLISH") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(broker.logged("Dropping too large outgoing PUBLISH"), 3u);
+  std::this_thread::sleep_for(100ms);
+  const std::size_t after = peakMemory(exporting.pid);
+  EXPECT_LT(after - before, 8u * 1024 * 1024) << before << " -> " << after;
+
+  auto imported = importer.run({"--rendezvous", broker.url(), "import", code});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(Computer::finish(exporting).status, 0);
+}
+
+#if defined(CORVANE_TEST_HOOKS)
+// Offers planted in the code's mailbox before the real one (as a flood of every mailbox leaves
+// them, so an importer meets them first): one without an expiry, and one that answers every
+// hello with garbage. The real offer still meets its importer, well before the time-out. The
+// exporter stops once it has subscribed, before its offer goes out, so the planted ones are there
+// first.
+TEST_F(BrokerAttackTest, PlantedOffersInTheMailboxDoNotStallTheImport) {
+  Computer exporting(temp.path(), "x", broker.caFile()), importing(temp.path(), "y", broker.caFile());
+  ASSERT_EQ(exporting.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
+  auto exporter = exporting.start({"--rendezvous", broker.url(), "--timeout-ms", "20000", "export", "me"},
+                                  {"CORVANE_NEXAL_PAUSE_AT=export.offering"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(exporter.pid, &status, WUNTRACED), exporter.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Its subscription names its mailbox: …/<mailbox>/<session>/+/hello.
+  std::string mailbox;
+  {
+    std::ifstream log(broker.logFile());
+    for (std::string line; std::getline(log, line);) {
+      if (const auto at = line.find("corvane/rendezvous/v1/"); at != std::string::npos && line.ends_with("/+/hello"))
+        mailbox = line.substr(at, std::string("corvane/rendezvous/v1/ABC").size());
+    }
+  }
+  ASSERT_FALSE(mailbox.empty());
+  plant(mailbox + "/0000planted/offer", point());
+  plant(mailbox + "/0001garbage/offer", point(), true, 15s);
+  answer(mailbox + "/0001garbage/+/hello", [](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+    link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
+  });
+  ::kill(exporter.pid, SIGCONT);
+  const std::string started = Computer::readLine(exporter);
+  ASSERT_TRUE(started.starts_with("started " + mailbox.substr(mailbox.size() - 3))) << started;
+
+  const auto began = std::chrono::steady_clock::now();
+  auto imported = importing.run({"--rendezvous", broker.url(), "--timeout-ms", "20000", "import", started.substr(8)});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(Computer::finish(exporter).status, 0);
+}
+
+// An importer killed after it stored the profiles, before its acknowledgement went out: the
+// exporter cannot know whether the other side holds them, fails as a generic failure (no
+// time-out to retry) and says what happened in its log.
+TEST_F(BrokerTransferTest, AnImporterKilledAfterItStoredLeavesTheExporterUnsure) {
+  LocalNexal::shutdown(temp.path() / "a" / "store.db");
+  transferTimeout = 4s;
+  exporter = make(temp.path() / "a" / "store.db", temp.path() / "a" / "run");
+  registerAt(exporter, "token=t1&handle=me");
+  auto started = startExport({"me"});
+  Computer computer(temp.path(), "c", broker.caFile());
+  auto importing = computer.start({"--rendezvous", broker.url(), "import", started.code}, {"CORVANE_NEXAL_CRASH_AT=import.stored"});
+  const auto killed = Computer::finish(importing);
+  EXPECT_EQ(killed.status, -1) << killed.err;  // killed, not exited
+  auto exported = started.done.get();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(nameOf(exported.error()), "generic");
+  EXPECT_NE(computer.run({"list"}).out.find("me\t"), std::string::npos);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.find("did not acknowledge") != std::string::npos && line.find("may hold the profiles") != std::string::npos;
+  }));
+}
+#endif
 
 // Runs a command of the test's own (ip), quietly; true when it succeeded.
 bool quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }

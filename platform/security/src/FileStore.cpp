@@ -480,13 +480,26 @@ OSStatus FileStore::Transaction::rewrite(const Record& record) {
 }
 
 FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
+  // Opened without following a link and without waiting for a writer of a FIFO; nothing is read
+  // before its status shows it to be the user's own private regular file.
   Fd fd(::openat(folder, kIndexName.data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT) {
+    const int error = errno;
+    if (error == ENOENT) {
       index_ = Index{};
       return IndexState::missing;
     }
-    if (why) *why = failure(errno == ELOOP ? "is a symbolic link" : std::strerror(errno), kIndexName);
+    // A link, a socket, or a file this user may not read (another user's): set aside.
+    if (error == ELOOP || error == ENXIO || error == EACCES) {
+      if (why) {
+        *why = failure(error == ELOOP   ? "is a symbolic link"
+                       : error == ENXIO ? "is not a regular file"
+                                        : fmt::format("cannot be read ({})", std::strerror(error)),
+                       kIndexName);
+      }
+      return IndexState::untrusted;
+    }
+    if (why) *why = failure(std::strerror(error), kIndexName);
     return IndexState::failed;
   }
   struct stat info {};
@@ -496,7 +509,7 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
   }
   if (auto reason = untrustedReason(info)) {
     if (why) *why = failure(*reason, kIndexName);
-    return IndexState::failed;
+    return IndexState::untrusted;
   }
   // A rewritten index is a new file: read it from the start.
   if (!index_.loaded || index_.inode != info.st_ino || info.st_size < index_.parsed) {
@@ -676,10 +689,14 @@ OSStatus FileStore::writeIndex(int folder, const IndexFiles& files) {
 
 OSStatus FileStore::appendIndex(int folder, const std::string& lines) {
   std::lock_guard lock(indexMutex_);
-  Fd fd(::openat(folder, kIndexName.data(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::openat(folder, kIndexName.data(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || untrustedReason(info)) return errSecIO;
-  if (!writeAll(fd.get(), lines) || ::fdatasync(fd.get()) != 0) return errSecIO;
+  // An index cut inside a line (by a crash of the system, or by hand) gets that line ended first:
+  // the new lines would otherwise run on from it, and the first would be lost.
+  char last = '\n';
+  if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) != 1) return errSecIO;
+  if (!writeAll(fd.get(), last == '\n' ? lines : "\n" + lines) || ::fdatasync(fd.get()) != 0) return errSecIO;
   return refreshIndex(folder, nullptr) == IndexState::ready ? errSecSuccess : errSecIO;
 }
 
@@ -692,7 +709,10 @@ OSStatus FileStore::ensureIndex(int folder, StoreFailure* why, bool* built) {
     if (why) *why = reason;
     return reason.status;
   }
-  // No index yet: list what the record files hold, once.
+  if (state == IndexState::untrusted) {
+    if (const OSStatus status = setAsideIndex(folder, reason.description, why); status != errSecSuccess) return status;
+  }
+  // No index yet (or none to trust): list what the record files hold, once.
   auto records = readAllIn(folder);
   if (!records) {
     if (why) *why = records.error();
@@ -713,6 +733,38 @@ OSStatus FileStore::ensureIndex(int folder, StoreFailure* why, bool* built) {
   if (status != errSecSuccess && why) *why = failure("cannot be indexed");
   if (status == errSecSuccess && built) *built = true;
   return status;
+}
+
+OSStatus FileStore::setAsideIndex(int folder, const std::string& reason, StoreFailure* why) {
+  // Decided from the entry itself (not followed): the lock keeps this store's writers out meanwhile.
+  struct stat info {};
+  if (::fstatat(folder, kIndexName.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return errSecSuccess;
+    if (why) *why = failure(std::strerror(errno), kIndexName);
+    return errSecIO;
+  }
+  std::string done;
+  if (S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+    // Nothing worth keeping: the link's target is left as it is, the FIFO is never opened again.
+    if (::unlinkat(folder, kIndexName.data(), 0) != 0) {
+      if (why) *why = failure(std::strerror(errno), kIndexName);
+      return errSecIO;
+    }
+    done = "Removed it";
+  } else {
+    // Kept for a look, under one name (an earlier one is replaced), else under a name of its own.
+    std::string aside = std::string(kIndexName) + ".untrusted";
+    if (::renameat(folder, kIndexName.data(), folder, aside.c_str()) != 0) {
+      aside += "-" + randomHex(4);
+      if (::renameat(folder, kIndexName.data(), folder, aside.c_str()) != 0) {
+        if (why) *why = failure(std::strerror(errno), kIndexName);
+        return errSecIO;
+      }
+    }
+    done = "Renamed it to " + aside;
+  }
+  logLine(fmt::format("{} {}; the index is built again from the item files.", reason, done));
+  return errSecSuccess;
 }
 
 void FileStore::reconcileIndex(int folder) {
@@ -813,8 +865,8 @@ std::expected<std::unique_lock<std::mutex>, StoreFailure> FileStore::loadIndex(i
     lock.lock();
     state = refreshIndex(folder, &why);
   }
-  if (state == IndexState::missing) {
-    // Indexed once, under the folder's lock.
+  if (state == IndexState::missing || state == IndexState::untrusted) {
+    // Indexed once, under the folder's lock (an untrusted index set aside first).
     lock.unlock();
     if (update([](Transaction&) { return errSecSuccess; }, Missing::notFound, &why) != errSecSuccess) {
       if (why.description.empty()) why = failure("cannot be indexed");

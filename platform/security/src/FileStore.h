@@ -7,7 +7,8 @@
 // the lock (a line per item added, a line per file removed or replaced) and rewrite it whole when
 // most of its lines are stale; readers map it, search it for the label, tag or store id a lookup
 // names, and read only the record files it lists for them. A folder without an index is indexed
-// once, under the lock, from its record files.
+// once, under the lock, from its record files; so is one whose index is not the user's own
+// private regular file, which is first set aside (never followed, read or written).
 //
 // The index also records the folder's modification time as of its last write ("=" lines), so a
 // writer that does not keep the index (an older version) is noticed from the folder's status
@@ -194,7 +195,10 @@ class FileStore {
   IndexFiles liveFiles() const;
   // The lines of the files the selector may match, by file (indexMutex_ held).
   IndexFiles selectLines(const Selector& selector) const;
-  enum class IndexState { ready, missing, failed };
+  // `untrusted`: something is there that is not the user's own private regular file (a link, a
+  // FIFO, another user's file, a file others may read or write); it is set aside under the
+  // folder's lock and the index built again, as for a missing one.
+  enum class IndexState { ready, missing, untrusted, failed };
   // The folder's index read up to date, made first when there is none; indexMutex_ is held on
   // success.
   // `folderTime` is the folder's mtime as the caller found it: when the index recorded another,
@@ -209,9 +213,12 @@ class FileStore {
   OSStatus writeIndex(int folder, const IndexFiles& files);
   // Appends lines to the index (under the folder's lock) and reads them back in.
   OSStatus appendIndex(int folder, const std::string& lines);
-  // Builds the index from the record files when there is none (under the folder's lock);
-  // `built` (if given) tells whether it did.
+  // Builds the index from the record files when there is none, or none to trust (under the
+  // folder's lock); `built` (if given) tells whether it did.
   OSStatus ensureIndex(int folder, StoreFailure* failure, bool* built = nullptr);
+  // Moves an untrusted index out of the way (under the folder's lock): a link, FIFO or socket is
+  // removed, anything else renamed to ".index.untrusted", never opened. `reason` says what it is.
+  OSStatus setAsideIndex(int folder, const std::string& reason, StoreFailure* failure);
   // Adds the record files the index does not list and drops the ones that are gone (under the
   // folder's lock): what a writer that does not keep the index changed.
   void reconcileIndex(int folder);

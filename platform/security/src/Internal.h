@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/security/Security.h"
 
@@ -47,6 +48,9 @@ struct CertificateData {
   Bytes subject;       // DER of the subject name
   std::optional<std::string> label;  // the subject's common name, else its e-mail address
 };
+
+// Writes a line to the keychain's log handler (see Keychain::setLogHandler).
+void logLine(const std::string& line);
 
 inline Error makeError(long code, std::string description) { return Error{code, std::move(description)}; }
 // An error object for a status, with the status's message.

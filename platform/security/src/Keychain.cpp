@@ -1,5 +1,6 @@
 #include "platform/security/Keychain.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -82,6 +83,10 @@ void copyStorable(const Dictionary& from, Dictionary& to) {
 std::mutex currentMutex;
 std::shared_ptr<Keychain> currentKeychain;
 
+std::mutex logMutex;
+// Never destroyed: a keychain may still be used while the program exits.
+auto* const logHandler = new std::function<void(const std::string&)>();
+
 }  // namespace
 
 std::shared_ptr<SecureEnclave> absentSecureEnclave() { return std::make_shared<AbsentSecureEnclave>(); }
@@ -115,6 +120,24 @@ std::shared_ptr<Keychain> Keychain::current() {
 void Keychain::setCurrent(std::shared_ptr<Keychain> keychain) {
   std::lock_guard lock(currentMutex);
   currentKeychain = std::move(keychain);
+}
+
+void Keychain::setLogHandler(std::function<void(const std::string& line)> handler) {
+  std::lock_guard lock(logMutex);
+  *logHandler = std::move(handler);
+}
+
+void logLine(const std::string& line) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(logMutex);
+    handler = *logHandler;
+  }
+  if (handler) {
+    handler(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 namespace {

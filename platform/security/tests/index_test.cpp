@@ -2,17 +2,23 @@
 // one record a lookup needs; every keychain on the folder sees what another one added or removed;
 // a folder written before the index existed is indexed once, and records a writer that does not
 // keep the index adds later are found; pairs made twice for one handle stay two and keep their
-// order.
+// order; an index that is not the user's own private regular file is set aside unread and built
+// again, as a damaged one is.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 
 #include "platform/security/Crypto.h"
 #include "platform/security/Keychain.h"
@@ -198,6 +204,201 @@ TEST_F(KeyIndexTest, AnIndexOfMostlyRemovedRecordsIsWrittenAfresh) {
   Keychain fresh(folder);
   EXPECT_FALSE(pointOf(fresh, "stays").empty());
   EXPECT_FALSE(fresh.find(query("gone")));
+}
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Writes at `file` an index of a folder that holds nothing, up to date with `folder` as it stands
+// once the file is there: a store that trusted it would find no key.
+void writeEmptyIndex(const fs::path& file, const fs::path& folder) {
+  writeFile(file, "");
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  writeFile(file, "corvane-keychain-index 1\n=\t" +
+                      std::to_string(std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec) + "\n");
+}
+
+Dictionary certificateQuery(const std::string& label) {
+  return {{std::string(kSecClass), std::string(kSecClassCertificate)},
+          {std::string(kSecAttrLabel), label},
+          {std::string(kSecReturnData), true}};
+}
+
+// What is put in place of a keychain's index, and what must become of it.
+struct BadIndex {
+  std::string name;
+  // Replaces folder/.index (the index as the store wrote it is at `good`).
+  std::function<void(const fs::path& folder, const fs::path& good)> plant;
+  // Checks what became of what was planted, once the keys were used.
+  std::function<void(const fs::path& folder)> check = [](const fs::path&) {};
+  std::string logged;  // the end of the line the store logs; empty: nothing is logged
+};
+
+class BadIndexTest : public KeyIndexTest {
+ protected:
+  std::vector<std::string> lines;
+  void SetUp() override {
+    Keychain::setLogHandler([this](const std::string& line) { lines.push_back(line); });
+  }
+  void TearDown() override { Keychain::setLogHandler(nullptr); }
+
+  // Two key pairs and a certificate, then the index replaced: afterwards a new keychain (as a new
+  // process) finds all three and adds a key, and the next one finds that from the rebuilt index.
+  void expectKeysUsableAfter(const BadIndex& bad) {
+    SCOPED_TRACE(bad.name);
+    lines.clear();
+    const fs::path root = temp.path() / bad.name;
+    const fs::path keys = root / "keychain";
+    Bytes a, b;
+    const Bytes cert = testsupport::makeCertificate({{0x07}, "cert", std::nullopt});
+    {
+      Keychain writer(keys);
+      auto first = writer.createRandomKey(pairParameters("a"));
+      auto second = writer.createRandomKey(pairParameters("b"));
+      ASSERT_TRUE(first && second);
+      a = crypto::publicPoint(*first);
+      b = crypto::publicPoint(*second);
+      ASSERT_EQ(writer.add({{std::string(kSecClass), std::string(kSecClassCertificate)}, {std::string(kSecValueData), cert}}),
+                errSecSuccess);
+    }
+    const fs::path good = root / "written.index";
+    fs::rename(keys / ".index", good);
+    bad.plant(keys, good);
+
+    // A lookup that waited on what was planted (a FIFO nobody writes to) ends the program rather
+    // than hanging the run.
+    struct Deadline {
+      Deadline() { ::alarm(60); }
+      ~Deadline() { ::alarm(0); }
+    } deadline;
+    Keychain user(keys);
+    EXPECT_EQ(pointOf(user, "a"), a);
+    EXPECT_EQ(pointOf(user, "b"), b);
+    auto found = user.find(certificateQuery("cert"));
+    ASSERT_TRUE(found) << found.error().description;
+    EXPECT_EQ(found->at(0).data, cert);
+    auto added = user.createRandomKey(pairParameters("c"));
+    ASSERT_TRUE(added) << added.error().description;
+
+    Keychain next(keys);
+    EXPECT_EQ(pointOf(next, "c"), crypto::publicPoint(*added));
+    EXPECT_EQ(next.fileReads(), 1u);  // from the index: only the record it names is read
+    struct stat info {};
+    ASSERT_EQ(::lstat((keys / ".index").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    bad.check(keys);
+    if (bad.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "The keychain file " + (keys / ".index").string() + " " + bad.logged);
+    }
+  }
+};
+
+TEST_F(BadIndexTest, AnIndexNotTheUsersOwnPrivateFileIsSetAsideUnreadAndBuiltAgain) {
+  int held = -1;  // the test's own end of the FIFO that has bytes waiting in it
+  const std::string waiting = "corvane-keychain-index 1\n";
+  const BadIndex cases[] = {
+      {"link to a good index elsewhere",
+       [this](const fs::path& folder, const fs::path&) {
+         const fs::path elsewhere = temp.path() / "elsewhere.index";
+         fs::create_symlink(elsewhere, folder / ".index");
+         writeEmptyIndex(elsewhere, folder);
+         fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       [this](const fs::path& folder) {
+         const fs::path elsewhere = temp.path() / "elsewhere.index";
+         EXPECT_EQ(contentsOf(elsewhere).find("+\t"), std::string::npos);  // never written through
+         EXPECT_FALSE(fs::exists(folder / ".index.untrusted"));
+       },
+       "is a symbolic link. Removed it; the index is built again from the item files."},
+      {"FIFO nobody writes to",  // opening it to read would wait for a writer for ever
+       [](const fs::path& folder, const fs::path&) { ASSERT_EQ(::mkfifo((folder / ".index").c_str(), 0600), 0); },
+       [](const fs::path&) {},
+       "is not a regular file. Removed it; the index is built again from the item files."},
+      {"FIFO with bytes waiting",
+       [&](const fs::path& folder, const fs::path&) {
+         ASSERT_EQ(::mkfifo((folder / ".index").c_str(), 0600), 0);
+         held = ::open((folder / ".index").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::write(held, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+       },
+       [&](const fs::path&) {
+         char buffer[64] = {};
+         EXPECT_EQ(::read(held, buffer, sizeof buffer), static_cast<ssize_t>(waiting.size()));  // none taken
+         ::close(held);
+       },
+       "is not a regular file. Removed it; the index is built again from the item files."},
+      {"socket",
+       [](const fs::path& folder, const fs::path&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (folder / ".index").string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::copy(path.begin(), path.end(), address.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       [](const fs::path&) {},
+       "is not a regular file. Removed it; the index is built again from the item files."},
+      {"group-writable file",
+       [](const fs::path& folder, const fs::path&) {
+         writeEmptyIndex(folder / ".index", folder);
+         ::chmod((folder / ".index").c_str(), 0620);
+       },
+       [](const fs::path& folder) {
+         EXPECT_EQ(contentsOf(folder / ".index.untrusted").find("+\t"), std::string::npos);
+       },
+       "is open to others. Renamed it to .index.untrusted; the index is built again from the item files."},
+      {"file cut inside its header",
+       [](const fs::path& folder, const fs::path& good) {
+         writeFile(folder / ".index", contentsOf(good).substr(0, 10));
+         ::chmod((folder / ".index").c_str(), 0600);
+       },
+       [](const fs::path& folder) { EXPECT_FALSE(fs::exists(folder / ".index.untrusted")); },
+       ""},
+      {"file cut inside the certificate's line",
+       [](const fs::path& folder, const fs::path& good) {
+         const std::string text = contentsOf(good);
+         writeFile(folder / ".index", text.substr(0, text.rfind("\n+\t") + 12));
+         ::chmod((folder / ".index").c_str(), 0600);
+       },
+       [](const fs::path&) {},
+       ""},
+  };
+  for (const auto& bad : cases) expectKeysUsableAfter(bad);
+}
+
+// Another user's index, even one that reads well, is never read: set aside as it is.
+TEST_F(BadIndexTest, AnotherUsersIndexIsSetAsideUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root; run the tests as root to cover it";
+  expectKeysUsableAfter({"another user's file",
+                         [](const fs::path& folder, const fs::path&) {
+                           writeEmptyIndex(folder / ".index", folder);
+                           ::chmod((folder / ".index").c_str(), 0600);
+                           ASSERT_EQ(::chown((folder / ".index").c_str(), 65534, 65534), 0);
+                         },
+                         [](const fs::path& folder) {
+                           struct stat info {};
+                           ASSERT_EQ(::stat((folder / ".index.untrusted").c_str(), &info), 0);
+                           EXPECT_EQ(info.st_uid, 65534u);
+                           EXPECT_EQ(contentsOf(folder / ".index.untrusted").find("+\t"), std::string::npos);
+                         },
+                         "is owned by uid 65534. Renamed it to .index.untrusted; the index is built again from the item "
+                         "files."});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Unpack.h"
 #include "platform/update/Update.h"
 
 namespace platform::update {
@@ -47,6 +48,62 @@ class Fd {
   }
   int fd_;
 };
+
+// Where the archive's bytes come from: a text in memory, or a file read a block at a time so
+// that an archive of any size unpacks in a small, fixed amount of memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Exactly `n` bytes into `out`, or false when the archive ends first (or cannot be read).
+  virtual bool read(char* out, std::size_t n) = 0;
+  bool skip(std::uint64_t n) {
+    char scrap[kBlock];
+    while (n > 0) {
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scrap));
+      if (!read(scrap, step)) return false;
+      n -= step;
+    }
+    return true;
+  }
+};
+
+class TextSource final : public Source {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  bool read(char* out, std::size_t n) override {
+    if (n > text_.size()) return false;
+    std::memcpy(out, text_.data(), n);
+    text_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  bool read(char* out, std::size_t n) override {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd_, out, n, offset_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      offset_ += got;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+};
+
+// The longest GNU long-name or pax record kept: names are far shorter, and a larger one would
+// only make the unpacker hold it in memory.
+constexpr std::uint64_t kMaxRecord = 64 * 1024;
 
 // A NUL-terminated field of a header, or the whole field when it has no NUL.
 std::string field(const char* header, std::size_t offset, std::size_t length) {
@@ -201,17 +258,18 @@ bool resolvesInside(const std::filesystem::path& root, const std::string& path) 
 
 }  // namespace
 
-std::expected<void, UpdateError> unpackArchive(std::string_view archive, const std::filesystem::path& into) {
-  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot open " + into.string()});
+namespace {
 
+std::uint64_t padding(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+
+std::expected<void, UpdateError> unpack(Source& archive, int into, const std::filesystem::path& intoPath) {
   std::string longName;
   std::string longLink;
   std::vector<std::string> links;
-  std::size_t offset = 0;
+  std::vector<char> buffer(64 * 1024);
   while (true) {
-    if (offset + kBlock > archive.size()) return std::unexpected(unsafe("the archive ends inside a header"));
-    const char* header = archive.data() + offset;
+    char header[kBlock];
+    if (!archive.read(header, kBlock)) return std::unexpected(unsafe("the archive ends inside a header"));
     bool zero = true;
     for (std::size_t i = 0; i < kBlock && zero; ++i) zero = header[i] == '\0';
     if (zero) break;
@@ -219,23 +277,22 @@ std::expected<void, UpdateError> unpackArchive(std::string_view archive, const s
     const auto size = octal(header, 124, 12);
     const auto mode = octal(header, 100, 8);
     if (!size || !mode) return std::unexpected(unsafe("a damaged header"));
-    offset += kBlock;
-    if (*size > archive.size() - offset) return std::unexpected(unsafe("the archive ends inside an entry"));
-    const std::string_view data = archive.substr(offset, static_cast<std::size_t>(*size));
-    offset += static_cast<std::size_t>((*size + kBlock - 1) / kBlock * kBlock);
-    offset = std::min(offset, archive.size());
 
     const char type = header[156];
-    if (type == 'L' || type == 'K') {
-      std::string text(data.data(), ::strnlen(data.data(), data.size()));
-      (type == 'L' ? longName : longLink) = std::move(text);
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+      if (*size > kMaxRecord) return std::unexpected(unsafe("a name record of " + std::to_string(*size) + " bytes"));
+      std::string data(static_cast<std::size_t>(*size), '\0');
+      if (!archive.read(data.data(), data.size()) || !archive.skip(padding(*size))) {
+        return std::unexpected(unsafe("the archive ends inside an entry"));
+      }
+      if (type == 'L' || type == 'K') {
+        data.resize(::strnlen(data.data(), data.size()));
+        (type == 'L' ? longName : longLink) = std::move(data);
+      } else if (type == 'x') {
+        readPax(data, longName, longLink);
+      }
       continue;
     }
-    if (type == 'x') {
-      readPax(data, longName, longLink);
-      continue;
-    }
-    if (type == 'g') continue;
 
     std::string path = std::exchange(longName, {});
     if (path.empty()) {
@@ -250,7 +307,10 @@ std::expected<void, UpdateError> unpackArchive(std::string_view archive, const s
     auto parts = components(path);
     if (!parts) return std::unexpected(parts.error());
     if (parts->empty()) {
-      if (type == '5') continue;  // "./" itself
+      if (type == '5') {  // "./" itself
+        if (!archive.skip(*size + padding(*size))) return std::unexpected(unsafe("the archive ends inside an entry"));
+        continue;
+      }
       return std::unexpected(unsafe("an entry without a name"));
     }
     const std::string name = parts->back();
@@ -277,9 +337,11 @@ std::expected<void, UpdateError> unpackArchive(std::string_view archive, const s
       return std::unexpected(unsafe("a link that leads out: " + path + " -> " + target));
     }
 
-    auto parent = openParents(root.get(), *parts, path);
+    auto parent = openParents(into, *parts, path);
     if (!parent) return std::unexpected(parent.error());
     const int at = parent->get();
+    // Folders and links carry no data; whatever a header announces for them is passed over.
+    std::uint64_t left = *size;
     if (type == '5') {
       if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot make " + path});
@@ -295,23 +357,47 @@ std::expected<void, UpdateError> unpackArchive(std::string_view archive, const s
     } else {
       Fd file(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file.valid()) return std::unexpected(unsafe("a second entry for " + path));
-      std::size_t written = 0;
-      while (written < data.size()) {
-        const ssize_t n = ::write(file.get(), data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot write " + path});
-        written += static_cast<std::size_t>(n);
+      while (left > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        if (!archive.read(buffer.data(), step)) return std::unexpected(unsafe("the archive ends inside an entry"));
+        for (std::size_t written = 0; written < step;) {
+          const ssize_t n = ::write(file.get(), buffer.data() + written, step - written);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot write " + path});
+          written += static_cast<std::size_t>(n);
+        }
+        left -= step;
       }
       ::fchmod(file.get(), keptMode(*mode));
     }
+    if (!archive.skip(left + padding(*size))) return std::unexpected(unsafe("the archive ends inside an entry"));
   }
 
   // Names alone do not tell where a link through other links ends: every link is followed on
   // disk, link by link, and must still end inside.
   for (const auto& link : links) {
-    if (!resolvesInside(into, link)) return std::unexpected(unsafe("a link that leads out: " + link));
+    if (!resolvesInside(intoPath, link)) return std::unexpected(unsafe("a link that leads out: " + link));
   }
   return {};
 }
+
+}  // namespace
+
+std::expected<void, UpdateError> unpackArchive(std::string_view archive, const std::filesystem::path& into) {
+  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot open " + into.string()});
+  TextSource source(archive);
+  return unpack(source, root.get(), into);
+}
+
+namespace detail {
+
+std::expected<void, UpdateError> unpackArchiveFile(int archive, int into) {
+  FileSource source(archive);
+  // The folder as it was opened, whatever its path may name by now.
+  return unpack(source, into, "/proc/self/fd/" + std::to_string(into));
+}
+
+}  // namespace detail
 
 }  // namespace platform::update

@@ -12,6 +12,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +118,34 @@ class FeedServer {
     const TestCertificate& made = TestCertificate::shared();
     certificate = made.certificate;
     server_ = std::make_unique<httplib::SSLServer>(made.certificate.c_str(), made.key.c_str());
+    server_->Get(R"(/generated/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      Generated generated;
+      {
+        std::lock_guard lock(mutex_);
+        const auto found = generated_.find(request.path);
+        if (found == generated_.end()) {
+          response.status = 404;
+          return;
+        }
+        generated = found->second;
+      }
+      // The announced length goes out in the headers; the bytes follow a piece at a time, never
+      // held whole, until `sent` of them have gone (then the connection is cut) or the test lets
+      // a stalled answer go.
+      response.set_content_provider(
+          generated.announced, "application/octet-stream",
+          [this, generated](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= generated.sent) {
+              if (!generated.stall) return false;
+              std::unique_lock lock(mutex_);
+              released_.wait_for(lock, std::chrono::seconds(20), [this] { return releasedFlag_; });
+              return false;
+            }
+            static const std::string piece(64 * 1024, 'g');
+            const std::size_t step = std::min({length, piece.size(), generated.sent - offset});
+            return sink.write(piece.data(), step);
+          });
+    });
     server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex_);
       requests.push_back(request.path);
@@ -148,6 +179,7 @@ class FeedServer {
   // Closes the server: later requests find nothing listening.
   void stop() {
     if (!server_) return;
+    releaseStalled();
     server_->stop();
     thread_.join();
     server_.reset();
@@ -164,6 +196,23 @@ class FeedServer {
   void serve(const std::string& path, std::string bytes) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(bytes);
+  }
+
+  // Serves at /generated/<name> an answer that announces `announced` bytes of 'g' and sends
+  // `sent` of them; then cuts the connection, or with `stall` sends nothing more until
+  // `releaseStalled()`. Returns its address.
+  std::string serveGenerated(const std::string& name, std::size_t announced, std::size_t sent, bool stall = false) {
+    std::lock_guard lock(mutex_);
+    generated_["/generated/" + name] = Generated{announced, sent, stall};
+    return url("/generated/" + name);
+  }
+
+  void releaseStalled() {
+    {
+      std::lock_guard lock(mutex_);
+      releasedFlag_ = true;
+    }
+    released_.notify_all();
   }
 
   // Serves `document` at /feed.json with its signature (by `key`, the build's by default).
@@ -238,11 +287,19 @@ class FeedServer {
   std::vector<std::string> requests;
 
  private:
+  struct Generated {
+    std::size_t announced = 0;
+    std::size_t sent = 0;
+    bool stall = false;
+  };
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, Generated> generated_;
+  std::condition_variable released_;
+  bool releasedFlag_ = false;
 };
 
 }  // namespace platform::update::testing

@@ -1,5 +1,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -330,6 +331,33 @@ std::expected<void, BusError> claimName(const QDBusConnection& connection, const
     return std::unexpected(BusError{BusError::Kind::nameTaken, text(name) + " is owned by another process"});
   }
   return {};
+}
+
+bool whenDisconnected(const QDBusConnection& connection, QObject* context, std::function<void()> ended) {
+  // The signal is delivered to a slot: a single-shot timer's start() takes it, and the timer's
+  // time-out runs `ended` on the context's thread, outside the bus library's dispatch. The relay
+  // goes once it has fired, and with it the hook.
+  auto* relay = new QTimer(context);
+  relay->setSingleShot(true);
+  relay->setInterval(0);
+  QObject::connect(relay, &QTimer::timeout, relay, [relay, fired = false, ended = std::move(ended)]() mutable {
+    if (fired) return;
+    fired = true;
+    relay->deleteLater();
+    ended();
+  });
+  QDBusConnection hooked(connection);
+  const bool watching =
+      hooked.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),
+                     QStringLiteral("Disconnected"), relay, SLOT(start()));
+  // The connection is served on a thread of its own: it may have ended before the hook was in
+  // place, and then its signal has passed.
+  if (!hooked.isConnected()) {
+    relay->start();
+    return true;
+  }
+  if (!watching) delete relay;
+  return watching;
 }
 
 }  // namespace shared::dbus

@@ -23,7 +23,20 @@ InstallLog makeRootLog(std::string subsystem, std::string fileName) {
     entry.line = line;
     sink->write(entry);
     sink->flush();
-    const std::string text = line + "\n";
+    // Standard error is read line by line (the journal takes each line as an entry of its own),
+    // and a line may carry a path a client chose: its line breaks are written escaped.
+    std::string text;
+    text.reserve(line.size() + 1);
+    for (const char c : line) {
+      if (c == '\n') {
+        text += "\\n";
+      } else if (c == '\r') {
+        text += "\\r";
+      } else {
+        text += c;
+      }
+    }
+    text += '\n';
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   };
 }

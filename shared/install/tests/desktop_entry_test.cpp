@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <iterator>
 
 #include "CodesignTestSupport.h"
 #include "shared/install/DesktopEntry.h"
@@ -23,6 +26,13 @@ std::string valueOf(const std::string& text, const std::string& key) {
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The line a program started elsewhere writes into `path`, once it is whole (up to 2 s).
+std::string lineOnceWritten(const fs::path& path) {
+  std::string text;
+  for (int i = 0; i < 1000 && !(text = readFile(path)).ends_with('\n'); ++i) ::usleep(2000);
+  return text;
+}
 
 struct DesktopIntegration : ::testing::Test {
   TempFolder temp;
@@ -69,7 +79,7 @@ TEST_F(DesktopIntegration, WritesAValidEntryWhoseExecLinesStartTheApp) {
   EXPECT_TRUE(shared::removeDesktopIntegration(app.identifier, data.string()));
 }
 
-TEST_F(DesktopIntegration, RefusesWhatAnExecLineOrABusNameCannotCarry) {
+TEST_F(DesktopIntegration, RefusesWhatNeitherFileCanCarry) {
   const struct {
     shared::InstalledApp app;
     const char* why;
@@ -78,10 +88,10 @@ TEST_F(DesktopIntegration, RefusesWhatAnExecLineOrABusNameCannotCarry) {
       {{"com.1corvane.Test", bundle.string()}, "element starting with a digit"},
       {{"com..Test", bundle.string()}, "empty element"},
       {{"com.corvane.Test", "relative/Test.app"}, "relative path"},
-      {{"com.corvane.Test", "/opt/$HOME/Test.app"}, "dollar"},
-      {{"com.corvane.Test", "/opt/a\"b/Test.app"}, "quote"},
-      {{"com.corvane.Test", "/opt/100%/Test.app"}, "percent"},
       {{"com.corvane.Test", "/opt/a\nExec=/bin/sh/Test.app"}, "newline"},
+      {{"com.corvane.Test", "/opt/a\tb/Test.app"}, "tab"},
+      {{"com.corvane.Test", "/opt/caf\xe9/Test.app"}, "not UTF-8"},
+      {{"com.corvane.Test", "/opt/\xc0\xaf/Test.app"}, "overlong UTF-8"},
   };
   for (const auto& row : refused) {
     EXPECT_FALSE(shared::desktopEntryText(row.app).has_value()) << row.why;
@@ -96,6 +106,47 @@ TEST_F(DesktopIntegration, RefusesWhatAnExecLineOrABusNameCannotCarry) {
   EXPECT_FALSE(fs::exists(shared::desktopIntegrationPaths(data.string(), app.identifier).entry));
 }
 
+// A folder name with every character the two formats treat specially still gets a valid menu
+// entry, and both the desktop's launcher and the session bus start exactly this program from it.
+TEST_F(DesktopIntegration, AnyPathStartsFromTheEntryAndTheActivationFile) {
+  const fs::path folders[] = {
+      temp.path() / "100% $HOME" / "Test.app",                              // field code and variable
+      temp.path() / "a \"b\" 'c' `d` \\e \\\\f; $g&(h)*?#~<>|" / "Test.app",  // every reserved character
+      temp.path() / "x=y Ünïcödé %f" / "Test.app",                          // no "=" in a program's path
+  };
+  int round = 0;
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    const shared::InstalledApp odd{"com.corvane.Test", folder.string()};
+    const fs::path place = data / std::to_string(round++);
+    // It ends with a failure at once, so the bus answers without waiting for it to take the name.
+    writeFile(folder / "Test", "#!/bin/sh\necho \"started $*\" > '" + marker.string() + "'\nexit 3\n", 0755);
+    writeFile(folder / "Contents/Resources/AppIcon.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>\n");
+    ASSERT_TRUE(shared::installDesktopIntegration(odd, place.string()));
+    const auto paths = shared::desktopIntegrationPaths(place.string(), odd.identifier);
+    EXPECT_EQ(run("desktop-file-validate --no-hints '" + paths.entry + "'"), 0) << readFile(paths.entry);
+
+    // The desktop's own launcher reads the entry as a menu would.
+    fs::remove(marker);
+    EXPECT_EQ(run("gio launch '" + paths.entry + "' 2>&1"), 0) << readFile(paths.entry);
+    EXPECT_EQ(lineOnceWritten(marker), "started \n") << readFile(paths.entry);
+
+    // A bus of its own whose only service folder is the one written to, asked to start the name.
+    fs::remove(marker);
+    writeFile(temp.path() / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>\n"
+              "<servicedir>" + fs::path(paths.activation).parent_path().string() + "</servicedir>\n"
+              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+              "<allow own=\"*\"/></policy></busconfig>\n");
+    run("dbus-run-session --config-file='" + (temp.path() / "bus.conf").string() +
+        "' -- dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.StartServiceByName string:com.corvane.Test uint32:0 >/dev/null 2>&1");
+    EXPECT_EQ(lineOnceWritten(marker), "started hidden\n") << readFile(paths.activation);
+  }
+}
+
 TEST_F(DesktopIntegration, ALinkInPlaceOfAFileIsLeftAlone) {
   const auto paths = shared::desktopIntegrationPaths(data.string(), app.identifier);
   const fs::path elsewhere = temp.path() / "elsewhere";
@@ -106,6 +157,30 @@ TEST_F(DesktopIntegration, ALinkInPlaceOfAFileIsLeftAlone) {
   EXPECT_FALSE(shared::removeDesktopIntegration(app.identifier, data.string()));
   EXPECT_TRUE(fs::is_symlink(paths.entry));
   EXPECT_EQ(readFile(elsewhere), "kept\n");
+}
+
+// A link planted for any folder below the data folder is not followed: nothing is written or
+// removed where it points, and the install says it failed.
+TEST_F(DesktopIntegration, ALinkedFolderOnTheWayIsNotFollowed) {
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  for (const char* folder : {"applications", "icons", "icons/hicolor/scalable/apps", "dbus-1", "dbus-1/services"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(data);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories((data / folder).parent_path());
+    fs::create_directory_symlink(elsewhere, data / folder);
+    EXPECT_FALSE(shared::installDesktopIntegration(app, data.string()));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(data / "applications/com.corvane.Test.desktop"));
+
+    // Removing reaches nothing through it either.
+    for (const char* name : {"com.corvane.Test.desktop", "com.corvane.Test.svg", "com.corvane.Test.service"}) {
+      writeFile(elsewhere / name, "kept\n");
+    }
+    EXPECT_FALSE(shared::removeDesktopIntegration(app.identifier, data.string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 3);
+  }
 }
 
 TEST(UserDataFolder, IsXdgDataHomeWhenAbsoluteElseUnderHome) {

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/shell/DefaultsEnvironment.h"
 #include "app/credentials/url/LocalAuthentication.h"
@@ -20,6 +22,7 @@
 #include "platform/dispatch/Queues.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Uuid.h"
+#include "platform/security/Keychain.h"
 
 namespace app::credentials::core {
 namespace {
@@ -106,23 +109,41 @@ nexal::AskToSignHandler& askToSignSlot() {
   return slot;
 }
 
-// Sets a data folder of the app to 0700 when it is a folder of the user's own (not a link);
-// anything else is left as it is, with a line saying why. A folder that is not there is skipped.
-void secureDataFolder(const CoreServices& services, const std::filesystem::path& folder) {
+// Sets a folder of the app's own to 0700 when it is a folder of the user's own (not a link) and
+// not one of `bases` (the user's data, state and cache folders and home, which other programs
+// use too); anything else is left as it is, with a line saying why. A folder that is not there
+// is skipped.
+void secureAppFolder(const CoreServices& services, const std::filesystem::path& folder,
+                     const std::vector<std::filesystem::path>& bases) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return;
+  if (folder.empty() || ::lstat(folder.c_str(), &info) != 0) return;
+  const bool isBase = std::any_of(bases.begin(), bases.end(), [&](const std::filesystem::path& base) {
+    struct stat other {};
+    return ::stat(base.c_str(), &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+  });
   const char* problem = S_ISLNK(info.st_mode)              ? "it is a link"
                         : !S_ISDIR(info.st_mode)           ? "it is not a folder"
                         : info.st_uid != ::geteuid()       ? "it belongs to another user"
+                        : isBase                           ? "it is not the app's own"
                                                            : nullptr;
   if (problem != nullptr) {
     services.log(platform::log::LogType::error,
-                 "Left the data folder at path: " + folder.string() + " as it is: " + problem);
+                 "Left the app's folder at path: " + folder.string() + " as it is: " + problem);
     return;
   }
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    services.log(platform::log::LogType::error, "Failed to make the data folder private at path: " + folder.string());
+    services.log(platform::log::LogType::error, "Failed to make the app's folder private at path: " + folder.string());
   }
+}
+
+// The keychain's own lines (an index it could not trust, set aside) go to the app's log.
+void keychainLogLine(const std::string& line) { rustCoreLogger(platform::log::LogType::error, line); }
+
+// $<variable> when it is an absolute path, else ~/<fallback>; nothing without either.
+std::optional<std::filesystem::path> xdgFolder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return std::filesystem::path(value);
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home) / fallback;
+  return std::nullopt;
 }
 
 // Handles and names the core shows the app never reach a report (only keyed tags do).
@@ -249,6 +270,9 @@ CoreServices CoreServices::live() {
     return error;
   };
   services.excludeFromBackup = [](const std::filesystem::path& folder) { return core::excludeFromBackup(folder); };
+  services.stateDirectory = [] { return xdgFolder("XDG_STATE_HOME", ".local/state"); };
+  services.cachesDirectory = [] { return shell::cachesDirectory(); };
+  services.keychainFolder = [] { return platform::security::Keychain::defaultFolder(); };
   services.log = [](platform::log::LogType type, const std::string& message) {
     shell::Current()
         .setup.log(type, shell::LogCategory::client, message, __FILE__, "initializeCore", __LINE__)
@@ -307,9 +331,22 @@ CoreEnvironment liveCore(CoreServices services) {
       }
       s->log(LogType::standard, "Created directory at path: " + folder);
     }
-    // The app's data folders are the user's alone; a report's profile tags are keyed from here.
-    secureDataFolder(*s, paths.folder);
-    secureDataFolder(*s, *support / s->configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS));
+    // The app's own folders are the user's alone, whether made now or by an earlier version; a
+    // report's profile tags are keyed from here. The folders they lie in are never changed.
+    const auto catalog = s->configValue(ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS);
+    const auto state = s->stateDirectory();
+    const auto caches = s->cachesDirectory();
+    std::vector<std::filesystem::path> bases{*support};
+    if (state) bases.push_back(*state);
+    if (caches) bases.push_back(*caches);
+    if (const char* home = std::getenv("HOME"); home && *home == '/') bases.emplace_back(home);
+    secureAppFolder(*s, paths.folder, bases);
+    secureAppFolder(*s, *support / s->configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS), bases);
+    if (state) secureAppFolder(*s, *state / catalog, bases);
+    secureAppFolder(*s, *support / "corvane", bases);
+    if (caches) secureAppFolder(*s, *caches / catalog, bases);
+    secureAppFolder(*s, s->keychainFolder(), bases);
+    platform::security::Keychain::setLogHandler(&keychainLogLine);
     platform::crashreport::setTagKeyFile(paths.folder / "report-tag.key");
     // Backups are a convenience: a file system without user attributes does not stop start-up.
     if (s->excludeFromBackup(paths.folder)) {

@@ -47,6 +47,9 @@ class LiveCoreTest : public ::testing::Test {
   std::error_code exclusionError;
   bool testHost = false;
   std::optional<std::filesystem::path> support;
+  std::optional<std::filesystem::path> state;
+  std::optional<std::filesystem::path> caches;
+  std::filesystem::path keychain;
   std::map<ConfigKey, std::string> config = {
       {ConfigKey::XCCONFIG_CATALOG_FOLDER_NAME_MACOS, "Catalog"},
       {ConfigKey::XCCONFIG_URL_SCHEME, "corvane"},
@@ -67,6 +70,9 @@ class LiveCoreTest : public ::testing::Test {
     s.appInstanceId = [] { return std::string("instance"); };
     s.hasEnvironmentVariable = [this](const char* name) { return testHost && name == std::string_view(kTestConfigurationVariable); };
     s.applicationSupportDirectory = [this] { return support; };
+    s.stateDirectory = [this] { return state; };
+    s.cachesDirectory = [this] { return caches; };
+    s.keychainFolder = [this] { return keychain; };
     s.excludeFromBackup = [this](const std::filesystem::path& folder) {
       excluded.push_back(folder);
       return exclusionError;
@@ -307,24 +313,45 @@ TEST_F(InitializeCoreTest, CreatesThePrivateFolderExcludesItAndMigrates) {
   EXPECT_TRUE(stops.empty());
 }
 
-// The app's data folders become the user's alone at start; a link or a folder of another kind
-// is left as it is and said so.
-TEST_F(InitializeCoreTest, DataFoldersBecomePrivateExceptLinks) {
-  const auto catalog = *support / "Catalog";
-  const auto flags = *support / "com.example.App";
-  std::filesystem::create_directories(catalog);
-  std::filesystem::create_directories(root / "elsewhere");
-  ::chmod(catalog.c_str(), 0755);
-  ::chmod((root / "elsewhere").c_str(), 0755);
-  std::filesystem::create_directory_symlink(root / "elsewhere", flags);
+// The app's own folders become the user's alone at start, made by an earlier version at 0755 or
+// not; a link, and the folders they lie in, are left as they are, a link said so.
+TEST_F(InitializeCoreTest, TheAppsOwnFoldersBecomePrivateButNotLinksOrTheFoldersTheyLieIn) {
+  namespace fs = std::filesystem;
+  state = root / "state";
+  caches = root / "cache";
+  keychain = *support / "corvane" / "keychain";
+  const fs::path elsewhere = root / "elsewhere";
+  const std::vector<fs::path> own = {*support / "Catalog", *support / "com.example.App", *support / "corvane", keychain,
+                                     *caches / "Catalog"};
+  const std::vector<fs::path> left = {*support, *state, *caches, elsewhere};
+  for (const auto& folder : own) fs::create_directories(folder);
+  for (const auto& folder : left) fs::create_directories(folder);
+  for (const auto& folder : own) ::chmod(folder.c_str(), 0755);
+  for (const auto& folder : left) ::chmod(folder.c_str(), 0755);
+  fs::create_directory_symlink(elsewhere, *state / "Catalog");
+  auto modeOf = [](const fs::path& folder) {
+    struct stat info {};
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    return info.st_mode & 07777;
+  };
+
   fake->answerMigrate({});
   EXPECT_EQ(collect(core().initializeCore), std::vector<Result<void>>{Result<void>()});
-  struct stat info {};
-  ASSERT_EQ(::stat(catalog.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((root / "elsewhere").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
-  EXPECT_EQ(logs, std::vector<std::string>{"Left the data folder at path: " + flags.string() + " as it is: it is a link"});
+  for (const auto& folder : own) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+  for (const auto& folder : left) EXPECT_EQ(modeOf(folder), 0755u) << folder;
+  EXPECT_TRUE(fs::is_symlink(*state / "Catalog"));
+  EXPECT_EQ(logs, std::vector<std::string>{"Left the app's folder at path: " + (*state / "Catalog").string() +
+                                           " as it is: it is a link"});
+
+  // A keychain folder named to be one of the user's shared folders is not made private either.
+  keychain = *caches;
+  logs.clear();
+  fake->answerMigrate({});
+  EXPECT_EQ(collect(core().initializeCore), std::vector<Result<void>>{Result<void>()});
+  EXPECT_EQ(modeOf(*caches), 0755u);
+  EXPECT_EQ(logs, (std::vector<std::string>{
+                      "Left the app's folder at path: " + (*state / "Catalog").string() + " as it is: it is a link",
+                      "Left the app's folder at path: " + caches->string() + " as it is: it is not the app's own"}));
 }
 
 TEST_F(InitializeCoreTest, AFailedBackupExclusionIsLoggedAndStartUpGoesOn) {

@@ -95,7 +95,10 @@ void askForPassword(const std::string& reason, bool previousFailed,
       auto done = std::exchange(*once, nullptr);
       if (done) done(std::move(password));
     };
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, give](int result) {
+    // The control that had the keys gets them back when the dialog goes, if it is still there.
+    QPointer<QWidget> opener(QApplication::focusWidget());
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, give, opener](int result) {
+      if (opener != nullptr && opener->isVisible() && opener->isEnabled()) opener->setFocus(Qt::OtherFocusReason);
       give(result == QDialog::Accepted ? std::optional(dialog->takePassword()) : std::nullopt);
     });
     // Quitting while the dialog is up cancels; so does a dialog that goes away unanswered.

@@ -182,7 +182,9 @@ void AddProfileViewController::addKeyMonitor() {
 void AddProfileViewController::removeKeyMonitor() { localMonitor_.reset(); }
 
 bool AddProfileViewController::handleKey(const QKeyEvent& event, bool send) {
-  if (codeEntryView_->isHidden()) return false;
+  // Only while the code screen shows and takes input: a screen over the flow (the error report)
+  // gets its own keys.
+  if (codeEntryView_->isHidden() || !codeEntryView_->isEnabled()) return false;
   const auto modifiers = event.modifiers() & ~Qt::KeypadModifier;
   if (modifiers == Qt::ControlModifier && (event.key() == Qt::Key_Q || event.key() == Qt::Key_V)) {
     if (send) {

@@ -61,11 +61,11 @@ Effect<CardAction> exportFailed(const CardState& state, const RuntimeError& erro
     return Effect<CardAction>::merge(std::move(log), named(Analytics::NamedFailure::localAuthenticationFailed));
   }
   const bool explicitCopy = state.shouldShowExplicitErrorToastCopy;
-  // Not a fault to report: the device is not set up to confirm the person, and the toast says why
-  // and what fixes it.
+  // The toast says why local authentication cannot run and what fixes it; the failure is reported
+  // like any other, as sign-in and registration report it.
   if (name == credentials::core::kLocalAuthenticationUnavailable) {
     return merged({log, errorToast(credentials::core::structuredErrorMessage(structured), error, explicitCopy),
-                   named(Analytics::NamedFailure::localAuthenticationUnavailable)});
+                   named(Analytics::NamedFailure::localAuthenticationUnavailable), autoReport(error)});
   }
   if (name == "connectionTimeout") {
     return merged({log, errorToast(LocalizedString::networkErrorConnectionTimeout(), error, explicitCopy),

@@ -262,9 +262,26 @@ void CardView::showLoginButtonPopoverIfNeeded(bool shouldShow, const platform::n
 
 void CardView::render(const CardState& state) {
   const ScreenKind screen = screenKind(state);
+  const int screenIndex = static_cast<int>(screen);
+  QWidget* focused = window()->focusWidget();
+  // The keys go with the card's screens while they are on the card (or nowhere).
+  const bool keysHere = focused == nullptr || focused == this || isAncestorOf(focused);
+  const bool changed = shownScreen_ >= 0 && screenIndex != shownScreen_;
+  if (changed && focused != nullptr && profileInfoView_->isAncestorOf(focused)) opener_ = focused;
   profileInfoView_->setVisible(screen == ScreenKind::profileInfo);
   halvexView_->setVisible(screen == ScreenKind::halvex);
   exportInfoView_->setVisible(screen == ScreenKind::exportInfo);
+  if (changed && keysHere && isVisible()) {
+    if (screen != ScreenKind::profileInfo) {
+      // Onto the new screen, no control singled out: Tab goes on from there into it.
+      (screen == ScreenKind::halvex ? static_cast<QWidget*>(halvexView_) : exportInfoView_)->setFocus(Qt::OtherFocusReason);
+    } else if (opener_ != nullptr && opener_->isVisible() && opener_->isEnabled()) {
+      opener_->setFocus(Qt::OtherFocusReason);
+    } else {
+      profileInfoView_->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  shownScreen_ = screenIndex;
   TB::alpha(screen == ScreenKind::exportInfo ? 0 : 1)(*loginButton_);
 }
 

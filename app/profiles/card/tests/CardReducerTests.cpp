@@ -115,17 +115,16 @@ TEST_F(CardReducerTest, ExportStates) {
 TEST_F(CardReducerTest, ExportFailuresByStructuredName) {
   struct Case {
     std::string text;
-    std::optional<std::string> toast;  // the toast's text, when one shows
+    std::optional<std::string> toast;  // the toast's text, when one shows; with it an automatic report
     std::string reason;                // in the tracked event
-    bool reported = true;              // with a toast: an automatic report too
   };
   const std::vector<Case> cases = {
       {structured("userCanceled"), std::nullopt, "user_canceled"},
       {structured("localAuthenticationFailed"), std::nullopt, "local_authentication_failed"},
-      // A device not set up to confirm the person: the toast gives the reason; nothing to report.
+      // A device not set up to confirm the person: the toast gives the reason, and it is reported
+      // as sign-in and registration report it.
       {structured("localAuthenticationUnavailable"),
-       ui::LocalizedString::localAuthenticationUnavailableWithReason("m").text(), "local_authentication_unavailable",
-       false},
+       ui::LocalizedString::localAuthenticationUnavailableWithReason("m").text(), "local_authentication_unavailable"},
       {structured("connectionTimeout"), ui::LocalizedString::networkErrorConnectionTimeout().text(), "network_error_connection_timeout"},
       {structured("serviceUnavailable"), ui::LocalizedString::networkErrorServiceUnavailable().text(),
        "network_error_connection_unavailable"},
@@ -144,13 +143,12 @@ TEST_F(CardReducerTest, ExportFailuresByStructuredName) {
     std::vector<std::string> expected =
         c.toast ? std::vector<std::string>{"logError", "showErrorToast", "analyticsTrack", "submitAutoReport"}
                 : std::vector<std::string>{"logError", "analyticsTrack"};
-    if (c.toast && !c.reported) expected.pop_back();
     EXPECT_EQ(operations(effect), expected);
     effect.run([](CardAction) {});
     loop->runAll();
     EXPECT_EQ(logLines().back(), "export: " + c.text);
     EXPECT_EQ(toasts, c.toast ? std::vector<std::string>{*c.toast} : std::vector<std::string>{});
-    EXPECT_EQ(reports.size(), c.toast && c.reported ? 1u : 0u);
+    EXPECT_EQ(reports.size(), c.toast ? 1u : 0u);
     EXPECT_EQ(fakes.tracked.back().rfind("export.failed ", 0), 0u);
     EXPECT_NE(fakes.tracked.back().find(c.reason), std::string::npos) << fakes.tracked.back();
     EXPECT_NE(fakes.tracked.back().find(R"("num_profiles":1)"), std::string::npos);

@@ -165,6 +165,10 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
           state.profileDetail.defaultProfile = profiles.front();
           return current.defaults.setString(DefaultsKey::profileHandle, profiles.front().handle).template map<HomeAction>();
         } else if constexpr (name == "setShouldOpenAddProfileViewController") {
+          // One flow at a time: a second request while one is open (the menu and the add button
+          // both ask) would put a second window over the first on the same state. A flow on its
+          // way out gives way to a fresh one.
+          if (state.addProfile && !state.addProfile->shouldDismissViewController) return Effect<HomeAction>::none();
           state.addProfile = add::AddProfileState::initial();
           state.shouldOpenAddProfileViewController = true;
           return Effect<HomeAction>::none();

@@ -310,6 +310,14 @@ TEST_F(HomeReducerTest, FlagsAndTheAddProfileSheet) {
   (void)homeReducer().reduce(leftOver, HomeAction::make<"setShouldOpenAddProfileViewController">(), shell::Current());
   ASSERT_TRUE(leftOver.one.addProfile);
   EXPECT_FALSE(leftOver.one.addProfile->shouldDismissViewController);
+  // A flow that is open stays as it is, and no second window is asked for.
+  HomeReducerState open;
+  open.one.addProfile = add::AddProfileState::initial();
+  open.one.addProfile->screen = add::Screen::importChoice();
+  (void)homeReducer().reduce(open, HomeAction::make<"setShouldOpenAddProfileViewController">(), shell::Current());
+  EXPECT_FALSE(open.one.shouldOpenAddProfileViewController);
+  ASSERT_TRUE(open.one.addProfile);
+  EXPECT_EQ(open.one.addProfile->screen, add::Screen::importChoice());
   send(HomeAction::make<"unsetShouldOpenAddProfileViewController">());
   EXPECT_FALSE(home().shouldOpenAddProfileViewController);
   EXPECT_TRUE(home().addProfile);

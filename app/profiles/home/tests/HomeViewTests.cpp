@@ -28,6 +28,7 @@
 #include "app/profiles/card/CardView.h"
 #include "app/profiles/card/ProfileInfoView.h"
 #include "app/ui/ImageLoader.h"
+#include "platform/http/Http.h"
 #include "app/ui/Popover.h"
 #include "app/ui/LocalizedString.h"
 #include "architecture/Store.h"
@@ -242,6 +243,11 @@ TEST_F(HomeViewTest, AddProfileResetsCardsPresentsThenClearsTheRequest) {
   sent.clear();
   send(HomeAction::make<"unsetShouldShowLoading">());  // an unrelated state change presents nothing
   showProfiles({}, std::nullopt);
+  // While the flow is open a second request opens nothing; once it has gone, the next one opens it.
+  controller->emptyProfileView().callToAction().click();
+  EXPECT_EQ(sent.back(), "setShouldOpenAddProfileViewController");
+  EXPECT_EQ(presentedControllers.size(), 1u);
+  send(HomeAction(HomeAction::AddProfile{add::AddProfileAction::make<"didDismissViewController">()}));
   controller->emptyProfileView().callToAction().click();
   EXPECT_EQ(sent.back(), "unsetShouldOpenAddProfileViewController");
   EXPECT_EQ(presentedControllers.size(), 2u);
@@ -477,6 +483,55 @@ TEST_F(HomeLogoTest, ListAndCardShowServedLogosAndThePlaceholderOtherwise) {
   send(HomeAction::make<"unsetShouldShowLoading">());
   EXPECT_EQ(centre(cardLogo().image()), QColor(Qt::red));
   EXPECT_EQ(loader->inFlight(), 0u);
+}
+
+// A logo that failed is not fetched again while the list changes (rows and card are rebuilt each
+// time) for five minutes; it is once they have passed, and a profile whose logo changes gets the
+// new one at once.
+TEST_F(HomeLogoTest, AFailedLogoWaitsFiveMinutesUnlessItsProfileChanges) {
+  auto now = std::chrono::steady_clock::time_point{};
+  loader = std::make_shared<ui::ImageLoader>(std::make_unique<ui::HttpImageFetcher>(platform::http::liveClient()),
+                                             32 * 1024 * 1024, [&now] { return now; });
+  shared::ui::setRemoteImageLoader(loader);
+  release();
+  showWindow();
+  auto fetched = [this](const std::string& path) {
+    const auto requests = server.received();
+    return std::count_if(requests.begin(), requests.end(), [&path](const auto& r) { return r.path == path; });
+  };
+  std::vector<Profile> profiles = {withLogo("a@example.com", "A answers", "/ok.png"),
+                                   withLogo("b@example.com", "B missing", "/missing.png"),
+                                   withLogo("d@example.com", "D text", "/text")};
+  showProfiles(profiles, "b@example.com");
+  waitForLogos(0);
+  EXPECT_EQ(fetched("/missing.png"), 1);
+  EXPECT_EQ(fetched("/text"), 1);
+
+  profiles.push_back(withLogo("e@example.com", "E new", "/ok.png"));
+  showProfiles(profiles, "b@example.com");
+  waitForLogos(0);
+  EXPECT_EQ(rowIcon(1).image(), shared::ui::fallbackProfileIcon());
+  EXPECT_EQ(cardLogo().image(), shared::ui::fallbackProfileIcon());
+  EXPECT_EQ(fetched("/missing.png"), 1);
+  EXPECT_EQ(fetched("/text"), 1);
+
+  now += std::chrono::minutes(4) + std::chrono::seconds(59);
+  profiles[1].logoURL = server.url("/held.png");
+  showProfiles(profiles, "b@example.com");
+  waitForLogos(0);
+  EXPECT_EQ(fetched("/held.png"), 1);
+  EXPECT_EQ(centre(rowIcon(1).image()), QColor(Qt::green));
+  EXPECT_EQ(centre(cardLogo().image()), QColor(Qt::green));
+  EXPECT_EQ(fetched("/text"), 1);
+
+  now += std::chrono::seconds(1);
+  profiles.push_back(withLogo("f@example.com", "F new", "/ok.png"));
+  showProfiles(profiles, "b@example.com");
+  waitForLogos(0);
+  (void)rowIcon(2);
+  waitForLogos(0);
+  EXPECT_EQ(fetched("/text"), 2);
+  EXPECT_EQ(fetched("/ok.png"), 1);  // the cache answers for the logo that arrived
 }
 
 TEST_F(HomeLogoTest, ListWithLogosInLightAndDark) {

@@ -199,10 +199,20 @@ QWidget* RegisterProfileViewController::loadView() {
 }
 
 void RegisterProfileViewController::render(const RegisterProfileState::Screen& screen) {
+  const bool failure = std::holds_alternative<architecture::Case<"failure", RegisterProfileState::FailureMode>>(screen);
   successView_->setVisible(std::holds_alternative<architecture::Case<"success", credentials::url::URLResult>>(screen));
   loadingView_->setVisible(std::holds_alternative<architecture::Case<"loading">>(screen));
-  failureView_->setVisible(
-      std::holds_alternative<architecture::Case<"failure", RegisterProfileState::FailureMode>>(screen));
+  failureView_->setVisible(failure);
+  // The registration may fail after the window was closed or minimized (the core may take its time,
+  // or ask for consent first). Its failure screen stays until the person dismisses it, and every
+  // later request waits behind it: the app comes forward with it instead of leaving it unseen.
+  if (failure && !failureShown_) {
+    const QWidget* window = failureView_->window();
+    if (window != nullptr && window != failureView_->parentWidget() && (!window->isVisible() || window->isMinimized())) {
+      if (const auto& openApp = shell::Current().ui.openApp) openApp();
+    }
+  }
+  failureShown_ = failure;
 }
 
 void RegisterProfileViewController::presentErrorReport() {

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include "platform/update/Update.h"
+#include "shared/ui/Button.h"
 
 namespace app::shell {
 
@@ -37,7 +38,7 @@ class UpdateWindow : public QWidget {
 
   QLabel& headerLabel() { return *header_; }
   QLabel& messageLabel() { return *message_; }
-  QLabel& releaseNotesLabel() { return *notes_; }
+  shared::ui::TextButton& releaseNotesButton() { return *notes_; }
   QPushButton& updateButton() { return *updateButton_; }
   QPushButton& laterButton() { return *laterButton_; }
   QProgressBar& progressBar() { return *progressBar_; }
@@ -51,15 +52,25 @@ class UpdateWindow : public QWidget {
 
   QLabel* header_;
   QLabel* message_;
-  QLabel* notes_;
+  shared::ui::TextButton* notes_;
   QPushButton* laterButton_;
   QPushButton* updateButton_;
   QProgressBar* progressBar_;
   QLabel* status_;
+  std::string notesURL_;
 };
 
 // A byte count as the progress line shows it: "512 bytes", "1.5 MB".
 std::string byteCountText(std::uint64_t bytes);
+
+// Something the updater tells the user in a small window of its own: a text, and an icon that
+// warns of a failure or only informs.
+struct UpdateMessage {
+  enum class Icon { information, warning };
+  std::string text;
+  Icon icon = Icon::information;
+  bool operator==(const UpdateMessage&) const = default;
+};
 
 // What the updater needs from the app; `live()` is the running app's.
 struct UpdaterServices {
@@ -71,8 +82,7 @@ struct UpdaterServices {
   // Runs work off the main thread; its results come back through `onMain`.
   std::function<void(std::function<void()>)> inBackground;
   std::function<void(std::function<void()>)> onMain;
-  // Tells the user something in a small window of its own.
-  std::function<void(const std::string& message)> showMessage;
+  std::function<void(const UpdateMessage& message)> showMessage;
   std::function<void(UpdateWindow&)> showWindow;
   std::function<std::expected<void, platform::update::UpdateError>(const std::filesystem::path& bundle)> launch;
   std::function<void()> quit;
@@ -83,7 +93,7 @@ struct UpdaterServices {
 };
 
 // The message shown for a failure.
-std::string updateErrorMessage(const platform::update::UpdateError& error);
+UpdateMessage updateErrorMessage(const platform::update::UpdateError& error);
 
 class Updater : public std::enable_shared_from_this<Updater> {
  public:

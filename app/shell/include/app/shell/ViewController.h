@@ -31,6 +31,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
 
   // Presents `controller` over this controller's view; `animator` places it (and animates, if it
   // wants to). The presented controller is kept until it is dismissed.
+  //
+  // While it presents, everything of this controller's view but the last presented view is
+  // disabled: out of the Tab chain, deaf to keys and clicks. The control that had the keys when
+  // the screen came gets them back when it goes.
   void present(std::shared_ptr<ViewController> controller, std::shared_ptr<PresentationAnimator> animator);
 
   // Takes a controller this one presented off the screen, with the animator it came with.
@@ -49,11 +53,15 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void viewDidLoad() {}
 
  private:
-  struct Presentation;
+  // Disables every part of this view that a presented view covers, and enables again what it
+  // disabled once nothing covers it.
+  void updateCoveredViews();
 
   QPointer<QWidget> view_;
   std::vector<std::shared_ptr<ViewController>> presented_;
   std::vector<std::shared_ptr<PresentationAnimator>> animators_;  // one per presented controller
+  std::vector<QPointer<QWidget>> openers_;                        // the focus before each presentation
+  std::vector<QPointer<QWidget>> disabled_;                       // what updateCoveredViews turned off
   ViewController* presenter_ = nullptr;
 };
 

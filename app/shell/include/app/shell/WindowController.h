@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QString>
@@ -31,7 +32,8 @@ class WindowController {
   // that were on the old content (or on nothing) go to the new content's view, no control singled out.
   void setContentViewController(std::shared_ptr<ViewController> content);
 
-  // Shows the window, brings it to the front and makes it the active window.
+  // Shows the window (out of its minimized state too), brings it to the front and makes it the
+  // active window.
   void showWindow();
 
   // Puts a menu bar above the content; the window takes it and it goes with the window.
@@ -40,11 +42,15 @@ class WindowController {
   // The scroll view that holds the content.
   QScrollArea& scrollView() const { return *scroll_; }
 
-  // Sizes the window to its content, within the available area of the screen it is on.
+  // Sizes the window to its content, within the available area of the screen it is on, and keeps
+  // its frame (title bar included) inside that area once the desktop has framed the shown window.
   void fitToScreen();
 
  private:
   std::unique_ptr<QWidget> window_;
+  QObject* exposeWatcher_ = nullptr;  // a child of the window
+  bool awaitingFrame_ = false;        // shown, not yet exposed: the desktop's frame is not known yet
+  QMargins frame_;                    // the desktop's frame around the window, as last seen
   QVBoxLayout* layout_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   std::shared_ptr<ViewController> content_;

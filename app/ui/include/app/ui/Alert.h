@@ -29,7 +29,8 @@ class Alert : public QMessageBox {
   const std::vector<QPushButton*>& buttons() const { return buttons_; }
 
   // Shows the alert on the main window and returns at once. Without a visible main window
-  // nothing is shown and `completion` never runs.
+  // nothing is shown and `completion` never runs. When the alert closes, the control that had the
+  // keys in the main window gets them back (if it is still there to take them).
   virtual void show();
 
   // The app shell registers its main window here once it exists.
@@ -38,6 +39,7 @@ class Alert : public QMessageBox {
 
  private:
   std::vector<QPushButton*> buttons_;
+  QPointer<QWidget> opener_;
 };
 
 }  // namespace app::ui

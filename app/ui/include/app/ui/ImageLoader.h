@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -53,26 +55,46 @@ class HttpImageFetcher : public ImageFetcher {
 
 // The image download and cache service: shows the placeholder at once, then the image from the
 // cache or, once fetched, from the network, if the view still wants that address. Requests for
-// an address already on its way share that one fetch. Main thread only.
+// an address already on its way share that one fetch. At most kMaxFetches addresses are fetched at
+// once; the others wait their turn in the order asked. An address that failed is not asked again
+// for kFailureMemory: the views that want it keep the placeholder (a list that is rebuilt on every
+// change would otherwise fetch it each time). Main thread only.
 class ImageLoader : public shared::ui::RemoteImageLoader {
  public:
-  // `cacheBytes` bounds the decoded images kept.
-  explicit ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes = 32 * 1024 * 1024);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::size_t kMaxFetches = 4;
+  static constexpr std::chrono::minutes kFailureMemory{5};
+
+  // `cacheBytes` bounds the decoded images kept; `clock` dates failures.
+  explicit ImageLoader(std::unique_ptr<ImageFetcher> fetcher, qint64 cacheBytes = 32 * 1024 * 1024,
+                       Clock clock = [] { return std::chrono::steady_clock::now(); });
   ~ImageLoader() override;
 
   void setImage(shared::ui::ImageView& view, std::optional<QUrl> url, const QImage& placeholder) override;
 
   // The image for an address from the cache, or, when it is not there, through `done` once fetched.
-  // Only http and https addresses are fetched; any other gives an error at once.
+  // Only http and https addresses are fetched; any other gives an error at once, as does an
+  // address that failed less than kFailureMemory ago (with that failure's text).
   void load(const QUrl& url, std::function<void(ImageResult)> done);
 
-  // Addresses being fetched now.
+  // Addresses being fetched now or waiting for their turn.
   std::size_t inFlight() const { return waiting_.size(); }
 
  private:
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    QString why;
+  };
+  void fetch(const QString& key, const QUrl& url);
+  void fetchNext();
+
   std::unique_ptr<ImageFetcher> fetcher_;
   QCache<QString, QImage> cache_;
+  Clock clock_;
   std::map<QString, std::vector<std::function<void(ImageResult)>>> waiting_;
+  std::deque<std::pair<QString, QUrl>> queued_;
+  std::size_t fetching_ = 0;
+  std::map<QString, Failure> failed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,6 +6,13 @@
 // has closed. A refused connection never counts: it never enters the list. Clients are checked
 // on a few threads of their own, never on the one that accepts, each within a deadline, so one
 // client can never hold up another.
+//
+// Any local user can run the signed installer, so the connections served are bounded: a few per
+// user and a few dozen in all, each refused beyond that (as is one whose thread cannot be
+// started) with a log line; a served connection must bring each next request whole within a
+// wait, while a request being served has no bound. The client check filters honest callers only
+// (code inside a genuine client can hide its own loader variables), so every request is checked
+// on its own: only the signed app is installed, only the signed remover is run.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +49,16 @@ struct HelperEnvironment {
   std::size_t clientChecks = 4;
   std::size_t clientChecksPerUser = 2;
   std::chrono::milliseconds clientCheckTime{20000};
+  // Connections served at once: of one user, and of all users together.
+  std::size_t connectionsPerUser = 2;
+  std::size_t connections = 32;
+  // How long a served connection may take to bring its next request, whole (from its admission,
+  // and from the end of each request); a request being served is never cut off. A reply the client
+  // does not take within it ends the connection too.
+  std::chrono::milliseconds requestWait{30000};
+  // Builds with test hooks only: the Nth serving thread (counted from 1) fails to start, as it
+  // does when the process has reached its task limit. 0: none fails.
+  std::size_t failThreadStart = 0;
 };
 
 class PrivilegedHelper {
@@ -56,8 +74,9 @@ class PrivilegedHelper {
 
   // Whether the process on the other end of `connection` may use the helper: the installer
   // bundle "com.corvane.installer.macos", signed with the trusted key, running as signed, neither
-  // traced nor preloaded. Logs "Verifying client signature", then "Connection refused: <reason>"
-  // on a refusal. Gives up with "Connection refused: client check timed out" once `deadline`
+  // traced nor started preloaded (which code inside a genuine client can hide: this filters honest
+  // callers only). Logs "Verifying client signature", then "Connection refused: <reason>" on a
+  // refusal. Gives up with "Connection refused: client check timed out" once `deadline`
   // has passed.
   bool verifyClient(int connection);
   bool verifyClient(int connection, std::chrono::steady_clock::time_point deadline);
@@ -76,16 +95,38 @@ class PrivilegedHelper {
   void connectionInvalidated(std::uint64_t id);
   bool shouldExit() const { return shouldExit_.load(); }
 
+  // The reasons logged for a connection beyond the bounds on served connections.
+  static constexpr const char* kTooManyOfOneUser = "too many connections of one user";
+  static constexpr const char* kTooMany = "too many connections";
+
  private:
+  // A serving thread, and the user its connection belongs to.
+  struct Served {
+    std::thread thread;
+    uid_t user;
+  };
+
   void log(shared::InstallLogType type, const std::string& text) const;
   void serve(int connection, std::uint64_t id);
-  // Takes a connection whose client passed its check into the list and serves it.
+  // Takes a connection whose client passed its check into the list and serves it, unless the
+  // bounds on served connections refuse it or its thread cannot be started.
   void admit(int connection);
+  // Why one more connection of `user` may not be served now, or nothing. Called with the mutex.
+  const char* servingRefusal(uid_t user) const;
+  // Takes a connection out of the list; the list's last end sets `shouldExit`. With the mutex.
+  void endConnection(std::uint64_t id);
+  // Joins the serving threads that have finished, and collects removers that outlived their wait.
+  void reap();
 
   HelperEnvironment environment_;
   std::mutex mutex_;
   std::vector<std::uint64_t> connections_;
-  std::vector<std::thread> threads_;
+  std::map<std::uint64_t, Served> served_;  // running or finished, until reaped
+  std::map<uid_t, std::size_t> servedPerUser_;  // running only
+  std::size_t servedCount_ = 0;                 // running only
+  std::vector<std::uint64_t> finished_;         // in served_, to be joined
+  std::vector<pid_t> strayRemovers_;
+  [[maybe_unused]] std::size_t threadStarts_ = 0;  // serving threads started (test hooks)
   std::atomic<bool> shouldExit_{false};
   std::uint64_t nextId_ = 1;
 };

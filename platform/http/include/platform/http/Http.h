@@ -37,6 +37,10 @@ struct Request {
   // Time allowed to connect, and for the whole exchange (connection included).
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds timeout{30'000};
+  // A transfer slower than `lowSpeedBytesPerSecond` for `lowSpeedTime` in a row fails as a
+  // time-out: a stalled server ends a long download early instead of at `timeout`. 0: no check.
+  std::uint32_t lowSpeedBytesPerSecond = 0;
+  std::chrono::seconds lowSpeedTime{0};
   // The largest answer body accepted; a longer one fails with `tooLarge` and is not kept.
   std::size_t maxResponseBytes = 8 * 1024 * 1024;
   // Redirects are followed only to the scheme of the request itself (never from https to http,
@@ -49,6 +53,11 @@ struct Request {
   // Called on the sending thread as the answer's body arrives: bytes received so far and the
   // whole body's announced length (0 while unknown). Unset: no calls.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+  // Takes the answer's body piece by piece as it arrives, in place of keeping it in the
+  // Response (whose body then stays empty): a large download never sits in memory whole.
+  // `maxResponseBytes` still caps the whole. Returning false stops the transfer, which then fails
+  // with `aborted`. Unset: the body is kept.
+  std::function<bool(std::string_view piece)> bodySink;
 
   static Request get(std::string url, Headers headers = {});
   static Request post(std::string url, std::string body, Headers headers = {});
@@ -74,6 +83,7 @@ struct Error {
     timeout,            // a time-out passed
     tooLarge,           // the body passed maxResponseBytes
     redirect,           // a redirect to another scheme, or too many
+    aborted,            // the request's bodySink stopped the transfer
     other,
   };
   Kind kind = Kind::other;

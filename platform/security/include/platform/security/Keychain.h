@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -41,6 +42,10 @@ class Keychain {
   static std::shared_ptr<Keychain> current();
   // Replaces the current keychain (tests); nullptr goes back to the user's store.
   static void setCurrent(std::shared_ptr<Keychain> keychain);
+  // Where the keychains of this process say what they did on their own (an index that could not
+  // be trusted, set aside): a line for the program's log. Standard error until set; an empty
+  // handler goes back to it. Called from any thread.
+  static void setLogHandler(std::function<void(const std::string& line)> handler);
 
   const std::filesystem::path& folder() const;
   // Item files read from disk so far: a file is read again only once it has changed.

@@ -13,6 +13,7 @@
 // started only when its signed manifest verifies under the installer's identifier.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,13 +73,24 @@ struct UpdateError {
 };
 
 struct Settings {
+  // An https address; any other is refused before anything is sent.
   std::string feedURL;
   std::string trustedCertificatesFile;
   // The PEM public key feeds and installers must be signed with.
   std::string publicKeyPem;
-  // The folder under which each download gets a new private folder of its own.
+  // The folder under which each download gets a new private folder of its own:
+  // `corvane-updates` in the user's cache folder; empty when there is no cache folder (neither
+  // XDG_CACHE_HOME nor HOME), and then nothing is checked or fetched. The cache folder and every
+  // folder below it on the way to the installer must be this user's own and not links; the cache
+  // folder writable by no one else, the ones below it 0700 (made so). Anything else is refused.
   std::filesystem::path downloadsFolder;
   std::shared_ptr<http::Client> client;
+  // The time the feed (with its signature) and the archive may each take whole, and the
+  // slowest rate a transfer may keep up for `lowSpeedTime` before it is given up.
+  std::chrono::milliseconds feedDeadline{std::chrono::seconds(30)};
+  std::chrono::milliseconds archiveDeadline{std::chrono::hours(1)};
+  std::uint32_t lowSpeedBytesPerSecond = 1024;
+  std::chrono::seconds lowSpeedTime{30};
 
   // From an Info dictionary (missing keys read as empty), with the build's public key, the
   // user's cache folder and the live HTTP client.
@@ -94,9 +106,11 @@ std::expected<std::optional<FeedEntry>, UpdateError> fetchFeed(const Settings& s
 // Bytes received so far and the whole length (the feed's size).
 using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-// Downloads the entry's archive (reporting progress on the calling thread), checks its size and
-// digest, unpacks it into a new 0700 folder under `downloadsFolder` and checks the installer
-// bundle inside. Returns the verified bundle's path. A failure removes the folder.
+// Downloads the entry's archive (reporting progress on the calling thread) into a new 0700
+// folder under `downloadsFolder`, streaming it to disk while its digest is taken (memory does not
+// grow with its size), checks its size and digest, unpacks it there and checks the installer
+// bundle inside. Returns the verified bundle's path. A failure removes the folder; the archive
+// itself never has a name on disk.
 std::expected<std::filesystem::path, UpdateError> downloadInstaller(const Settings& settings, const FeedEntry& entry,
                                                                     const Progress& progress = {});
 
@@ -107,7 +121,11 @@ std::expected<std::filesystem::path, UpdateError> downloadInstaller(const Settin
 // write.
 std::expected<void, UpdateError> unpackArchive(std::string_view archive, const std::filesystem::path& into);
 
-// Starts the bundle's program in a session of its own, with no arguments, and returns.
+// Starts the bundle's program (a bundle `downloadInstaller` returned) in a session of its own,
+// with no arguments, and returns. Every folder from the cache folder down to the bundle is
+// checked again as `downloadInstaller` checked it, opened without following links, and the
+// program is started from the bundle folder so opened: what runs is what was verified, whatever
+// a path above the cache folder names by now.
 std::expected<void, UpdateError> launchInstaller(const std::filesystem::path& bundle);
 
 // The digest of `bytes` as 64 lower-case hex digits.

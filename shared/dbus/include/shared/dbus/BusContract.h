@@ -18,6 +18,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QObject>
 #include <QString>
 #include <QVariantMap>
 
@@ -125,6 +126,12 @@ std::expected<QDBusMessage, BusError> callChecked(const QDBusConnection& connect
 
 // Asks the bus for `name` without queueing: the name is ours, or it has another owner.
 std::expected<void, BusError> claimName(const QDBusConnection& connection, const QString& name);
+
+// Runs `ended` once, in a later turn of `context`'s event loop, when `connection` to its bus ends
+// (the bus daemon has exited or dropped it), or has ended already. The bus library reports the
+// end on the connection itself, as the local signal org.freedesktop.DBus.Local.Disconnected.
+// Nothing is watched once `context` is gone. False when the connection could not be watched.
+bool whenDisconnected(const QDBusConnection& connection, QObject* context, std::function<void()> ended);
 
 // A text as a QString.
 inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }

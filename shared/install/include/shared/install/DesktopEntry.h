@@ -40,19 +40,21 @@ inline constexpr std::string_view kBundleIconPath = "/Contents/Resources/AppIcon
 std::string userDataFolder();
 
 // The texts of the two files, or why the app cannot have them: an identifier that is not a bus
-// name, or a bundle path that is not absolute or holds a character that an Exec line would have to
-// escape (quotes, `$`, `\`, `%`, a backquote or a control character).
+// name, or a bundle path that is not absolute, not UTF-8 or holds a control character. Any other
+// character is carried, escaped as each format asks (quotes, `$`, `\`, backquotes and `%`
+// included), so that the program a launcher or the bus daemon starts is exactly this one.
 std::expected<std::string, std::string> desktopEntryText(const InstalledApp& app);
 std::expected<std::string, std::string> activationFileText(const InstalledApp& app);
 
 // Writes the entry, the icon (copied from the bundle) and the activation file into `dataFolder`
 // (making the folders, mode 0755; files 0644, each written whole and then moved in place), then
-// refreshes the menu and icon caches where their tools exist. A file of the same name that is a
-// link or not a regular file is refused and left alone. True when all three are in place.
+// refreshes the menu and icon caches where their tools exist. Below `dataFolder` no link is
+// followed: a folder on the way that is a link, or a file of the same name that is a link or not
+// a regular file, is refused and left alone. True when all three are in place.
 bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {});
 
-// Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file)
-// and refreshes the caches. True when none of them is left.
+// Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file,
+// and never through a linked folder) and refreshes the caches. True when none of them is left.
 bool removeDesktopIntegration(std::string_view identifier, const std::string& dataFolder, const InstallLog& log = {});
 
 // The folders a session bus reads activation files from, in its order of preference:

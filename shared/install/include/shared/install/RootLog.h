@@ -1,5 +1,6 @@
 // The log of the root programs (corvane-bless, the helper, the remover): each line goes to the
-// system log under the program's subsystem, category "default", and to standard error.
+// system log under the program's subsystem, category "default", and to standard error (one line
+// each, line breaks in it escaped as "\n" and "\r").
 #pragma once
 
 #include <string>

@@ -85,6 +85,11 @@ struct CoreServices {
   // Creates the folder with its parents, the folder itself 0700.
   std::function<std::error_code(const std::filesystem::path& folder)> createDirectory;
   std::function<std::error_code(const std::filesystem::path& folder)> excludeFromBackup;
+  // $XDG_STATE_HOME and $XDG_CACHE_HOME (else ~/.local/state and ~/.cache), and the keychain's
+  // folder: with application support, where the app's own folders lie that start-up makes private.
+  std::function<std::optional<std::filesystem::path>()> stateDirectory;
+  std::function<std::optional<std::filesystem::path>()> cachesDirectory;
+  std::function<std::filesystem::path()> keychainFolder;
   // A line in the category `client`.
   std::function<void(platform::log::LogType type, const std::string& message)> log;
   // Stops the program after a fatal start-up failure (does not return in the live record).

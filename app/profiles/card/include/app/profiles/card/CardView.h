@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -81,6 +82,10 @@ class CardView : public QWidget {
   int topConstraint_ = 0;
   QWidget* cardContainer_;
   std::unique_ptr<app::ui::Alert> deleteAlert_;
+  // The screen shown (none before the first state), and the control that had the keys when the
+  // card left the profile's details for another screen: it gets them back on the way back.
+  int shownScreen_ = -1;
+  QPointer<QWidget> opener_;
   architecture::CancellableBag subscriptions_;
 };
 

@@ -80,6 +80,8 @@ class RegisterProfileViewController : public shell::ViewController {
   QWidget& failureView() { return *failureView_; }
   QWidget& backgroundView() { return *backgroundView_; }
 
+  // Shows the screen's view. A failure that comes while the app's window is closed or minimized
+  // brings the app forward (openApp of the user-interface environment).
   void render(const RegisterProfileState::Screen& screen);
 
  protected:
@@ -95,6 +97,7 @@ class RegisterProfileViewController : public shell::ViewController {
   QWidget* failureView_;
   architecture::CancellableBag subscriptions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool failureShown_ = false;  // the failure screen is the one shown
 };
 
 // The registration window on its store.

@@ -1,0 +1,585 @@
+// The whole app, the Corvane program as the build makes it, on a virtual X server with a real
+// window manager (openbox) and a panel of the test's own across the top of the screen: where the
+// main window's first show puts its frame, and how the app ends when it is asked to quit with its
+// window up after a toast. Each app runs from a folder of its own (the program linked in, its own
+// Info.plist with a bundle identifier of its own, its own XDG folders) on the test's session bus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QImage>
+#include <QRect>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kPanelHeight = 40;  // the rows the test's panel keeps for itself, in device pixels
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Starts a program with the test's environment plus `changes`; its output goes to `output`.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::string>& changes, const fs::path& output) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [key, value] : changes) environment[key] = value;
+  std::vector<std::string> envText;
+  for (const auto& [key, value] : environment) envText.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& text : envText) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argText) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+// The child's wait status once it has ended within `limit`; nothing while it still runs.
+std::optional<int> waitStatus(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> result;
+  waitFor(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
+        return result.has_value();
+      },
+      limit);
+  return result;
+}
+
+std::string describeStatus(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return std::string("signal ") + ::strsignal(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+// The test's own connection to the X server: the panel window, and what it reads back of the
+// window manager's placement.
+class XServer {
+ public:
+  bool connect() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) return false;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    return screen_ != nullptr;
+  }
+  ~XServer() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+
+  xcb_window_t root() const { return screen_->root; }
+  QRect screenRect() const { return QRect(0, 0, screen_->width_in_pixels, screen_->height_in_pixels); }
+
+  xcb_atom_t atom(const char* name) {
+    const auto found = atoms_.find(name);
+    if (found != atoms_.end()) return found->second;
+    auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    atoms_[name] = value;
+    return value;
+  }
+
+  std::vector<std::uint32_t> numbers(xcb_window_t window, const char* property) {
+    auto* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        nullptr);
+    std::vector<std::uint32_t> values;
+    if (reply != nullptr && reply->format == 32) {
+      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+  }
+
+  std::string text(xcb_window_t window, const char* property) {
+    auto* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        nullptr);
+    std::string value;
+    if (reply != nullptr && reply->format == 8) {
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  bool viewable(xcb_window_t window) {
+    auto* reply = xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool shown = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return shown;
+  }
+
+  // The managed window of process `pid` titled `title`, when the window manager lists one.
+  std::optional<xcb_window_t> clientOf(pid_t pid, const std::string& title) {
+    for (const std::uint32_t window : numbers(root(), "_NET_CLIENT_LIST")) {
+      const auto owner = numbers(window, "_NET_WM_PID");
+      if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid && text(window, "_NET_WM_NAME") == title) return window;
+    }
+    return std::nullopt;
+  }
+
+  // The outermost window around `window` (the window manager's frame), on the root's coordinates.
+  std::optional<QRect> frameOf(xcb_window_t window) {
+    xcb_window_t current = window;
+    while (true) {
+      auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, current), nullptr);
+      if (tree == nullptr) return std::nullopt;
+      const xcb_window_t parent = tree->parent;
+      std::free(tree);
+      if (parent == root() || parent == XCB_WINDOW_NONE) break;
+      current = parent;
+    }
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, current), nullptr);
+    if (geometry == nullptr) return std::nullopt;
+    const int border = geometry->border_width;
+    const QRect frame(geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border);
+    std::free(geometry);
+    return frame;
+  }
+
+  // A dock window across the top of the screen that keeps its rows for itself, as a desktop's
+  // top panel does.
+  void reserveTop(int height) {
+    const xcb_window_t panel = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen_->black_pixel};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, panel, root(), 0, 0, screen_->width_in_pixels, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+    const xcb_atom_t dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
+                        &dock);
+    const std::uint32_t strut[] = {0, 0, static_cast<std::uint32_t>(height), 0, 0, 0, 0, 0,
+                                   0, static_cast<std::uint32_t>(screen_->width_in_pixels - 1), 0, 0};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL,
+                        32, 12, strut);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32, 4,
+                        strut);
+    // Where it asked to be: the screen's top edge (WM_NORMAL_HINTS with the user-given position).
+    std::uint32_t hints[18] = {1 | 4, 0, 0, screen_->width_in_pixels, static_cast<std::uint32_t>(height)};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, panel, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
+    panel_ = panel;
+  }
+  // Maps the panel; mapped while the window manager still starts, it may go unmanaged: mapped again then.
+  void showPanel(bool again) {
+    if (again) xcb_unmap_window(connection_, panel_);
+    xcb_map_window(connection_, panel_);
+    xcb_flush(connection_);
+  }
+
+  // Asks the window manager to make `window` the active window, as a pager or taskbar would.
+  void activate(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2;  // from a pager
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection_, 0, root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  QImage grabScreen() {
+    const QRect area = screenRect();
+    auto* reply = xcb_get_image_reply(connection_,
+                                      xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), 0, 0,
+                                                    area.width(), area.height(), ~0u),
+                                      nullptr);
+    QImage picture;
+    if (reply != nullptr && reply->depth == 24) {
+      picture = QImage(xcb_get_image_data(reply), area.width(), area.height(), QImage::Format_RGB32).copy();
+    }
+    std::free(reply);
+    return picture;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t panel_ = XCB_WINDOW_NONE;
+  std::map<std::string, xcb_atom_t> atoms_;
+};
+
+// One app: the program linked into a folder of its own beside its own Info.plist (a bundle
+// identifier of its own, so that several run side by side on one bus: `name` becomes its last
+// part, letters and digits only) and its own XDG folders.
+class App {
+ public:
+  App(const std::string& name, std::map<std::string, std::string> environment) : root_(work() / name) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Contents");
+    std::error_code linked;
+    fs::create_hard_link(CORVANE_APP_PROGRAM, program(), linked);
+    if (linked) fs::copy_file(CORVANE_APP_PROGRAM, program());
+    std::string plist = readFile(fs::path(CORVANE_APP_PROGRAM).parent_path() / "Contents" / "Info.plist");
+    identifier_ = value(plist, "XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS") + "." + name;
+    const auto key = plist.find("<key>XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS</key>");
+    const auto start = plist.find("<string>", key) + 8;
+    plist.replace(start, plist.find("</string>", start) - start, identifier_);
+    std::ofstream(root_ / "Contents" / "Info.plist") << plist;
+    title_ = value(plist, "XCCONFIG_PRODUCT_DISPLAY_NAME");
+    scheme_ = value(plist, "XCCONFIG_URL_SCHEME");
+    catalog_ = value(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
+    const std::pair<const char*, const char*> folders[] = {{"data", "XDG_DATA_HOME"},     {"config", "XDG_CONFIG_HOME"},
+                                                           {"state", "XDG_STATE_HOME"},   {"cache", "XDG_CACHE_HOME"},
+                                                           {"runtime", "XDG_RUNTIME_DIR"}};
+    for (const auto& [folder, variable] : folders) {
+      fs::create_directories(root_ / folder);
+      fs::permissions(root_ / folder, fs::perms::owner_all, fs::perm_options::replace);
+      environment[variable] = (root_ / folder).string();
+    }
+    environment["QT_QPA_PLATFORM"] = "xcb";
+    environment["CORVANE_TEST_SCRIPT"] = "toasts=" + (root_ / "toasts").string();
+    environment_ = std::move(environment);
+  }
+  ~App() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (std::getenv("CORVANE_DESKTOP_KEEP") == nullptr) fs::remove_all(root_);
+  }
+
+  bool start(const std::vector<std::string>& arguments) {
+    pid_ = spawn(program().string(), arguments, environment_, root_ / "app.out");
+    return pid_ > 0;
+  }
+  // A second start of the program, which hands its arguments to the running app and ends.
+  std::string handOver(const std::vector<std::string>& arguments) {
+    const pid_t second = spawn(program().string(), arguments, environment_, root_ / "second.out");
+    const auto status = waitStatus(second, 60s);
+    if (!status) ::kill(second, SIGKILL), ::waitpid(second, nullptr, 0);
+    return describeStatus(status);
+  }
+  bool ownsItsName() const {
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromStdString(identifier_)).value();
+  }
+  bool toastShown() const { return !readFile(root_ / "toasts").empty(); }
+  std::optional<int> end(std::chrono::milliseconds limit) {
+    auto status = waitStatus(pid_, limit);
+    ended_ = status.has_value();
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& title() const { return title_; }
+  std::string signInThatFails() const {
+    // No profile is stored: the core answers "notFound", and the app shows its error toast.
+    return scheme_ + "://self-issue?nonce=n0nce&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
+  }
+  fs::path crashMarker() const { return root_ / "state" / catalog_ / "reports" / "crash.marker"; }
+  std::string output() const { return readFile(root_ / "app.out"); }
+  std::string toasts() const { return readFile(root_ / "toasts"); }
+  std::string log() const { return readFile(root_ / "state" / catalog_ / "log" / "app.log"); }
+
+ private:
+  static fs::path work() { return fs::path(CORVANE_DESKTOP_WORK) / std::to_string(::getpid()); }
+  fs::path program() const { return root_ / "Corvane"; }
+  static std::string value(const std::string& plist, const std::string& key) {
+    const auto at = plist.find("<key>" + key + "</key>");
+    if (at == std::string::npos) return {};
+    const auto start = plist.find("<string>", at) + 8;
+    return plist.substr(start, plist.find("</string>", start) - start);
+  }
+
+  fs::path root_;
+  std::map<std::string, std::string> environment_;
+  std::string identifier_, title_, scheme_, catalog_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* path = std::getenv("PATH");
+    std::string found;
+    std::stringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      if (!folder.empty() && ::access((fs::path(folder) / "openbox").c_str(), X_OK) == 0) found = folder;
+    }
+    if (found.empty()) {
+      skipped_ = "openbox is not installed (bash scripts/setup installs it): no window manager to place the window";
+      return;
+    }
+    x_ = new XServer;
+    if (!x_->connect()) {
+      skipped_ = "no X server: run under xvfb-run";
+      return;
+    }
+    const fs::path home = fs::path(CORVANE_DESKTOP_WORK) / (std::to_string(::getpid()) + "-openbox");
+    fs::create_directories(home);
+    openbox_ = spawn("openbox", {"--sm-disable"},
+                     {{"XDG_CONFIG_HOME", (home / "config").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}},
+                     home / "openbox.out");
+    ASSERT_GT(openbox_, 0);
+    ASSERT_TRUE(waitFor([] { return !x_->numbers(x_->root(), "_NET_SUPPORTING_WM_CHECK").empty(); }, 10s))
+        << "openbox did not start";
+    x_->reserveTop(kPanelHeight);
+    bool reserved = false;
+    for (int attempt = 0; attempt < 10 && !reserved; ++attempt) {
+      x_->showPanel(attempt > 0);
+      reserved = waitFor(
+          [] {
+            const auto area = x_->numbers(x_->root(), "_NET_WORKAREA");
+            return area.size() >= 4 && area[1] == static_cast<std::uint32_t>(kPanelHeight);
+          },
+          1s);
+    }
+    ASSERT_TRUE(reserved) << "the window manager did not take the panel's rows off the work area";
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (openbox_ > 0) {
+      ::kill(openbox_, SIGTERM);
+      ::waitpid(openbox_, nullptr, 0);
+    }
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(ready_) << "the desktop did not come up";
+  }
+
+  // The app's main window once the window manager shows it.
+  static std::optional<xcb_window_t> mainWindow(const App& app, std::chrono::milliseconds limit = 60s) {
+    std::optional<xcb_window_t> window;
+    waitFor(
+        [&] {
+          window = x_->clientOf(app.pid(), app.title());
+          return window && x_->viewable(*window);
+        },
+        limit);
+    return window;
+  }
+
+  static void saveScreen(const std::string& name) {
+    const fs::path dir = std::getenv("CORVANE_SCREENSHOT_DIR") != nullptr ? fs::path(std::getenv("CORVANE_SCREENSHOT_DIR"))
+                                                                          : fs::path(CORVANE_DESKTOP_SCREENS);
+    fs::create_directories(dir);
+    const QImage picture = x_->grabScreen();
+    EXPECT_FALSE(picture.isNull());
+    EXPECT_TRUE(picture.save(QString::fromStdString((dir / (name + ".png")).string())));
+  }
+
+  static inline XServer* x_ = nullptr;
+  static inline pid_t openbox_ = -1;
+  static inline std::string skipped_;
+  static inline bool ready_ = false;
+};
+
+// Started as a person starts it (no argument), at the normal scale and at twice the scale (where
+// the window is larger than the screen's free area): the frame, title bar included, lies inside the
+// area the panel leaves, and stays there.
+TEST_F(DesktopTest, TheFirstShowKeepsTheTitleBarBelowTheTopPanel) {
+  const QRect screen = x_->screenRect();
+  const QRect free = screen.adjusted(0, kPanelHeight, 0, 0);
+  std::vector<std::unique_ptr<App>> apps;
+  for (const char* scale : {"1", "2"}) {
+    apps.push_back(std::make_unique<App>(std::string("firstshow") + scale,
+                                         std::map<std::string, std::string>{{"QT_SCALE_FACTOR", scale}}));
+    ASSERT_TRUE(apps.back()->start({}));
+  }
+  for (const auto& app : apps) {
+    const auto window = mainWindow(*app);
+    ASSERT_TRUE(window) << "the main window did not come up:\n" << app->output();
+    std::optional<QRect> frame;
+    const bool inside = waitFor(
+        [&] {
+          frame = x_->frameOf(*window);
+          return frame && free.contains(*frame);
+        },
+        5s);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(inside) << "frame at " << frame->x() << "," << frame->y() << " " << frame->width() << "x"
+                        << frame->height() << "; the panel ends at row " << kPanelHeight;
+    // Nothing moves it back under the panel afterwards.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x_->frameOf(*window), frame);
+    // The window manager did draw a title bar: the test looks at a real frame.
+    const auto extents = x_->numbers(*window, "_NET_FRAME_EXTENTS");
+    ASSERT_EQ(extents.size(), 4u);
+    EXPECT_GT(extents[2], 0u);
+  }
+  saveScreen("desktop-first-show");
+}
+
+// Asked to quit with its window up after a failed sign-in's toast (at the status item for an app
+// started hidden, as the agent starts it for a page, in the window otherwise): by SIGTERM, as a
+// desktop session ends its programs at logout, and by Ctrl+Q from the window, 20 times each way.
+// Every end is clean (the default end by SIGTERM, exit 0 from the menu), with no sanitizer report
+// and no crash marker of the crash reporter. The apps start in parallel batches.
+TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
+  constexpr int kRuns = 40;  // every other one by Ctrl+Q
+  constexpr int kBatch = 20;
+  struct Run {
+    std::unique_ptr<App> app;
+    bool byKeys = false;
+    bool hidden = false;
+    std::optional<xcb_window_t> window;
+    std::optional<int> status;
+  };
+  for (int first = 0; first < kRuns; first += kBatch) {
+    std::vector<Run> runs;
+    for (int i = first; i < std::min(first + kBatch, kRuns); ++i) {
+      Run run;
+      run.app = std::make_unique<App>("quit" + std::to_string(i), std::map<std::string, std::string>{});
+      run.byKeys = i % 2 == 1;
+      run.hidden = (i / 2) % 2 == 0;
+      ASSERT_TRUE(run.app->start(run.hidden ? std::vector<std::string>{"hidden"} : std::vector<std::string>{}));
+      runs.push_back(std::move(run));
+    }
+    // A sign-in that fails, handed over by a second start as the agent would hand it, shows its
+    // error toast; an app started hidden then has its window opened by a second start.
+    const auto handOverAll = [&](bool hiddenOnly, const std::function<std::vector<std::string>(const Run&)>& arguments) {
+      std::vector<std::thread> starts;
+      for (auto& run : runs) {
+        if (hiddenOnly && !run.hidden) continue;
+        starts.emplace_back([&run, given = arguments(run)] {
+          EXPECT_EQ(run.app->handOver(given), "exit 0") << "a second start";
+        });
+      }
+      for (auto& start : starts) start.join();
+    };
+    for (auto& run : runs) {
+      ASSERT_TRUE(waitFor([&] { return run.app->ownsItsName(); }, 60s)) << run.app->output();
+    }
+    // The app takes requests once it observes them, a moment after it owns its name: until then a
+    // second start's request is refused (and logged), and is handed over again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::vector<Run*> waiting;
+      for (auto& run : runs) {
+        if (run.app->log().find("handleURLFromDistributedNotification") == std::string::npos) waiting.push_back(&run);
+      }
+      if (waiting.empty()) break;
+      std::vector<std::thread> starts;
+      for (Run* run : waiting) {
+        starts.emplace_back([run] { run->app->handOver({"url", run->app->signInThatFails(), "scheme"}); });
+      }
+      for (auto& start : starts) start.join();
+      for (Run* run : waiting) {
+        waitFor([run] { return run->app->log().find("handleURLFromDistributedNotification") != std::string::npos; }, 2s);
+      }
+    }
+    for (auto& run : runs) {
+      ASSERT_TRUE(waitFor([&] { return run.app->toastShown(); }, 60s)) << "no toast:\n" << run.app->output();
+    }
+    handOverAll(true, [](const Run&) { return std::vector<std::string>{}; });
+    for (auto& run : runs) {
+      run.window = mainWindow(*run.app);
+      ASSERT_TRUE(run.window) << "the window did not come up:\n" << run.app->output();
+    }
+
+    for (auto& run : runs) {
+      if (!run.byKeys) ::kill(run.app->pid(), SIGTERM);
+    }
+    // The keys go to the active window: one app at a time.
+    for (auto& run : runs) {
+      if (!run.byKeys) continue;
+      for (int attempt = 0; attempt < 3 && !run.status; ++attempt) {
+        // Asked again now and then: a request that comes while the window manager is busy may go unheeded.
+        bool active = false;
+        for (int ask = 0; ask < 20 && !active; ++ask) {
+          x_->activate(*run.window);
+          active = waitFor(
+              [&] {
+                const auto current = x_->numbers(x_->root(), "_NET_ACTIVE_WINDOW");
+                return current.size() == 1 && current[0] == *run.window;
+              },
+              500ms);
+        }
+        EXPECT_TRUE(active) << "the window manager did not activate the window";
+        const pid_t keys = spawn("xdotool", {"key", "--clearmodifiers", "ctrl+q"}, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+        ASSERT_GT(keys, 0);
+        waitStatus(keys, 10s);
+        run.status = run.app->end(20s);
+      }
+    }
+    for (auto& run : runs) {
+      if (!run.status) run.status = run.app->end(30s);
+      const std::string how = run.byKeys ? "Ctrl+Q" : "SIGTERM";
+      const std::string output = run.app->output();
+      if (run.byKeys) {
+        EXPECT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
+            << how << ": " << describeStatus(run.status) << "\n" << output;
+      } else {
+        EXPECT_TRUE(run.status && WIFSIGNALED(*run.status) && WTERMSIG(*run.status) == SIGTERM)
+            << how << ": " << describeStatus(run.status) << "\n" << output;
+      }
+      EXPECT_FALSE(fs::exists(run.app->crashMarker())) << how << ": " << readFile(run.app->crashMarker());
+      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"}) {
+        EXPECT_EQ(output.find(report), std::string::npos) << how << ":\n" << output;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The session bus answers the test's questions about the apps' names.
+  QCoreApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}
