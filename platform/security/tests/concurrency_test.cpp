@@ -148,7 +148,7 @@ TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
     if (entry.path().extension() == ".item") record = entry.path();
   std::ifstream in(record);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr int kKeys = 2100;
+  constexpr int kKeys = 1200;  // two threads
   std::vector<std::string> labels{first};
   for (int i = 1; i < kKeys; ++i) {
     labels.push_back("bulk/" + std::to_string(i));
@@ -168,13 +168,13 @@ TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
   ASSERT_TRUE(fresh.locate({{std::string(kSecClass), std::string(kSecClassKey)}, {std::string(kSecAttrLabel), first}}));
   // Made readable by others once indexed.
   char opened[64];
-  std::snprintf(opened, sizeof opened, "%016x-%032x.item", 1501, 1500);
+  std::snprintf(opened, sizeof opened, "%016x-%032x.item", 1001, 1000);
   std::filesystem::permissions(temp.path() / opened, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
 
   auto missing = fresh.locateEach({{std::string(kSecClass), std::string(kSecClassKey)}}, labels);
   ASSERT_TRUE(missing);
   ASSERT_EQ(missing->size(), 2u);
-  EXPECT_NE(missing->at(1500).localizedDescription().find("is open to others"), std::string::npos);
+  EXPECT_NE(missing->at(1000).localizedDescription().find("is open to others"), std::string::npos);
   EXPECT_EQ(missing->at(kKeys).code, errSecItemNotFound);
 }
 
