@@ -356,7 +356,9 @@ TEST_F(RootPrograms, ServedConnectionsAreBoundedPerUserAndInAllAndTheHelperStays
   EXPECT_EQ(occurrences(helperLog(), refusedInAll), 3u + 112u);
   EXPECT_EQ(taskCount(helper), threads);
   EXPECT_EQ(::kill(helper, 0), 0);
-  if (!group.path.empty()) EXPECT_LE(std::stoi(group.read("pids.current")), 100);
+  if (!group.path.empty()) {
+    EXPECT_LE(std::stoi(group.read("pids.current")), 100);
+  }
   for (auto& one : late) one.finish();
 
   // Once the first user's connections go, another user is served within 10 s.

@@ -415,7 +415,9 @@ class BrokerAttackTest : public BrokerTransferTest {
     auto link = detail::BrokerLink::connect(*detail::parseRendezvousUrl(broker.url()), trust, 5s);
     EXPECT_TRUE(link);
     if (!link) return nullptr;
-    if (!filter.empty()) EXPECT_TRUE((*link)->subscribe(filter, 5s));
+    if (!filter.empty()) {
+      EXPECT_TRUE((*link)->subscribe(filter, 5s));
+    }
     return std::move(*link);
   }
   // QoS 1; no message expiry unless one is given.
