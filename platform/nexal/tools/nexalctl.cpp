@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../src/Engine.h"
 #include "../src/Keys.h"
 #include "../src/Rendezvous.h"
 #include "../src/RequestUrl.h"
@@ -135,6 +136,11 @@ std::string plainSentence(const BridgeError& error) {
   const nlohmann::json structured = structuredOf(error);
   if (structured.value("Domain", "") != "core") {
     const std::string name = structured.value("Name", "");
+    // The core says why where it knows more than that the service failed (a flooded mailbox).
+    if (const std::string message = structured.value("Msg", "");
+        name == "serviceUnavailable" && !message.empty() &&
+        message != structuredOf(detail::named("rendezvous", name)).value("Msg", ""))
+      return asSentence(message);
     if (name == "serviceUnavailable" && rendezvousInUse)
       return "The rendezvous broker cannot be reached, or its address or settings file is refused.";
     if (name == "connectionTimeout" && rendezvousInUse) return "The rendezvous broker or the other side did not answer in time.";
