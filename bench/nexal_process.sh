@@ -54,9 +54,10 @@ plant() {
 # plant_rows STORE COUNT: profiles p1 … pCOUNT copied from "me", each with the key id plant gave it.
 plant_rows() {
   sqlite3 "$1" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
-    INSERT INTO profiles(handle, key_id, name, logo_url, created, root_fingerprint, login_uri, chain, enroll_uri)
+    INSERT INTO profiles(handle, key_id, name, logo_url, created, root_fingerprint, login_uri, chain, enroll_uri,
+                         chain_count)
     SELECT 'p' || i, printf('00000000-0000-4000-8000-%012x', i), 'p' || i, logo_url, created, root_fingerprint,
-           login_uri, chain, enroll_uri FROM profiles, n WHERE handle = 'me';"
+           login_uri, chain, enroll_uri, chain_count FROM profiles, n WHERE handle = 'me';"
 }
 
 cases=()

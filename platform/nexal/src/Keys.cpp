@@ -85,7 +85,7 @@ std::expected<void, std::string> findKey(std::string_view handle) {
   return {};
 }
 
-std::expected<std::map<std::size_t, std::string>, std::string> findKeys(const std::vector<std::string>& handles) {
+std::expected<std::map<std::size_t, std::string>, std::string> findKeys(std::span<const std::string_view> handles) {
   // A key's label is its handle (its application tag too: the label alone finds it).
   auto missing = sec::Keychain::current()->locateEach({{key(sec::kSecClass), key(sec::kSecClassKey)}}, handles);
   if (!missing) return std::unexpected(missing.error().localizedDescription());

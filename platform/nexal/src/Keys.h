@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ std::expected<void, std::string> findKey(std::string_view handle);
 // findKey for many handles, from one pass over the keychain's index: the handles whose key is not
 // usable, by their place among the handles, with the keychain's reason. The failure is the
 // keychain's reason when it cannot be used at all.
-std::expected<std::map<std::size_t, std::string>, std::string> findKeys(const std::vector<std::string>& handles);
+std::expected<std::map<std::size_t, std::string>, std::string> findKeys(std::span<const std::string_view> handles);
 // The handles of every key marked with the store's id.
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId);
 

@@ -31,7 +31,21 @@ constexpr const char* kSteps[kSchemaVersion] = {
     "CREATE TABLE store_identity(id TEXT NOT NULL);"
     "INSERT INTO store_identity(id) VALUES(lower(hex(randomblob(16))));"
     "CREATE TABLE pending_keys(key_id TEXT PRIMARY KEY, pid INTEGER NOT NULL, started INTEGER NOT NULL) WITHOUT ROWID;",
+    // A list shows how many certificates each chain holds: counted once, when the row is written,
+    // and kept with the listed columns in an index of their own, so a list reads that small index
+    // and never the chains (about 2 KB a row). A row whose writer left the count out has NULL.
+    "ALTER TABLE profiles ADD COLUMN chain_count INTEGER;"
+    "UPDATE profiles SET chain_count = corvane_count_pem(chain);"
+    "CREATE INDEX profiles_listed ON profiles(id, handle, name, created, root_fingerprint, key_id, chain_count);",
 };
+
+// corvane_count_pem(text): the certificates in a stored chain, as countPem counts them (for the
+// migration that adds the counts).
+void countPemFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(text ? countPem(std::string_view(text, size)) : 0));
+}
 
 class Statement {
  public:
@@ -167,6 +181,9 @@ std::expected<void, StoreError> Connection::migrate() {
                                                                      std::to_string(kSchemaVersion) + ")"});
   if (auto wal = exec("PRAGMA journal_mode=WAL"); !wal) return wal;
   if (*version == kSchemaVersion) return {};
+  if (sqlite3_create_function(db_, "corvane_count_pem", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                              nullptr, countPemFunction, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(error("cannot upgrade the store"));
   if (auto begin = exec("BEGIN IMMEDIATE"); !begin) return begin;
   // Another connection may have migrated while this one waited for the lock.
   version = schemaVersion();
@@ -211,13 +228,44 @@ std::expected<std::vector<StoredProfile>, StoreError> Connection::storedProfiles
 }
 
 std::expected<void, StoreError> Connection::summaries(const std::function<void(const ProfileSummary&)>& each) {
-  Statement stmt(db_, "SELECT handle, name, created, root_fingerprint, chain, key_id FROM profiles ORDER BY id");
+  // Read from the listed columns' index alone; a row without its count (its writer left it out)
+  // has its chain read and counted.
+  Statement stmt(db_,
+                 "SELECT handle, name, created, root_fingerprint, chain_count, CASE WHEN chain_count IS NULL"
+                 " THEN (SELECT chain FROM profiles AS whole WHERE whole.id = profiles.id) END FROM profiles ORDER BY id");
   if (!stmt) return std::unexpected(error("cannot read the profiles"));
   int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-    each({stmt.view(0), stmt.view(1), stmt.view(2), stmt.view(3), countPem(stmt.view(4)), stmt.view(5)});
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::size_t chainLength = sqlite3_column_type(stmt.get(), 4) == SQLITE_NULL
+                                        ? countPem(stmt.view(5))
+                                        : static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 4));
+    each({stmt.view(0), stmt.view(1), stmt.view(2), stmt.view(3), chainLength});
+  }
   if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
   return {};
+}
+
+std::expected<std::size_t, StoreError> Connection::count() {
+  Statement stmt(db_, "SELECT count(*) FROM profiles");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(error("cannot read the profiles"));
+  return static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+std::expected<void, StoreError> Connection::keyIds(const std::function<void(std::string_view keyId)>& each) {
+  Statement stmt(db_, "SELECT key_id FROM profiles ORDER BY id");
+  if (!stmt) return std::unexpected(error("cannot read the profiles"));
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) each(stmt.view(0));
+  if (rc != SQLITE_DONE) return std::unexpected(error("cannot read the profiles"));
+  return {};
+}
+
+std::expected<void, StoreError> Connection::reading(const std::function<std::expected<void, StoreError>()>& body) {
+  if (auto begin = exec("BEGIN"); !begin) return begin;
+  auto result = body();
+  if (result) result = exec("COMMIT");
+  if (!result) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
 }
 
 std::expected<std::optional<StoredProfile>, StoreError> Connection::find(const std::string& handle) {
@@ -260,7 +308,7 @@ std::expected<void, StoreError> Connection::insertAll(const std::vector<NewProfi
     const Profile& profile = entry.stored.profile;
     Statement stmt(db_,
                    "INSERT INTO profiles(handle, name, logo_url, created, root_fingerprint, login_uri, chain, key_id,"
-                   " enroll_uri) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                   " enroll_uri, chain_count) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!stmt) return fail(error("cannot add the profile"));
     stmt.bind(1, profile.handle);
     stmt.bind(2, profile.name);
@@ -268,9 +316,11 @@ std::expected<void, StoreError> Connection::insertAll(const std::vector<NewProfi
     stmt.bind(4, profile.created);
     stmt.bind(5, profile.rootFingerprint);
     stmt.bind(6, profile.loginURI);
-    stmt.bind(7, joinChain(profile.chain));
+    const std::string chain = joinChain(profile.chain);
+    stmt.bind(7, chain);
     stmt.bind(8, entry.stored.keyId);
     stmt.bind(9, entry.enrollUri);
+    sqlite3_bind_int64(stmt.get(), 10, static_cast<sqlite3_int64>(countPem(chain)));
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) return fail(StoreError{StoreError::Case::handleTaken, "the handle is taken"});
     if (rc != SQLITE_DONE) return fail(error("cannot add the profile"));

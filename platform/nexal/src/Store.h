@@ -17,7 +17,7 @@ struct sqlite3;
 
 namespace platform::nexal::detail {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 struct StoreError {
   enum class Case { failure, handleTaken, tokenUsed };
@@ -37,7 +37,6 @@ struct ProfileSummary {
   std::string_view created;
   std::string_view rootFingerprint;
   std::size_t chainLength = 0;
-  std::string_view keyId;
 };
 
 struct NewProfile {
@@ -78,8 +77,14 @@ class Connection {
   // The profiles with the keys they sign with, in the same order.
   std::expected<std::vector<StoredProfile>, StoreError> storedProfiles();
   // Calls `each` with every profile's summary, in the same order, in one read; the views last for
-  // the call only. A list of many profiles copies nothing it does not show.
+  // the call only. A list of many profiles copies nothing it does not show, and reads no chain
+  // but those of rows written without their count.
   std::expected<void, StoreError> summaries(const std::function<void(const ProfileSummary&)>& each);
+  // The number of profiles, and each profile's key id in the order of summaries(), read as they are.
+  std::expected<std::size_t, StoreError> count();
+  std::expected<void, StoreError> keyIds(const std::function<void(std::string_view keyId)>& each);
+  // Runs `body` in one read transaction: all it reads is the store as of one moment.
+  std::expected<void, StoreError> reading(const std::function<std::expected<void, StoreError>()>& body);
   std::expected<std::optional<StoredProfile>, StoreError> find(const std::string& handle);
   std::expected<bool, StoreError> tokenUsed(const std::vector<std::uint8_t>& hash);
   std::expected<void, StoreError> insert(const NewProfile& profile);

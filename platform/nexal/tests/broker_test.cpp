@@ -730,6 +730,33 @@ TEST(NexalctlThroughTheBroker, AKilledExportersOfferGoesWithIt) {
   EXPECT_EQ(importer.run({"list"}).out, "");
 }
 
+// A mailbox flooded with more offers than an import answers: nexalctl gives the core's reason, not
+// the words for a broker it cannot reach.
+TEST(NexalctlThroughTheBroker, AFloodedMailboxIsSaidSo) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  testing::TempDir temp;
+  testing::Mosquitto broker(temp.path() / "broker");
+  ASSERT_TRUE(broker.start());
+  Computer importer(temp.path(), "b", broker.caFile());
+  detail::BrokerSettings trust;
+  trust.caFile = broker.caFile().string();
+  auto attacker = detail::BrokerLink::connect(*detail::parseRendezvousUrl(broker.url()), trust, 5s);
+  ASSERT_TRUE(attacker);
+  detail::Bytes w(31, 0);
+  w.push_back(7);
+  auto side = detail::Spake2::start(detail::Spake2::Role::a, w, "someone", "else");
+  ASSERT_TRUE(side);
+  const std::string share(side->share().begin(), side->share().end());
+  for (int i = 0; i < 33; ++i)
+    ASSERT_TRUE((*attacker)->publish("corvane/rendezvous/v1/QQA/planted" + std::to_string(i) + "/offer", share, true, 15s, 5s));
+  auto imported = importer.run({"--rendezvous", broker.url(), "import", "QQA123456"});
+  EXPECT_EQ(imported.status, 1);
+  EXPECT_NE(imported.err.find("nexalctl: More offers wait for this code than an import answers; someone may be flooding "
+                              "the rendezvous broker.\n"),
+            std::string::npos)
+      << imported.err;
+}
+
 // The peak resident memory of a running process, in bytes.
 std::size_t peakMemory(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -81,16 +81,33 @@ TEST_F(StoreMigration, UpgradeKeepsProfiles) {
           " key_id TEXT NOT NULL, name TEXT NOT NULL, logo_url TEXT NOT NULL, created TEXT NOT NULL,"
           " root_fingerprint TEXT NOT NULL, login_uri TEXT, chain TEXT NOT NULL);"
           "INSERT INTO profiles(handle, key_id, name, logo_url, created, root_fingerprint, chain)"
-          " VALUES('old', 'k', 'Old', '', 'c', 'r', '');"
+          " VALUES('old', 'k', 'Old', '', 'c', 'r',"
+          " '-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n"
+          "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n');"
           "PRAGMA user_version=1;");
   ASSERT_TRUE(migrate());
   EXPECT_EQ(version(), kSchemaVersion);
+  // A row a writer added without the chain's count (by hand, say) is counted when it is listed.
+  execute(path,
+          "INSERT INTO profiles(handle, key_id, name, logo_url, created, root_fingerprint, chain)"
+          " VALUES('added', 'k2', 'Added', '', 'c', 'r', '-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n');");
   auto connection = Connection::open(path);
   auto profiles = (*connection)->profiles();
   ASSERT_TRUE(profiles);
-  ASSERT_EQ(profiles->size(), 1u);
+  ASSERT_EQ(profiles->size(), 2u);
   EXPECT_EQ(profiles->front().handle, "old");
   EXPECT_EQ((*connection)->tokenUsed({1, 2, 3}), false);  // the new table exists
+  // The upgrade counted the old row's chain: a list reads the count, not the chain.
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2((*connection)->handle(), "SELECT chain_count FROM profiles WHERE handle = 'old'", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  sqlite3_finalize(stmt);
+  std::vector<std::pair<std::string, std::size_t>> listed;
+  ASSERT_TRUE((*connection)->summaries([&](const ProfileSummary& summary) {
+    listed.emplace_back(std::string(summary.handle), summary.chainLength);
+  }));
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::size_t>>{{"old", 2}, {"added", 1}}));
 }
 
 TEST_F(StoreMigration, NewerOrCorruptStoresAreRefusedUntouched) {

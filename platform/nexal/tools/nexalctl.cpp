@@ -32,6 +32,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -48,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../src/Engine.h"
 #include "../src/Keys.h"
 #include "../src/Rendezvous.h"
 #include "../src/RequestUrl.h"
@@ -135,6 +137,11 @@ std::string plainSentence(const BridgeError& error) {
   const nlohmann::json structured = structuredOf(error);
   if (structured.value("Domain", "") != "core") {
     const std::string name = structured.value("Name", "");
+    // The core says why where it knows more than that the service failed (a flooded mailbox).
+    if (const std::string message = structured.value("Msg", "");
+        name == "serviceUnavailable" && !message.empty() &&
+        message != structuredOf(detail::named("rendezvous", name)).value("Msg", ""))
+      return asSentence(message);
     if (name == "serviceUnavailable" && rendezvousInUse)
       return "The rendezvous broker cannot be reached, or its address or settings file is refused.";
     if (name == "connectionTimeout" && rendezvousInUse) return "The rendezvous broker or the other side did not answer in time.";
@@ -199,42 +206,74 @@ int failWith(std::string_view name, const std::string& sentence, int status) {
 }
 
 // Lists the store's profiles, a line each, and why a profile's key cannot be used where it cannot.
-// One read of the store gives the profiles with their keys; the keys are looked up in one pass
-// over the keychain's index and their files' status checked, never read: listing costs little
-// per profile and starts no cryptography.
+// The store is read in one read transaction, twice: once for the keys, which are looked up in one
+// pass over the keychain's index and their files' status checked, never read, and once for the
+// lines, written as they are read. Nothing is kept per profile but its key's handle: listing
+// costs little per profile, in time and in memory, and starts no cryptography.
 int listProfiles(const std::filesystem::path& store) {
+  // Memory is never handed back before the process ends: a freed block serves the next one, and
+  // no large block costs a mapping of its own (on some virtual machines mapping and unmapping
+  // pages costs more than anything else a list does).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   auto connection = detail::Connection::open(store);
   if (!connection) return fail(BridgeError::coreError(connection.error().text));
   if (auto migrated = (*connection)->migrate(); !migrated) return fail(BridgeError::coreError(migrated.error().text));
-  // Each page is read once: a small cache serves as well as a large one, and fills far sooner.
-  sqlite3_exec((*connection)->handle(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
-  // The lines without their key's state, one after the other, and the keys.
-  std::string lines;
-  std::vector<std::size_t> ends;
-  std::vector<std::string> keys;
-  auto read = (*connection)->summaries([&](const detail::ProfileSummary& profile) {
-    for (const std::string_view field : {profile.handle, profile.name, profile.created, profile.rootFingerprint}) {
-      lines += field;
-      lines += '\t';
-    }
-    lines += "chain " + std::to_string(profile.chainLength);
-    ends.push_back(lines.size());
-    keys.push_back(detail::keyHandle(profile.keyId));
+  // Each page is read once a pass: a small cache serves as well as a large one, and fills far sooner.
+  sqlite3_exec((*connection)->handle(), "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
+  std::expected<std::map<std::size_t, std::string>, std::string> unusable;
+  std::size_t listed = 0;
+  auto read = (*connection)->reading([&]() -> std::expected<void, detail::StoreError> {
+    // The keys' handles one after the other, then a view of each.
+    auto count = (*connection)->count();
+    if (!count) return std::unexpected(count.error());
+    std::string text;
+    text.reserve(*count * (std::string_view("nexal/").size() + 36));
+    std::vector<std::uint32_t> ends;
+    ends.reserve(*count);
+    auto keys = (*connection)->keyIds([&](std::string_view keyId) {
+      text += "nexal/";
+      text += keyId;
+      ends.push_back(static_cast<std::uint32_t>(text.size()));
+    });
+    if (!keys) return keys;
+    std::vector<std::string_view> handles;
+    handles.reserve(ends.size());
+    for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++])
+      handles.emplace_back(text.data() + start, ends[i] - start);
+    if (handles.empty()) return {};
+    unusable = detail::findKeys(handles);
+    // The lines, in the same order, each with its key's state, written a large piece at a time.
+    std::string out;
+    out.reserve(std::size_t{64} << 10);
+    auto put = [&](std::string_view text) { out += text; };
+    auto lines = (*connection)->summaries([&](const detail::ProfileSummary& profile) {
+      for (const std::string_view field : {profile.handle, profile.name, profile.created, profile.rootFingerprint}) {
+        put(field);
+        put("\t");
+      }
+      put("chain ");
+      put(std::to_string(profile.chainLength));
+      const auto found = unusable ? unusable->find(listed) : std::map<std::size_t, std::string>::const_iterator();
+      const std::string* reason = !unusable ? &unusable.error() : found != unusable->end() ? &found->second : nullptr;
+      if (reason) {
+        put("\tkey unusable: ");
+        put(*reason);
+      }
+      put("\n");
+      ++listed;
+      if (out.size() >= out.capacity() - 4096) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
+      }
+    });
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return lines;
   });
   if (!read) return fail(BridgeError::coreError(read.error().text));
   connection->reset();
-  if (keys.empty()) {
-    std::cerr << "nexalctl: no profiles\n";
-    return 0;
-  }
-  const auto unusable = detail::findKeys(keys);
-  for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
-    std::fwrite(lines.data() + start, 1, ends[i] - start, stdout);
-    const auto found = unusable ? unusable->find(i) : std::map<std::size_t, std::string>::const_iterator();
-    const std::string* reason = !unusable ? &unusable.error() : found != unusable->end() ? &found->second : nullptr;
-    if (reason) fmt::print("\tkey unusable: {}", *reason);
-    std::fputc('\n', stdout);
-  }
+  if (listed == 0) std::cerr << "nexalctl: no profiles\n";
   return 0;
 }
 
@@ -324,6 +363,10 @@ int main(int argc, char** argv) {
     if (auto malformed = malformedCode(rest[1])) return failWith("malformedCode", *malformed, 2);
   }
   std::cerr << "nexalctl: store " << store->string() << "\n";
+  // A list reads the store and the keychain by itself: no core is made for it.
+  if (command == "list" && rest.size() == 1) {
+    return listProfiles(*store);
+  }
 
   LocalNexalOptions options;
   options.storePath = *store;
@@ -367,9 +410,7 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (command == "list" && rest.size() == 1) {
-    status = listProfiles(*store);
-  } else if ((command == "register" || command == "signin") && rest.size() == 2) {
+  if ((command == "register" || command == "signin") && rest.size() == 2) {
     const auto source = command == "register" ? TrustedSource::trustedSource : TrustedSource::untrustedSource;
     auto response = await<HandleUrlResponse>([&](auto callback) { core->handleURL(rest[1], source, std::move(callback)); });
     if (!response) {

@@ -528,7 +528,7 @@ FileStore::IndexState FileStore::refreshIndex(int folder, StoreFailure* why) {
     if (why) *why = failure(std::strerror(errno), kIndexName);
     return IndexState::failed;
   }
-  auto mapping = std::make_shared<const Mapping>(data, size);
+  auto mapping = std::make_shared<const Mapping>(data, size, std::move(fd));
   const std::string_view all(static_cast<const char*>(data), size);
   if (!all.starts_with(kIndexHeader)) {
     index_ = Index{};
@@ -815,9 +815,9 @@ std::vector<std::string> FileStore::selectFiles(const Selector& selector) const 
   return names;
 }
 
-std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::string& name, struct stat& info,
+std::expected<bool, std::string> FileStore::statIndexed(int folder, const char* name, struct stat& info,
                                                         uid_t owner) const {
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;  // removed since the index was read
     return std::unexpected(std::string(std::strerror(errno)));
   }
@@ -828,7 +828,7 @@ std::expected<bool, std::string> FileStore::statIndexed(int folder, const std::s
 
 std::expected<RecordPtr, std::string> FileStore::readIndexed(int folder, const std::string& name) const {
   struct stat info {};
-  auto there = statIndexed(folder, name, info);
+  auto there = statIndexed(folder, name.c_str(), info);
   if (!there) return std::unexpected(there.error());
   if (!*there) return RecordPtr{};
   {
@@ -921,7 +921,7 @@ std::expected<FileStore::Located, StoreFailure> FileStore::locateMatching(const 
   Located out;
   for (const auto& name : names) {
     struct stat info {};
-    auto there = statIndexed(dir, name, info);
+    auto there = statIndexed(dir, name.c_str(), info);
     if (!there) {
       out.rejected.push_back(failure(there.error(), name).description);
     } else if (*there) {
@@ -942,9 +942,16 @@ std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(c
   std::set<std::string, std::less<>> seen;
   if (!selector.label && !selector.tag) {
     // Every key of a store, say: a search per file would go over the index once per file.
-    for (const auto& line : scanIndex({selector})) {
-      if (line.label == "-") continue;
-      if (auto bytes = bytesOfHex(line.label); bytes && seen.emplace(bytes->begin(), bytes->end()).second)
+    const auto mapping = index_.mapping;
+    const std::size_t size = index_.text.size();
+    lock->unlock();
+    if (!mapping) return labels;
+    auto scan = scanIndex(*mapping, size, selector);
+    if (!scan) return std::unexpected(scan.error());
+    for (const auto& line : scan->lines) {
+      const std::string_view label = scan->label(line);
+      if (label == "-") continue;
+      if (auto bytes = bytesOfHex(label); bytes && seen.emplace(bytes->begin(), bytes->end()).second)
         labels.emplace_back(bytes->begin(), bytes->end());
     }
     return labels;
@@ -957,163 +964,380 @@ std::expected<std::vector<std::string>, StoreFailure> FileStore::indexedLabels(c
 
 namespace {
 
-// Hex as the index writes it (lowercase digits) decoded into `out`; false for anything else.
-bool decodeHex(std::string_view hex, std::string& out) {
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  out.clear();
-  if (hex.size() % 2 != 0) return false;
-  for (std::size_t k = 0; k < hex.size(); k += 2) {
-    const int hi = nibble(hex[k]), lo = nibble(hex[k + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
+// Each byte's two digits as the index writes them (lowercase hex).
+constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {digits[b >> 4], digits[b & 15]};
+  return pairs;
+}();
+
+// Writes the hex of bytes[from, from + count) to `out`.
+template <class Sequence>
+void putHex(const Sequence& bytes, std::size_t from, std::size_t count, char* out) {
+  for (std::size_t k = 0; k < count; ++k) std::memcpy(out + 2 * k, kHexPairs[static_cast<std::uint8_t>(bytes[from + k])].data(), 2);
+}
+
+// Whether `hex` is the hex the index writes of `bytes`: compared as written, a block at a time,
+// never decoded.
+template <class Sequence>
+bool hexEquals(std::string_view hex, const Sequence& bytes) {
+  if (hex.size() != 2 * bytes.size()) return false;
+  char block[64];
+  for (std::size_t k = 0; k < bytes.size(); k += sizeof block / 2) {
+    const std::size_t count = std::min(sizeof block / 2, bytes.size() - k);
+    putHex(bytes, k, count, block);
+    if (std::memcmp(block, hex.data() + 2 * k, 2 * count) != 0) return false;
   }
   return true;
 }
 
-}  // namespace
+// Each character's value as a hex digit the index writes (lowercase), -1 for any other.
+constexpr auto kNibbles = [] {
+  std::array<std::int8_t, 256> nibbles{};
+  nibbles.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) nibbles[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) nibbles[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return nibbles;
+}();
 
-std::vector<FileStore::ScannedLine> FileStore::scanIndex(const std::vector<Selector>& selectors) const {
-  // The selectors that name a label, by label (sorted: a line's label is found by a binary search),
-  // and the others.
-  std::vector<std::pair<std::string_view, std::size_t>> byLabel;
-  std::vector<std::size_t> unlabelled;
-  for (std::size_t i = 0; i < selectors.size(); ++i) {
-    if (selectors[i].label) {
-      byLabel.emplace_back(*selectors[i].label, i);
-    } else {
-      unlabelled.push_back(i);
-    }
+// Hex as the index writes it decoded into `out`; false for anything else.
+bool decodeHex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.resize(hex.size() / 2);
+  int bad = 0;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const int hi = kNibbles[static_cast<std::uint8_t>(hex[2 * k])], lo = kNibbles[static_cast<std::uint8_t>(hex[2 * k + 1])];
+    bad |= hi | lo;
+    out[k] = static_cast<char>(hi << 4 | lo);
   }
-  std::sort(byLabel.begin(), byLabel.end());
-  std::vector<ScannedLine> found;
-  std::unordered_map<std::string_view, std::size_t> removed;  // a file's last "-" line
-  std::string label, scratch;                                 // decoded fields of a line
-  const std::string_view text(index_.text);
-  for (std::size_t at = 1; at < text.size();) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    const std::size_t start = at;
-    at = end + 1;
-    if (line.starts_with("-\t")) {
-      removed[line.substr(2)] = start;
-      continue;
-    }
-    if (!line.starts_with("+\t")) continue;
-    std::array<std::string_view, 6> fields;
-    std::size_t count = 0;
-    bool more = true;
-    for (std::string_view rest = line; more && count < fields.size(); ++count) {
-      const auto tab = rest.find('\t');
-      fields[count] = rest.substr(0, tab);
-      more = tab != std::string_view::npos;
-      if (more) rest.remove_prefix(tab + 1);
-    }
-    // Only lines parseLine reads: six fields, a record file's name.
-    if (count != fields.size() || more || !isRecordName(fields[1]) || !sequenceOfName(fields[1])) continue;
-    const bool labelled = fields[3] != "-" && decodeHex(fields[3], label);
-    std::optional<bool> knownClass;
-    // What wants() would say of the item parseLine would make of the line, from its fields.
-    auto wanted = [&](const Selector& selector) {
-      if (selector.itemClass.empty()) {
-        if (!knownClass) knownClass = classOfCode(fields[2]).has_value();
-        if (!*knownClass) return false;
-      } else if (fields[2] != classCode(selector.itemClass)) {
-        return false;
-      }
-      if (selector.label && !(labelled && label == *selector.label)) return false;
-      if (selector.tag && !(fields[4] != "-" && decodeHex(fields[4], scratch) && scratch.size() == selector.tag->size() &&
-                            std::equal(scratch.begin(), scratch.end(), selector.tag->begin(),
-                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })))
-        return false;
-      if (selector.store && !(fields[5] != "-" && decodeHex(fields[5], scratch) && scratch == *selector.store)) return false;
-      return true;
-    };
-    auto take = [&](std::size_t i) {
-      if (!wanted(selectors[i])) return;
-      // A file's items come together: its second item wanted by the same selector adds nothing.
-      if (!found.empty() && found.back().file == fields[1] && found.back().selector == i && found.back().label == fields[3])
-        return;
-      found.push_back({fields[1], fields[3], i, start});
-    };
-    if (labelled && !byLabel.empty()) {
-      auto first = std::lower_bound(byLabel.begin(), byLabel.end(), std::string_view(label),
-                                    [](const auto& entry, std::string_view value) { return entry.first < value; });
-      for (; first != byLabel.end() && first->first == label; ++first) take(first->second);
-    }
-    for (const std::size_t i : unlabelled) take(i);
-  }
-  // A file counts as it stands after its last "-" line.
-  std::erase_if(found, [&](const ScannedLine& line) {
-    const auto gone = removed.find(line.file);
-    return gone != removed.end() && gone->second > line.at;
-  });
-  // Files come in creation order, but for those an older writer added later.
-  auto byFile = [](const ScannedLine& a, const ScannedLine& b) { return a.file != b.file ? a.file < b.file : a.at < b.at; };
-  if (!std::is_sorted(found.begin(), found.end(), byFile)) std::sort(found.begin(), found.end(), byFile);
-  return found;
+  return bad >= 0;
 }
 
-std::expected<FileStore::LocatedEach, StoreFailure> FileStore::locateEach(const std::vector<Selector>& selectors) {
+// Labels by their hash, in an open-addressed table of their places: many thousands of labels take
+// a few pages.
+class LabelTable {
+ public:
+  explicit LabelTable(std::span<const std::string_view> labels) : labels_(labels) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * labels.size()) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, 0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      std::size_t at = hash(labels[i]);
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  // Calls `each` with the place of every label whose hex, as the index writes it, `hex` is;
+  // `scratch` receives the label.
+  template <class Each>
+  void find(std::string_view hex, std::string& scratch, Each each) const {
+    if (!decodeHex(hex, scratch)) return;
+    for (std::size_t at = hash(scratch); slots_[at] != 0; at = (at + 1) & mask_)
+      if (labels_[slots_[at] - 1] == scratch) each(std::size_t{slots_[at]} - 1);
+  }
+
+ private:
+  std::size_t hash(std::string_view label) const { return std::hash<std::string_view>{}(label) & mask_; }
+  std::span<const std::string_view> labels_;
+  std::vector<std::uint32_t> slots_;  // a label's place + 1; 0: empty
+  std::size_t mask_ = 0;
+};
+
+// Calls `visit(line, at)` with each line of the index's text (`size` bytes from `base` in the
+// file) that starts at an `at` in [from, to) (from > 0: the text starts with the header's '\n'),
+// reading a piece at a time into `buffer` (grown only for a line longer than it); the line lasts
+// for the call. The errno when the file cannot be read, else 0.
+template <class Visit>
+int eachLine(int file, off_t base, std::size_t size, std::size_t from, std::size_t to, std::string& buffer, Visit visit) {
+  std::size_t offset = from - 1;  // where buffer[0] is in the text: a line starts after a '\n'
+  std::size_t held = 0;           // bytes in the buffer
+  std::size_t read = offset;      // where the text is read up to
+  bool started = false;           // whether buffer[0] starts a line
+  while (read < size && offset < to) {
+    if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than the buffer
+    const ssize_t n =
+        ::pread(file, buffer.data() + held, std::min(buffer.size() - held, size - read), base + static_cast<off_t>(read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // shorter than when it was looked at: never so for an index
+    held += static_cast<std::size_t>(n);
+    read += static_cast<std::size_t>(n);
+    const std::string_view chunk(buffer.data(), held);
+    std::size_t at = 0;
+    for (std::size_t end; offset + at < to && (end = chunk.find('\n', at)) != std::string_view::npos; at = end + 1) {
+      if (started) visit(chunk.substr(at, end - at), offset + at);
+      started = true;
+    }
+    std::memmove(buffer.data(), buffer.data() + at, held - at);
+    offset += at;
+    held -= at;
+  }
+  return 0;
+}
+
+// An item line's six fields as written ("+", file, class, label, tag, store); nothing for a line
+// with more or fewer.
+std::optional<std::array<std::string_view, 6>> itemFields(std::string_view line) {
+  if (!line.starts_with("+\t")) return std::nullopt;
+  std::array<std::string_view, 6> fields;
+  std::size_t count = 0;
+  bool more = true;
+  for (std::string_view rest = line; more && count < fields.size(); ++count) {
+    const auto tab = rest.find('\t');
+    fields[count] = rest.substr(0, tab);
+    more = tab != std::string_view::npos;
+    if (more) rest.remove_prefix(tab + 1);
+  }
+  if (count != fields.size() || more) return std::nullopt;
+  return fields;
+}
+
+// What wants() would say of the item parseLine would make of an item line (a record file's name,
+// a known class), from its fields as written, the label left aside.
+class ItemFilter {
+ public:
+  explicit ItemFilter(const Selector& selector)
+      : selector_(selector), code_(selector.itemClass.empty() ? std::string() : classCode(selector.itemClass)) {}
+  // `named`: whether fields[1] names a record file, when the caller knows it already.
+  bool operator()(const std::array<std::string_view, 6>& fields, std::optional<bool> named = std::nullopt) const {
+    if (!named) named = isRecordName(fields[1]) && sequenceOfName(fields[1]);
+    if (!*named) return false;
+    if (code_.empty() ? !classOfCode(fields[2]) : fields[2] != code_) return false;
+    if (selector_.tag && !hexEquals(fields[4], *selector_.tag)) return false;
+    if (selector_.store && !hexEquals(fields[5], *selector_.store)) return false;
+    return true;
+  }
+
+ private:
+  const Selector& selector_;
+  std::string code_;
+};
+
+// How much of the index is read at a time.
+constexpr std::size_t kReadPiece = std::size_t{32} << 10;
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using Removals = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;  // a file's last "-" line
+
+}  // namespace
+
+std::expected<FileStore::Scan, StoreFailure> FileStore::scanIndex(const Mapping& index, std::size_t size,
+                                                                  const Selector& selector) const {
+  const ItemFilter wanted(selector);
+  Scan scan;
+  Removals removed;
+  std::string lastLabel;  // of the last line taken
+  auto visit = [&](std::string_view line, std::size_t start) {
+    if (line.starts_with("-\t")) {
+      removed.insert_or_assign(std::string(line.substr(2)), start);
+      return;
+    }
+    const auto fields = itemFields(line);
+    if (!fields || (selector.label && !hexEquals((*fields)[3], *selector.label)) || !wanted(*fields)) return;
+    const Scan::Line* last = scan.lines.empty() ? nullptr : &scan.lines.back();
+    // A file's items come together: its second item wanted adds nothing.
+    if (last && (*fields)[1] == scan.file(*last) && lastLabel == (*fields)[3]) return;
+    Scan::Line taken{start, scan.names.size(), 0};
+    scan.names.append((*fields)[1]).push_back('\0');
+    taken.label = scan.names.size();
+    scan.names.append((*fields)[3]).push_back('\0');
+    lastLabel.assign((*fields)[3]);
+    scan.lines.push_back(taken);
+  };
+  std::string buffer(kReadPiece, '\0');
+  if (const int error = eachLine(index.file.get(), static_cast<off_t>(kIndexHeader.size() - 1), size, 1, size, buffer, visit))
+    return std::unexpected(failure(std::strerror(error), kIndexName));
+  // A file counts as it stands after its last "-" line.
+  if (!removed.empty()) {
+    std::erase_if(scan.lines, [&](const Scan::Line& line) {
+      const auto gone = removed.find(std::string_view(scan.file(line)));
+      return gone != removed.end() && gone->second > line.at;
+    });
+  }
+  // Files come in creation order, but for those an older writer added later.
+  auto byFile = [&](const Scan::Line& a, const Scan::Line& b) {
+    const int order = std::strcmp(scan.file(a), scan.file(b));
+    return order != 0 ? order < 0 : a.at < b.at;
+  };
+  if (!std::is_sorted(scan.lines.begin(), scan.lines.end(), byFile))
+    std::sort(scan.lines.begin(), scan.lines.end(), byFile);
+  return scan;
+}
+
+std::expected<FileStore::LocatedEach, StoreFailure> FileStore::locateEach(const Selector& common,
+                                                                          std::span<const std::string_view> labels) {
   struct stat status {};
   auto folder = openFolder(false, &status);
   if (!folder) return std::unexpected(folder.error());
   LocatedEach out;
-  out.present.assign(selectors.size(), false);
+  out.present.assign(labels.size(), false);
   if (!*folder) return out;
   const int dir = (*folder)->get();
-  std::vector<ScannedLine> lines;
-  std::shared_ptr<const Mapping> mapping;  // keeps the lines' views valid once the lock is gone
+  std::shared_ptr<const Mapping> mapping;
+  std::size_t size = 0;
   {
     auto lock = loadIndex(dir, modificationTime(status));
     if (!lock) return std::unexpected(lock.error());
-    lines = scanIndex(selectors);
     mapping = index_.mapping;
+    size = index_.text.size();
   }
-  // Each file's status once: a system call each, so many files are looked at by a few threads.
-  std::vector<std::size_t> firsts;  // where each file's lines start
-  for (std::size_t k = 0; k < lines.size(); ++k)
-    if (k == 0 || lines[k].file != lines[k - 1].file) firsts.push_back(k);
-  std::vector<std::expected<bool, std::string>> states(firsts.size(), false);
+  if (!mapping || labels.empty()) return out;
+  const LabelTable byLabel(labels);
+  const ItemFilter wanted(common);
   const uid_t owner = ::geteuid();
-  auto look = [&](std::size_t from, std::size_t to) {
-    std::string name;
-    for (std::size_t f = from; f < to; ++f) {
-      name.assign(lines[firsts[f]].file);
-      struct stat info {};
-      states[f] = statIndexed(dir, name, info, owner);
-    }
+  const off_t base = static_cast<off_t>(kIndexHeader.size() - 1);
+
+  // The index is read in parts, each by a thread of its own where it is large (a part per
+  // kBytesPerPart, four at most): each part's wanted lines are found and their files' status
+  // read (a system call each) as they come, so no file's name is kept. A part keeps, per file it
+  // looked at, where its lines start and the number its name starts with (to find, after all parts are read,
+  // the files a later "-" line removed), and its status; per wanted line, the label's place and
+  // the file. Consecutive wanted lines of one file share its status.
+  struct File {
+    std::uint64_t at : 56;  // where its first wanted line starts in the index's text
+    std::uint64_t state : 8;
+    std::uint64_t sequence;  // the number its name starts with
   };
-  constexpr std::size_t kFilesPerThread = 1024;
-  const std::size_t threads = std::min<std::size_t>(
-      {4, std::max(1u, std::thread::hardware_concurrency()), (firsts.size() + kFilesPerThread - 1) / kFilesPerThread});
-  if (threads <= 1) {
-    look(0, firsts.size());
+  enum : std::uint8_t { gone, there, refused };
+  // A part's memory is taken before its thread starts: the threads allocate nothing (but for a
+  // file they refuse or a "-" line), so none of them gets an allocator arena of its own.
+  struct Part {
+    std::vector<File> files;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lines;  // the label's place, the file
+    std::vector<std::pair<std::uint32_t, std::string>> reasons;   // of the refused files, in order
+    std::vector<std::pair<std::string, std::size_t>> removals;    // "-" lines: the name, where
+    std::string buffer, file, label, scratch;  // the piece read; the last wanted line's file and label
+    int error = 0;
+  };
+  constexpr std::size_t kBytesPerPart = std::size_t{1} << 20;
+  const std::size_t parts = std::min<std::size_t>(
+      {4, std::max(1u, std::thread::hardware_concurrency()), (size + kBytesPerPart - 1) / kBytesPerPart});
+  std::vector<Part> results(parts);
+  for (Part& part : results) {
+    part.files.reserve(labels.size() / parts + 16);
+    part.lines.reserve(labels.size() / parts + 16);
+    part.buffer.resize(kReadPiece);
+    part.file.reserve(256);
+    part.label.reserve(256);
+    part.scratch.reserve(256);
+  }
+  auto scanPart = [&](std::size_t p) {
+    Part& part = results[p];
+    auto visit = [&](std::string_view line, std::size_t start) {
+      if (line.starts_with("-\t")) {
+        part.removals.emplace_back(line.substr(2), start);
+        part.file.clear();  // lines after it are another file's, whatever its name
+        return;
+      }
+      const auto fields = itemFields(line);
+      if (!fields) return;
+      // A file's items come together: the next item of the last file taken under the same label
+      // is wanted by the labels that took that one, which have the file already.
+      const bool sameFile = !part.file.empty() && (*fields)[1] == part.file;
+      if (sameFile && (*fields)[3] == part.label) return;
+      std::optional<bool> judged;
+      std::optional<std::uint64_t> number;  // of the line's file
+      byLabel.find((*fields)[3], part.scratch, [&](std::size_t i) {
+        if (!judged) {
+          number = sameFile ? std::optional(part.files.back().sequence)
+                            : isRecordName((*fields)[1]) ? sequenceOfName((*fields)[1]) : std::nullopt;
+          judged = wanted(*fields, number.has_value());
+        }
+        if (!*judged) return;
+        if ((*fields)[1] != part.file) {  // a new file (once for a line several labels take)
+          part.file.assign((*fields)[1]);
+          struct stat info {};
+          auto state = statIndexed(dir, part.file.c_str(), info, owner);
+          const auto file = static_cast<std::uint32_t>(part.files.size());
+          part.files.push_back({start, static_cast<std::uint64_t>(!state ? refused : *state ? there : gone), *number});
+          if (!state) part.reasons.emplace_back(file, failure(state.error(), part.file).description);
+        }
+        part.label.assign((*fields)[3]);
+        part.lines.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(part.files.size() - 1));
+      });
+    };
+    const std::size_t from = std::max<std::size_t>(1, p * size / parts), to = (p + 1) * size / parts;
+    part.error = eachLine(mapping->file.get(), base, size, from, to, part.buffer, visit);
+  };
+  if (parts <= 1) {
+    scanPart(0);
   } else {
     std::vector<std::jthread> pool;
-    const std::size_t share = (firsts.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      const std::size_t from = t * share, to = std::min(firsts.size(), (t + 1) * share);
+    for (std::size_t p = 1; p < parts; ++p) {
       try {
-        pool.emplace_back(look, from, to);
+        pool.emplace_back(scanPart, p);
       } catch (const std::system_error&) {
-        look(from, to);  // no thread to be had: this one looks
+        scanPart(p);  // no thread to be had: this one reads the part
       }
     }
-    look(0, share);
+    scanPart(0);
   }
-  for (std::size_t f = 0; f < firsts.size(); ++f) {
-    const std::size_t last = f + 1 < firsts.size() ? firsts[f + 1] : lines.size();
-    for (std::size_t k = firsts[f]; k < last; ++k) {
-      const std::size_t i = lines[k].selector;
-      if (!states[f]) {
-        auto& reasons = out.rejected[i];
-        std::string reason = failure(states[f].error(), lines[k].file).description;
-        if (reasons.empty() || reasons.back() != reason) reasons.push_back(std::move(reason));
-      } else if (*states[f]) {
-        out.present[i] = true;
+  for (const Part& part : results)
+    if (part.error) return std::unexpected(failure(std::strerror(part.error), kIndexName));
+
+  // A file's lines before its last "-" line are gone: the files whose name a "-" line has (by the
+  // number it starts with, then by the name as the index has it) are looked at again.
+  Removals removed;
+  for (Part& part : results)
+    for (auto& [name, at] : part.removals) {
+      auto [it, added] = removed.try_emplace(std::move(name), at);
+      if (!added) it->second = std::max(it->second, at);
+    }
+  if (!removed.empty()) {
+    std::set<std::uint64_t> numbers;
+    for (const auto& [name, at] : removed)
+      if (const auto number = sequenceOfName(name)) numbers.insert(*number);
+    std::string line;
+    for (Part& part : results)
+      for (File& file : part.files) {
+        if (!numbers.contains(file.sequence)) continue;
+        // The name from the line itself: "+\t<name>\t...".
+        line.resize(4096);
+        const ssize_t n = ::pread(mapping->file.get(), line.data(), line.size(), base + static_cast<off_t>(file.at));
+        const std::string_view text(line.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto tab = text.find('\t', 2);
+        if (tab == std::string_view::npos) continue;  // no longer than a record file's name can be
+        const auto removal = removed.find(text.substr(2, tab - 2));
+        if (removal != removed.end() && removal->second > file.at) file.state = gone;
       }
+  }
+
+  // What each label's lines say: there, or why its files cannot be used, in the files' order
+  // (creation order, as a lookup of the label alone gives them).
+  struct Refusal {
+    std::uint32_t label;
+    const std::string* reason;
+    std::size_t at;
+  };
+  std::vector<Refusal> refusals;
+  for (const Part& part : results) {
+    for (const auto& [label, file] : part.lines) {
+      const File& seen = part.files[file];
+      if (seen.state == there) out.present[label] = true;
+    }
+    if (part.reasons.empty()) continue;
+    for (const auto& [label, file] : part.lines) {
+      if (part.files[file].state != refused) continue;
+      const auto reason = std::lower_bound(part.reasons.begin(), part.reasons.end(), file,
+                                           [](const auto& entry, std::uint32_t value) { return entry.first < value; });
+      refusals.push_back({label, &reason->second, part.files[file].at});
     }
   }
+  // The reason names the file's path: ordered by it, a file's files are in creation order.
+  std::sort(refusals.begin(), refusals.end(), [](const Refusal& a, const Refusal& b) {
+    if (a.label != b.label) return a.label < b.label;
+    return *a.reason != *b.reason ? *a.reason < *b.reason : a.at < b.at;
+  });
+  for (const Refusal& refusal : refusals) {
+    auto& said = out.rejected[refusal.label];
+    if (said.empty() || said.back() != *refusal.reason) said.push_back(*refusal.reason);
+  }
+  results.clear();
   return out;
 }
 

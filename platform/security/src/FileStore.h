@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -103,15 +104,15 @@ class FileStore {
   std::expected<Located, StoreFailure> locateMatching(const Selector& selector);
   // The labels of the items the index lists for the selector, without reading any record.
   std::expected<std::vector<std::string>, StoreFailure> indexedLabels(const Selector& selector);
-  // locateMatching for many selectors at once, from one pass over the index whatever their
-  // number: which selectors have a file there, and why the files of the others cannot be used
-  // (only for those that have such files), as locateMatching would say. Nothing is kept per
-  // selector beyond a bit: a call for many thousands stays small.
+  // locateMatching for many labels at once, each asked as `common` with that label, from one pass
+  // over the index whatever their number: which labels have a file there, and why the files of
+  // the others cannot be used (only for those that have such files), as locateMatching would say.
+  // Nothing is kept per label beyond a bit: a call for many thousands stays small.
   struct LocatedEach {
-    std::vector<bool> present;                                  // by the selector's place
+    std::vector<bool> present;                                  // by the label's place
     std::map<std::size_t, std::vector<std::string>> rejected;  // as in Candidates
   };
-  std::expected<LocatedEach, StoreFailure> locateEach(const std::vector<Selector>& selectors);
+  std::expected<LocatedEach, StoreFailure> locateEach(const Selector& common, std::span<const std::string_view> labels);
 
   // Record files read from disk so far. A file already read (or found unreadable) is not read
   // again while its inode, size and change time stay the same.
@@ -162,14 +163,16 @@ class FileStore {
   using Selector = platform::security::Selector;
 
  private:
-  // The index file mapped into memory (read-only, shared with the page cache, never copied).
+  // The index file mapped into memory (read-only, shared with the page cache, never copied), with
+  // the descriptor it was mapped from: a scan of every line reads the file through it instead.
   struct Mapping {
-    Mapping(const void* data, std::size_t size) : data(data), size(size) {}
+    Mapping(const void* data, std::size_t size, Fd file) : data(data), size(size), file(std::move(file)) {}
     ~Mapping();
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     const void* data;
     std::size_t size;
+    Fd file;
   };
   // The index as read so far: its lines as text (each after a '\n', so every line can be found by
   // what it starts with). A lookup searches the text for the value it wants and reads only the
@@ -226,24 +229,30 @@ class FileStore {
   // has moved past it.
   void recordFolderTime(int folder);
   std::vector<std::string> selectFiles(const Selector& selector) const;  // indexMutex_ held
-  // An item line of the index that a selector wants: its file, and its label as the index writes
-  // it (hex, "-" for none), both viewing the mapped index (valid while `index_.mapping` is kept).
-  struct ScannedLine {
-    std::string_view file;
-    std::string_view label;
-    std::size_t selector = 0;  // its place among the selectors
-    std::size_t at = 0;        // where the line starts in the index
+  // The item lines of the index a scan found, each with a copy of its file's name and of its label
+  // as the index writes it (hex, "-" for none).
+  struct Scan {
+    struct Line {
+      std::size_t at = 0;     // where the line starts in the index's text
+      std::size_t file = 0;   // where its file's name starts in `names`
+      std::size_t label = 0;  // where its label starts in `names`
+    };
+    std::vector<Line> lines;
+    std::string names;  // the copies, each followed by a NUL
+    const char* file(const Line& line) const { return names.data() + line.file; }
+    const char* label(const Line& line) const { return names.data() + line.label; }
   };
-  // The live item lines the selectors want, from one pass over the index's lines whatever their
-  // number (indexMutex_ held): the lines of each file together, files in creation order, a line
-  // once for each selector however many items of its file that selector wants. Lines are found by
-  // their label where the selectors name one, and judged from their fields as written.
-  std::vector<ScannedLine> scanIndex(const std::vector<Selector>& selectors) const;
+  // The live item lines the selector wants, from one pass over the index's lines: the lines of
+  // each file together, files in creation order, a line once however many items of its file the
+  // selector wants. The lines are read from `index`, the first `size` bytes of its text, a piece
+  // at a time: the index is never mapped whole (which costs far more than reading it where it is
+  // large). The lines up to there never change, so no lock is needed.
+  std::expected<Scan, StoreFailure> scanIndex(const Mapping& index, std::size_t size, const Selector& selector) const;
   // The record in a file the index names, or why it cannot be used.
   std::expected<RecordPtr, std::string> readIndexed(int folder, const std::string& name) const;
   // Whether a file the index names is there (false when it is gone), or why it cannot be used.
   // `owner` is the effective user, read once by a caller that looks at many files.
-  std::expected<bool, std::string> statIndexed(int folder, const std::string& name, struct stat& info,
+  std::expected<bool, std::string> statIndexed(int folder, const char* name, struct stat& info,
                                                uid_t owner = ::geteuid()) const;
 
   mutable std::mutex indexMutex_;

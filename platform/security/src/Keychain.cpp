@@ -175,13 +175,10 @@ std::expected<void, Error> Keychain::locate(const Dictionary& query) {
 }
 
 std::expected<std::map<std::size_t, Error>, Error> Keychain::locateEach(const Dictionary& query,
-                                                                        const std::vector<std::string>& labels) {
+                                                                        std::span<const std::string_view> labels) {
   const auto itemClass = classOf(query);
   if (!itemClass) return std::unexpected(statusError(errSecParam));
-  const Selector common = selectorOf(*itemClass, query);
-  std::vector<Selector> selectors(labels.size(), common);
-  for (std::size_t i = 0; i < labels.size(); ++i) selectors[i].label = &labels[i];
-  auto located = store_->locateEach(selectors);
+  auto located = store_->locateEach(selectorOf(*itemClass, query), labels);
   if (!located) return std::unexpected(makeError(located.error().status, located.error().description));
   std::map<std::size_t, Error> missing;
   for (std::size_t i = 0; i < labels.size(); ++i) {

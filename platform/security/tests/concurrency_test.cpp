@@ -132,8 +132,9 @@ std::string hexOfText(std::string_view text) {
   return hex;
 }
 
-// Thousands of keys located at once: their files' status is read by several threads, and each
-// label still gets its own answer.
+// Hundreds of keys located at once: the index is read in parts by several threads (long labels
+// make it several megabytes), and each label still gets its own answer, a file's removal from the
+// index in a later part than its lines included.
 TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
   testsupport::TempFolder temp;
   const std::string first = "bulk/0";
@@ -148,10 +149,10 @@ TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
     if (entry.path().extension() == ".item") record = entry.path();
   std::ifstream in(record);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr int kKeys = 1200;  // two threads
+  constexpr int kKeys = 600;
   std::vector<std::string> labels{first};
   for (int i = 1; i < kKeys; ++i) {
-    labels.push_back("bulk/" + std::to_string(i));
+    labels.push_back("bulk/" + std::to_string(i) + "/" + std::string(800, 'x'));
     std::string copy = text;
     for (auto at = copy.find(hexOfText(first)); at != std::string::npos; at = copy.find(hexOfText(first), at))
       copy.replace(at, hexOfText(first).size(), hexOfText(labels.back()));
@@ -168,14 +169,21 @@ TEST(KeychainThreads, ManyKeysAreLocatedAtOnce) {
   ASSERT_TRUE(fresh.locate({{std::string(kSecClass), std::string(kSecClassKey)}, {std::string(kSecAttrLabel), first}}));
   // Made readable by others once indexed.
   char opened[64];
-  std::snprintf(opened, sizeof opened, "%016x-%032x.item", 1001, 1000);
+  std::snprintf(opened, sizeof opened, "%016x-%032x.item", 501, 500);
   std::filesystem::permissions(temp.path() / opened, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  // The second key's file dropped from the index as a writer drops it, the file left where it is.
+  char dropped[64];
+  std::snprintf(dropped, sizeof dropped, "%016x-%032x.item", 2, 1);
+  std::ofstream(temp.path() / ".index", std::ios::app) << "-\t" << dropped << "\n";
+  ASSERT_GT(std::filesystem::file_size(temp.path() / ".index"), std::size_t{3} << 20);
 
   auto missing = fresh.locateEach({{std::string(kSecClass), std::string(kSecClassKey)}}, labels);
   ASSERT_TRUE(missing);
-  ASSERT_EQ(missing->size(), 2u);
-  EXPECT_NE(missing->at(1000).localizedDescription().find("is open to others"), std::string::npos);
+  ASSERT_EQ(missing->size(), 3u);
+  EXPECT_EQ(missing->at(1).code, errSecItemNotFound);
+  EXPECT_NE(missing->at(500).localizedDescription().find("is open to others"), std::string::npos);
   EXPECT_EQ(missing->at(kKeys).code, errSecItemNotFound);
+  EXPECT_FALSE(fresh.locate({{std::string(kSecClass), std::string(kSecClassKey)}, {std::string(kSecAttrLabel), labels[1]}}));
 }
 
 }  // namespace

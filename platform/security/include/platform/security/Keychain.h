@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "platform/security/Security.h"
 
@@ -68,7 +70,12 @@ class Keychain {
   // place among the labels, with locate()'s error (none when all are there). Only a store that
   // cannot be used fails the call.
   std::expected<std::map<std::size_t, Error>, Error> locateEach(const Dictionary& query,
-                                                                const std::vector<std::string>& labels);
+                                                                std::span<const std::string_view> labels);
+  std::expected<std::map<std::size_t, Error>, Error> locateEach(const Dictionary& query,
+                                                                const std::vector<std::string>& labels) {
+    const std::vector<std::string_view> views(labels.begin(), labels.end());
+    return locateEach(query, views);
+  }
   OSStatus remove(const Dictionary& query);
   std::expected<Key, Error> createRandomKey(const Dictionary& parameters);
 
