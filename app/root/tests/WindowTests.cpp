@@ -491,5 +491,30 @@ TEST(FocusReturn, ToTheOpenerWhenItsScreenGoes) {
   EXPECT_EQ(app.focus(), &add) << "after the add flow: " << nameOf(app.focus());
 }
 
+// The failure screen renders itself again on every change of its state (the report opening and
+// closing are such changes): the keys stay on its report button throughout, and come back to it
+// when the report goes.
+TEST(FocusReturn, ToTheFailureScreensReportButtonAfterTheReport) {
+  WholeApp app({cardProfile()});
+  app.openRegistration();
+  auto* registration = app.topAs<profiles::registration::RegisterProfileViewController>();
+  ASSERT_NE(registration, nullptr);
+  auto& failure = dynamic_cast<profiles::registration::FailureView&>(registration->failureView());
+  ASSERT_NE(failure.submitErrorButton(), nullptr);
+  for (const bool byEscape : {true, false}) {
+    SCOPED_TRACE(byEscape ? "Escape" : "Space on Cancel");
+    app.press(*failure.submitErrorButton());
+    auto* form = app.topAs<services::ErrorReportViewController>();
+    ASSERT_NE(form, nullptr);
+    if (byEscape) {
+      app.key(Qt::Key_Escape);
+    } else {
+      app.press(form->errorReportView().cancelButton());
+    }
+    ASSERT_EQ(app.topAs<profiles::registration::RegisterProfileViewController>(), registration);
+    EXPECT_EQ(app.focus(), failure.submitErrorButton()) << "the keys are on " << nameOf(app.focus());
+  }
+}
+
 }  // namespace
 }  // namespace app::root::testing

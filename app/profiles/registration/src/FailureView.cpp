@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QResizeEvent>
 
+#include <utility>
+
 #include "app/credentials/core/TeskError.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Containers.h"
@@ -38,11 +40,26 @@ shared::ui::Label* titleLabel(const LocalizedString& text) {
   return label;
 }
 
-shared::ui::Label* wrappingLabel(const LocalizedString& text) {
-  auto* label = new shared::ui::Label;
-  shared::ui::composedStyle(L::plain(), L::font(overpass(15)), L::wrapping(), L::text(qs(text.text())))(*label);
+// A wrapping line of the stack: as wide as its text on one line, and never wider than the stack,
+// where it wraps. Centred in the stack, a short line sits under the title as the title does; a long
+// one takes the whole width and its lines keep their leading alignment.
+class WrappingLine : public shared::ui::Label {
+ public:
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const int oneLine = fontMetrics().boundingRect(QRect(0, 0, QWIDGETSIZE_MAX / 2, QWIDGETSIZE_MAX / 2), 0, text()).width();
+    const int width = oneLine + margins.left() + margins.right() + 2 * margin() + 1;
+    return {width, heightForWidth(width)};
+  }
+};
+
+shared::ui::Label* wrappingLabel(const QString& text) {
+  auto* label = new WrappingLine;
+  shared::ui::composedStyle(L::plain(), L::font(overpass(15)), L::wrapping(), L::text(text))(*label);
   return label;
 }
+
+shared::ui::Label* wrappingLabel(const LocalizedString& text) { return wrappingLabel(qs(text.text())); }
 
 app::ui::ImageTextButton* button(const QImage& image, const LocalizedString& title, QWidget* parent) {
   auto* b = new app::ui::ImageTextButton(parent);
@@ -114,7 +131,8 @@ FailureView::FailureView(Store store, QWidget* parent)
   stackView_->setParent(this);
   shared::ui::verticalStackViewStyle()(*stackView_);
   stackView_->setDistribution(shared::ui::StackView::Distribution::equalSpacing);
-  // Every row takes the stack's width, so the labels wrap at it; the buttons centre themselves.
+  // Every row takes the stack's width, so the labels wrap at it; the short lines and the buttons
+  // centre themselves.
   stackView_->setAlignment(shared::ui::StackView::Alignment::fill);
   stackView_->setSpacing(spacing16);
   QPointer<FailureView> weak(this);
@@ -134,7 +152,17 @@ void FailureView::didTapHomeButton() { store_.send(RegisterProfileAction::dismis
 void FailureView::didTapCancelButton() { store_.send(RegisterProfileAction::dismissViewController()); }
 
 void FailureView::render(const RegisterProfileState::FailureMode& mode) {
+  // The same failure again would show the same content: it stays, and so do the keys on its
+  // buttons. (The error report opening and closing over the screen are such states; a rebuilt
+  // report button would not be there for the keys to come back to.)
+  using Variant = RegisterProfileState::FailureMode::variant;
+  if (shown_ && static_cast<const Variant&>(*shown_) == static_cast<const Variant&>(mode)) return;
   shown_ = mode;
+  // The keys stay on the button they were on: its new copy takes them (home when the report
+  // button is gone).
+  const QWidget* focused = window()->focusWidget();
+  const bool keysOnSubmit = focused != nullptr && focused == submitErrorButton_;
+  const bool keysOnHome = focused != nullptr && focused == homeButton_;
   // Every rendering starts from an empty stack, so repeated states never pile up content.
   app::ui::removeAllArrangedSubviews(*stackView_);
   submitErrorButton_ = nullptr;
@@ -171,7 +199,15 @@ void FailureView::render(const RegisterProfileState::FailureMode& mode) {
     connectTap(homeButton_, &FailureView::didTapHomeButton);
     stackView_->addArrangedSubview(new ButtonColumn({homeButton_}));
   }
+  for (QWidget* row : stackView_->arrangedSubviews()) {
+    if (dynamic_cast<WrappingLine*>(row) != nullptr) stackView_->layout()->setAlignment(row, Qt::AlignHCenter);
+  }
   layOut();
+  if (keysOnSubmit && submitErrorButton_ != nullptr) {
+    submitErrorButton_->setFocus(Qt::OtherFocusReason);
+  } else if ((keysOnSubmit || keysOnHome) && homeButton_ != nullptr) {
+    homeButton_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void FailureView::resizeEvent(QResizeEvent* event) {
@@ -183,7 +219,10 @@ void FailureView::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 void FailureView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange && shown_) render(*shown_);
+  if (event->type() == QEvent::PaletteChange && shown_) {
+    const RegisterProfileState::FailureMode mode = *std::exchange(shown_, std::nullopt);
+    render(mode);
+  }
 }
 
 // The stack is half the view's width, centred both ways, and never taller than the view.

@@ -120,6 +120,48 @@ TEST(FailureView, UnavailableLocalAuthenticationShowsItsReason) {
   saveBoth(Screen::failure(Mode::generalError(error)), "registration-failure-local-auth-unavailable");
 }
 
+// The lines under the title sit in the stack as the title does: a short one centred, as wide as
+// its text; a long one (local authentication's reason) across the stack's whole width, wrapped.
+TEST(FailureView, ShortLinesAreCentredAndLongOnesWrapAtTheStacksWidth) {
+  qtTestApp();
+  credentials::core::TeskError unavailable{"registration", "localAuthenticationUnavailable",
+                                           "the PAM service \"corvane\" is not set up. An administrator can add "
+                                           "/etc/pam.d/corvane.",
+                                           std::nullopt};
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"general error", Mode::generalError(sampleError())},
+               {"local authentication unavailable", Mode::generalError(unavailable)},
+               {"link invalid", Mode::linkInvalid(sampleError())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Screen::failure(c.mode));
+    FailureView view(h.store);
+    view.resize(900, 550);
+    view.show();
+    QApplication::processEvents();
+    const shared::ui::StackView& stack = view.stackView();
+    int lines = 0;
+    for (QWidget* row : stack.arrangedSubviews()) {
+      auto* label = dynamic_cast<shared::ui::Label*>(row);
+      if (label == nullptr || label->alignment() & Qt::AlignHCenter) continue;  // the buttons, the title
+      ++lines;
+      SCOPED_TRACE(label->text().toStdString());
+      const int oneLine = label->fontMetrics().horizontalAdvance(label->text());
+      if (oneLine < stack.width()) {
+        EXPECT_LT(label->width(), stack.width());
+        EXPECT_GE(label->width(), oneLine);
+        EXPECT_NEAR(label->x() + label->width() / 2.0, stack.width() / 2.0, 1.0);
+      } else {
+        EXPECT_EQ(label->width(), stack.width());
+        EXPECT_GT(label->height(), 2 * label->fontMetrics().height() - 1) << "not wrapped";
+      }
+    }
+    EXPECT_GE(lines, 2);
+  }
+}
+
 TEST(FailureView, LinkInvalidOffersHomeOnly) {
   qtTestApp();
   Harness h(Screen::failure(Mode::linkInvalid(sampleError())));

@@ -140,9 +140,9 @@ TEST_F(RegisterProfileViewTest, ReturnAndEscapeGoHomeOnceItHasEnded) {
 }
 
 // The window by keys sent to it: it opens with the keys on the window and no ring; Tab and
-// Shift+Tab go through the shown screen's buttons in reading order and round again, Space presses
-// the focused one, Return and Escape go home whatever has the focus. While it runs there is no
-// stop at all.
+// Shift+Tab go through the shown screen's buttons in reading order and round again, Space and
+// Return press the focused one (which keeps the keys), Escape goes home whatever has the focus and
+// Return does when no button has it. While it runs there is no stop at all.
 TEST_F(RegisterProfileViewTest, TheWindowByKeyboard) {
   load();
   view().activateWindow();
@@ -193,8 +193,18 @@ TEST_F(RegisterProfileViewTest, TheWindowByKeyboard) {
     EXPECT_EQ(QApplication::focusWidget(), stops.back()) << c.name << ", Shift+Tab";
     QTest::keyClick(window, Qt::Key_Tab);
     EXPECT_TRUE(sent.empty()) << c.name;
-    QTest::keyClick(window, Qt::Key_Space);
-    EXPECT_EQ(sent, std::vector<std::string>{c.space}) << c.name;
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+      sent.clear();
+      QTest::keyClick(window, key);
+      EXPECT_EQ(sent, std::vector<std::string>{c.space}) << c.name << ", key " << key;
+      // The failure screen keeps its buttons while the failure stays the same. (The success screen
+      // is built again for every value; its only button closes the window.)
+      if (c.name != "success") EXPECT_EQ(QApplication::focusWidget(), stops.front()) << c.name << ", key " << key;
+    }
+    sent.clear();
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(sent, std::vector<std::string>{"dismissViewController"}) << c.name << ", Escape on a button";
+    view().setFocus();
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
       sent.clear();
       QTest::keyClick(window, key);

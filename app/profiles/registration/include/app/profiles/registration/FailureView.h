@@ -19,8 +19,9 @@ namespace app::profiles::registration {
 
 // The registration window's screen for a failed registration: why it failed, in the window's
 // centre, and the buttons that fit the failure (send an error report and return home for a
-// general error; return home only for an invalid link). It renders every failure state its store
-// delivers, from scratch, and ignores the other screens.
+// general error; return home only for an invalid link). It renders every new failure its store
+// delivers, from scratch (the same failure again leaves the content and the keys where they are),
+// and ignores the other screens.
 class FailureView : public QWidget {
  public:
   using Store = architecture::Store<RegisterProfileState, RegisterProfileAction>;
