@@ -27,6 +27,7 @@ namespace platform::security {
 namespace {
 
 using nlohmann::json;
+using foundation::writeAll;
 
 constexpr std::string_view kSuffix = ".item";
 constexpr std::string_view kTempPrefix = ".tmp-";
@@ -174,16 +175,6 @@ std::optional<std::string> readRecordFile(int folder, const std::string& name, s
     if (text.size() > static_cast<std::size_t>(FileStore::kMaxRecordSize)) return std::nullopt;  // grew meanwhile
   }
   return text;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool isRecordName(std::string_view name) { return name.size() > kSuffix.size() && name.ends_with(kSuffix) && name[0] != '.'; }

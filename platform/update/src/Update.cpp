@@ -33,6 +33,7 @@ namespace platform::update {
 namespace {
 
 using foundation::UniqueFd;
+using foundation::writeAll;
 
 UpdateError failure(UpdateError::Kind kind, std::string detail) { return UpdateError{kind, std::move(detail)}; }
 
@@ -202,16 +203,6 @@ UniqueFd anonymousFile(int folder) {
   fd.reset(::openat(folder, name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd) ::unlinkat(folder, name, 0);
   return fd;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
