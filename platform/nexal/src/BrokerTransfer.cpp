@@ -56,8 +56,10 @@ constexpr std::size_t kMaxOffers = 32;
 // How long an importer waits for an offer's reply to its hello. A live exporter answers at once.
 constexpr std::chrono::milliseconds kReplyWait{5000};
 // The retained offers of a mailbox arrive together right after the subscription: once nothing
-// more came for this long, the importer has them all.
-constexpr std::chrono::milliseconds kOffersSettle{50};
+// more came for this long, the importer has them all. A busy machine or a slow link spreads them
+// out, so the pause allowed between two of them is generous (the whole wait stays within the
+// rendezvous grace).
+constexpr std::chrono::milliseconds kOffersSettle{500};
 // How long one request to the broker (a publish, a subscription, the connection) may take.
 constexpr std::chrono::milliseconds kBrokerStep{15000};
 constexpr std::chrono::milliseconds kClearStep{2000};
@@ -240,6 +242,22 @@ class Retained {
   std::vector<std::string> topics_;
 };
 
+// Publishes one sealed message of the transfer (`leaf` names its topic and its seal), retained
+// until the transfer ends; one too large for the broker's packets is refused before it is sent.
+std::expected<void, BridgeError> publishSealed(const Config& config, Retained& retained, const detail::Spake2Keys& keys,
+                                               const std::string& attempt, const std::string& leaf,
+                                               const std::string& json, std::string_view operation,
+                                               std::string_view what) {
+  if (json.size() + kSealing > kMaxSealed) {
+    log(config, LogType::error, fmt::format("{}: the {} are too large to send ({} bytes)", operation, what, json.size()));
+    return std::unexpected(
+        BridgeError::coreError(fmt::format("cannot {}: the {} are too large to send", operation, what)));
+  }
+  if (auto published = retained.publish(attempt + "/" + leaf, sealFor(keys, leaf, attempt, json), config); !published)
+    return std::unexpected(brokerFailure(config, published.error(), operation));
+  return {};
+}
+
 class BrokerExport final : public ExportMeeting {
  public:
   BrokerExport(const Config& config, Engine& engine, std::unique_ptr<detail::BrokerLink> link, std::string code,
@@ -321,13 +339,9 @@ class BrokerExport final : public ExportMeeting {
   }
 
   std::expected<void, BridgeError> sendEndorsements(const std::string& json) override {
-    if (json.size() + kSealing > kMaxSealed) {
-      log(config_, LogType::error, fmt::format("export: the endorsements are too large to send ({} bytes)", json.size()));
-      return std::unexpected(BridgeError::coreError("cannot export: the endorsements are too large to send"));
-    }
-    if (auto published = retained_.publish(attempt_ + "/endorsement", sealFor(*keys_, "endorsement", attempt_, json), config_);
+    if (auto published = publishSealed(config_, retained_, *keys_, attempt_, "endorsement", json, "export", "endorsements");
         !published)
-      return std::unexpected(brokerFailure(config_, published.error(), "export"));
+      return published;
     endorsed_ = true;
     return {};
   }
@@ -645,14 +659,7 @@ class BrokerImport final : public ImportMeeting {
 
   const std::string& offer() const override { return offer_; }
   std::expected<void, BridgeError> sendRequest(const std::string& json) override {
-    if (json.size() + kSealing > kMaxSealed) {
-      log(config_, LogType::error, fmt::format("import: the key requests are too large to send ({} bytes)", json.size()));
-      return std::unexpected(BridgeError::coreError("cannot import: the key requests are too large to send"));
-    }
-    if (auto published = retained_.publish(attempt_ + "/request", sealFor(*keys_, "request", attempt_, json), config_);
-        !published)
-      return std::unexpected(brokerFailure(config_, published.error(), "import"));
-    return {};
+    return publishSealed(config_, retained_, *keys_, attempt_, "request", json, "import", "key requests");
   }
   std::expected<std::string, BridgeError> awaitEndorsements() override {
     detail::crashPoint("import.waiting");
