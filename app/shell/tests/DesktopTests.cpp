@@ -130,7 +130,7 @@ class XServer {
     const auto found = atoms_.find(name);
     if (found != atoms_.end()) return found->second;
     auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     atoms_[name] = value;
     return value;
