@@ -199,7 +199,9 @@ TEST_F(RegisterProfileViewTest, TheWindowByKeyboard) {
       EXPECT_EQ(sent, std::vector<std::string>{c.space}) << c.name << ", key " << key;
       // The failure screen keeps its buttons while the failure stays the same. (The success screen
       // is built again for every value; its only button closes the window.)
-      if (c.name != "success") EXPECT_EQ(QApplication::focusWidget(), stops.front()) << c.name << ", key " << key;
+      if (c.name != "success") {
+        EXPECT_EQ(QApplication::focusWidget(), stops.front()) << c.name << ", key " << key;
+      }
     }
     sent.clear();
     QTest::keyClick(window, Qt::Key_Escape);
