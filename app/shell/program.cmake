@@ -7,7 +7,10 @@ find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Test)
 add_library(app_shell_views STATIC src/ViewController.cpp src/WindowPlacement.cpp)
 target_include_directories(app_shell_views PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}/include>)
-target_link_libraries(app_shell_views PUBLIC Qt6::Widgets)
+# The window's position on an X desktop is read from the X server itself (see fitToScreen).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(app_shell_views PUBLIC Qt6::Widgets PRIVATE PkgConfig::XCB)
 corvane_warnings(app_shell_views)
 
 # The agent as a login item: a systemd user unit, else an XDG autostart entry.
@@ -39,7 +42,6 @@ corvane_add_test(NAME app_shell_window_scale_tests
 # test's own across the top of the screen: where the main window's first show puts its frame, and
 # how the app ends when asked to quit. Where openbox is missing the tests say so and skip.
 if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
-  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
   corvane_add_test(NAME app_shell_desktop_tests
     SOURCES tests/DesktopTests.cpp
     LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB

@@ -5,8 +5,10 @@
 #include <QObject>
 #include <QScreen>
 #include <QWindow>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "app/shell/WindowController.h"
@@ -236,6 +238,37 @@ void WindowController::setMenuBar(QMenuBar* menuBar) {
   fitToScreen();
 }
 
+namespace {
+
+// Where the top-left of the window's own area lies as the X server has it now, on Qt's
+// coordinates. Qt learns of the desktop's placement from configure events, and on a first show it
+// can still hold the position from before the show when the window is first exposed (and for a
+// while after): moving the window by that would throw it to the area's corner. Elsewhere (another
+// platform, no answer) Qt's own idea.
+QPoint positionOnServer(const QWidget& window, const QScreen& screen) {
+  const QPoint known = window.geometry().topLeft();
+  const QWindow* handle = window.windowHandle();
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || handle == nullptr) return known;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return known;
+  const auto id = static_cast<xcb_window_t>(handle->winId());
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+  if (geometry == nullptr) return known;
+  const xcb_window_t root = geometry->root;
+  std::free(geometry);
+  xcb_translate_coordinates_reply_t* translated =
+      xcb_translate_coordinates_reply(connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
+  if (translated == nullptr) return known;
+  const QPoint native(translated->dst_x, translated->dst_y);
+  std::free(translated);
+  // Qt keeps a screen's origin and scales the distances from it.
+  const QPoint origin = screen.geometry().topLeft();
+  return origin + (QPointF(native - origin) / screen.devicePixelRatio()).toPoint();
+}
+
+}  // namespace
+
 void WindowController::fitToScreen() {
   const QWidget* view = scroll_->widget();
   QSize wanted = view != nullptr ? view->size() : QSize(0, 0);
@@ -258,9 +291,11 @@ void WindowController::fitToScreen() {
     frame_ = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                       outer.bottom() - inner.bottom());
   }
-  const QRect placed = placeInAvailableArea(screen->availableGeometry(), window_->geometry(), wanted, frame_);
+  QRect client = window_->geometry();
+  if (framed) client.moveTopLeft(positionOnServer(*window_, *screen));
+  const QRect placed = placeInAvailableArea(screen->availableGeometry(), client, wanted, frame_);
   window_->setFixedSize(placed.size());
-  if (framed && placed.topLeft() != window_->geometry().topLeft()) window_->setGeometry(placed);
+  if (framed && placed.topLeft() != client.topLeft()) window_->setGeometry(placed);
 }
 
 namespace {
