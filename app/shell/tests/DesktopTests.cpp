@@ -168,11 +168,17 @@ class XServer {
     return shown;
   }
 
-  // The managed window of process `pid` titled `title`, when the window manager lists one.
+  // The managed normal window of process `pid` titled `title`, when the window manager lists one.
+  // The toast and the status item are utility windows of the same title: they never count.
   std::optional<xcb_window_t> clientOf(pid_t pid, const std::string& title) {
+    const xcb_atom_t normal = atom("_NET_WM_WINDOW_TYPE_NORMAL");
     for (const std::uint32_t window : numbers(root(), "_NET_CLIENT_LIST")) {
       const auto owner = numbers(window, "_NET_WM_PID");
-      if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid && text(window, "_NET_WM_NAME") == title) return window;
+      const auto type = numbers(window, "_NET_WM_WINDOW_TYPE");
+      if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid && text(window, "_NET_WM_NAME") == title &&
+          (type.empty() || type[0] == normal)) {
+        return window;
+      }
     }
     return std::nullopt;
   }
@@ -223,6 +229,27 @@ class XServer {
     if (again) xcb_unmap_window(connection_, panel_);
     xcb_map_window(connection_, panel_);
     xcb_flush(connection_);
+  }
+
+  // What a failure message says of a window: its process, title, map state and window-manager state.
+  std::string describe(xcb_window_t window) {
+    std::string text;
+    const auto owner = numbers(window, "_NET_WM_PID");
+    text += "pid " + (owner.empty() ? std::string("?") : std::to_string(owner[0]));
+    text += ", \"" + this->text(window, "_NET_WM_NAME") + "\"";
+    text += viewable(window) ? ", viewable" : ", not viewable";
+    for (const std::uint32_t state : numbers(window, "_NET_WM_STATE")) {
+      auto* reply = xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, state), nullptr);
+      if (reply != nullptr) text += ", " + std::string(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+      std::free(reply);
+    }
+    const auto type = numbers(window, "_NET_WM_WINDOW_TYPE");
+    if (!type.empty()) {
+      auto* reply = xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, type[0]), nullptr);
+      if (reply != nullptr) text += ", type " + std::string(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+      std::free(reply);
+    }
+    return text;
   }
 
   // Asks the window manager to make `window` the active window, as a pager or taskbar would.
@@ -431,36 +458,58 @@ class DesktopTest : public ::testing::Test {
 
 // Started as a person starts it (no argument), at the normal scale and at twice the scale (where
 // the window is larger than the screen's free area): the frame, title bar included, lies inside the
-// area the panel leaves, and stays there.
+// area the panel leaves, and stays where the window manager put it. Several apps start at once and
+// their windows are watched together, each from its first show on: a window that jumps right after
+// it is first exposed is seen jumping.
 TEST_F(DesktopTest, TheFirstShowKeepsTheTitleBarBelowTheTopPanel) {
   const QRect screen = x_->screenRect();
   const QRect free = screen.adjusted(0, kPanelHeight, 0, 0);
-  std::vector<std::unique_ptr<App>> apps;
-  for (const char* scale : {"1", "2"}) {
-    apps.push_back(std::make_unique<App>(std::string("firstshow") + scale,
-                                         std::map<std::string, std::string>{{"QT_SCALE_FACTOR", scale}}));
-    ASSERT_TRUE(apps.back()->start({}));
+  struct Shown {
+    std::unique_ptr<App> app;
+    std::optional<xcb_window_t> window;
+    std::optional<QRect> frame;  // the first frame seen inside the free area
+  };
+  std::vector<Shown> shown;
+  for (const char* scale : {"1", "1", "1", "2"}) {
+    Shown one;
+    one.app = std::make_unique<App>("firstshow" + std::to_string(shown.size()) + "x" + scale,
+                                    std::map<std::string, std::string>{{"QT_SCALE_FACTOR", scale}});
+    ASSERT_TRUE(one.app->start({}));
+    shown.push_back(std::move(one));
   }
-  for (const auto& app : apps) {
-    const auto window = mainWindow(*app);
-    ASSERT_TRUE(window) << "the main window did not come up:\n" << app->output();
-    std::optional<QRect> frame;
-    const bool inside = waitFor(
-        [&] {
-          frame = x_->frameOf(*window);
-          return frame && free.contains(*frame);
-        },
-        5s);
+  waitFor(
+      [&] {
+        bool all = true;
+        for (auto& one : shown) {
+          if (one.frame) continue;
+          all = false;
+          if (!one.window) one.window = x_->clientOf(one.app->pid(), one.app->title());
+          if (!one.window || !x_->viewable(*one.window)) continue;
+          const auto frame = x_->frameOf(*one.window);
+          if (frame && free.contains(*frame)) one.frame = frame;
+        }
+        return all;
+      },
+      60s);
+  for (const auto& one : shown) {
+    ASSERT_TRUE(one.window) << "the main window did not come up:\n" << one.app->output();
+    const auto frame = x_->frameOf(*one.window);
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(inside) << "frame at " << frame->x() << "," << frame->y() << " " << frame->width() << "x"
-                        << frame->height() << "; the panel ends at row " << kPanelHeight;
-    // Nothing moves it back under the panel afterwards.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x_->frameOf(*window), frame);
+    EXPECT_TRUE(one.frame) << "frame at " << frame->x() << "," << frame->y() << " " << frame->width() << "x"
+                           << frame->height() << "; the panel ends at row " << kPanelHeight;
     // The window manager did draw a title bar: the test looks at a real frame.
-    const auto extents = x_->numbers(*window, "_NET_FRAME_EXTENTS");
+    const auto extents = x_->numbers(*one.window, "_NET_FRAME_EXTENTS");
     ASSERT_EQ(extents.size(), 4u);
     EXPECT_GT(extents[2], 0u);
+  }
+  // Nothing moves them afterwards.
+  std::this_thread::sleep_for(300ms);
+  for (const auto& one : shown) {
+    if (!one.frame) continue;
+    const auto frame = x_->frameOf(*one.window);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, *one.frame) << "moved from " << one.frame->x() << "," << one.frame->y() << " to " << frame->x()
+                                  << "," << frame->y();
   }
   saveScreen("desktop-first-show");
 }
@@ -549,7 +598,12 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
               },
               500ms);
         }
-        EXPECT_TRUE(active) << "the window manager did not activate the window";
+        EXPECT_TRUE(active) << "the window manager did not activate the window " << *run.window << ": "
+                            << x_->describe(*run.window) << "; the active window is "
+                            << [] {
+                                 const auto current = x_->numbers(x_->root(), "_NET_ACTIVE_WINDOW");
+                                 return current.empty() ? std::string("none") : std::to_string(current[0]) + ": " + x_->describe(current[0]);
+                               }();
         const pid_t keys = spawn("xdotool", {"key", "--clearmodifiers", "ctrl+q"}, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
         ASSERT_GT(keys, 0);
         waitStatus(keys, 10s);
