@@ -36,14 +36,13 @@ sec::Dictionary toKeychain(const enclave::Attributes& attributes) {
 
 }  // namespace
 
-std::string keyHandle(std::string_view keyId) { return "nexal/" + std::string(keyId); }
+std::string keyHandle(std::string_view keyId) { return std::string(kKeyHandlePrefix).append(keyId); }
 std::string rootKeyHandle(std::string_view keyId) { return keyHandle(keyId) + "/root"; }
 
 std::optional<ParsedHandle> parseKeyHandle(std::string_view handle) {
-  constexpr std::string_view prefix = "nexal/";
   constexpr std::string_view rootSuffix = "/root";
-  if (!handle.starts_with(prefix)) return std::nullopt;
-  handle.remove_prefix(prefix.size());
+  if (!handle.starts_with(kKeyHandlePrefix)) return std::nullopt;
+  handle.remove_prefix(kKeyHandlePrefix.size());
   ParsedHandle parsed;
   if (handle.ends_with(rootSuffix)) {
     parsed.root = true;

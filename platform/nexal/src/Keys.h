@@ -15,6 +15,8 @@
 
 namespace platform::nexal::detail {
 
+// A key's Enclave handle is this prefix and its key id.
+inline constexpr std::string_view kKeyHandlePrefix = "nexal/";
 std::string keyHandle(std::string_view keyId);
 std::string rootKeyHandle(std::string_view keyId);
 // The key id of a handle this core made ("nexal/<id>" or "nexal/<id>/root"), and whether it is

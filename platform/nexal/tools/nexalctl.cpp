@@ -228,11 +228,11 @@ int listProfiles(const std::filesystem::path& store) {
     auto count = (*connection)->count();
     if (!count) return std::unexpected(count.error());
     std::string text;
-    text.reserve(*count * (std::string_view("nexal/").size() + 36));
+    text.reserve(*count * (detail::kKeyHandlePrefix.size() + 36));
     std::vector<std::uint32_t> ends;
     ends.reserve(*count);
     auto keys = (*connection)->keyIds([&](std::string_view keyId) {
-      text += "nexal/";
+      text += detail::kKeyHandlePrefix;  // keyHandle(), without a string per key
       text += keyId;
       ends.push_back(static_cast<std::uint32_t>(text.size()));
     });
