@@ -211,7 +211,9 @@ TEST_F(DesktopIntegration, AFolderOnTheWayThatAnotherUserCanChangeIsRefusedAndLe
     // What the other user put there: an activation file of their own.
     if (std::string_view(c.folder).starts_with("dbus-1")) writeFile(data / "dbus-1/services/com.corvane.Test.service", "theirs\n");
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.foreign) ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
     const auto before = installtest::snapshot(data);
 
     installtest::RecordedLog log;
