@@ -73,12 +73,15 @@ void installForCurrentUser(const InstallerSystem& system, std::function<void(boo
   const std::string source = sourceBundlePath(system);
   log(LogType::debug, "Installer app bundle path: " + source);
   const std::string destination = (std::filesystem::path(system.homeDirectory()) / "Applications").string();
-  const bool copied = system.copyAppBundle(source, destination);
   // An app the desktop cannot find or start is not installed as the user expects it: a menu
-  // entry that could not be written fails the install (and says why in the log).
-  const bool added = copied && (!system.addToDesktop || system.addToDesktop(destination + "/" + system.appBundleName()));
-  if (copied && !added) log(LogType::error, "Failed to add the app to the desktop");
-  completion(added);
+  // entry that could not be written fails the install (and says why in the log), which then
+  // leaves the user the app they had, or none.
+  const bool installed = system.copyAppBundle(source, destination, [&system](const std::string& installedBundle) {
+    if (!system.addToDesktop || system.addToDesktop(installedBundle)) return true;
+    log(LogType::error, "Failed to add the app to the desktop");
+    return false;
+  });
+  completion(installed);
 }
 
 InstallerEnvironment makeInstallerEnvironment(std::shared_ptr<const InstallerSystem> system) {
@@ -146,9 +149,11 @@ std::shared_ptr<const InstallerSystem> InstallerSystem::live() {
     return installer::bless::blessHelper(bundlePath(), options);
   };
   system->helperClient = PrivilegedHelperClient::shared();
-  system->copyAppBundle = [](const std::string& source, const std::string& destination) {
+  system->copyAppBundle = [](const std::string& source, const std::string& destination,
+                             const std::function<bool(const std::string&)>& finish) {
     shared::CopyAppBundleOptions options;
     options.log = [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); };
+    options.finishInstall = finish;
     return shared::copyAppBundle(source, destination, options);
   };
   system->homeDirectory = homeFolder;

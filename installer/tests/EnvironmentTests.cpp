@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "InstallTestSupport.h"
 #include "TestHome.h"
 #include "installer/Installer.h"
 #include "installer/InstallerEnvironment.h"
@@ -47,9 +51,12 @@ struct Fixture {
       return blessed;
     };
     system->helperClient = std::make_shared<ScriptedClient>(events, reply);
-    system->copyAppBundle = [this](const std::string& source, const std::string& destination) {
+    system->copyAppBundle = [this](const std::string& source, const std::string& destination,
+                                   const std::function<bool(const std::string&)>& finish) {
       events.push_back("copy " + source + " -> " + destination);
-      return true;
+      const bool finished = finish(destination + "/Corvane.app");
+      if (!finished) events.push_back("copy undone");
+      return finished;
     };
     system->addToDesktop = [this](const std::string& installed) {
       events.push_back("desktop " + installed);
@@ -126,18 +133,20 @@ TEST(AllUsersInstall, FlowsWithBlessingAndHelperAnswers) {
   }
 }
 
-// The copy, then the desktop entry; an entry that could not be written fails the install.
+// The copy, then the desktop entry before the copy is final; an entry that could not be written
+// fails the install and undoes the copy.
 TEST(CurrentUserInstall, CopiesIntoTheHomeApplicationsFolder) {
   for (const bool added : {true, false}) {
     SCOPED_TRACE(added ? "entry written" : "entry not written");
     Fixture fixture(true, true);
     fixture.addedToDesktop = added;
     installer::installForCurrentUser(*fixture.system, fixture.completion());
-    EXPECT_EQ(fixture.events,
-              (std::vector<std::string>{"copy /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app -> " +
-                                            TemporaryHome::path + "/Applications",
-                                        "desktop " + TemporaryHome::path + "/Applications/Corvane.app",
-                                        added ? "completion true" : "completion false"}));
+    std::vector<std::string> events{"copy /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app -> " + TemporaryHome::path +
+                                        "/Applications",
+                                    "desktop " + TemporaryHome::path + "/Applications/Corvane.app"};
+    if (!added) events.push_back("copy undone");
+    events.push_back(added ? "completion true" : "completion false");
+    EXPECT_EQ(fixture.events, events);
     std::vector<std::string> log{"Installing lite version",
                                  "Installer app bundle path: /tmp/X/Corvane_Installer.app/Contents/Resources/Corvane.app"};
     if (!added) log.push_back("Failed to add the app to the desktop");
@@ -145,25 +154,72 @@ TEST(CurrentUserInstall, CopiesIntoTheHomeApplicationsFolder) {
   }
 }
 
-// The live copier, with a bundle the build signed: a home without Applications gets one.
-TEST(CurrentUserInstall, CreatesTheApplicationsFolderWithTheSignedApp) {
-  const std::filesystem::path bundle = std::filesystem::path(TemporaryHome::path) / "Installer.app";
+// The live system, installing from an installer bundle in `root` that carries the fixture the
+// build signed (with its icon) into `home`.
+std::shared_ptr<InstallerSystem> liveSystemWithSignedFixture(const std::filesystem::path& root, const std::filesystem::path& home) {
+  const std::filesystem::path bundle = root / "Installer.app";
   std::filesystem::create_directories(bundle / "Contents/Resources");
   std::filesystem::copy(CORVANE_SIGNED_FIXTURE, bundle / "Contents/Resources/Fixture.app",
                         std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-  const std::filesystem::path home = std::filesystem::path(TemporaryHome::path) / "home";
   std::filesystem::create_directories(home);
-
   auto system = std::make_shared<InstallerSystem>(*InstallerSystem::live());
   system->bundlePath = [bundle] { return bundle.string(); };
   system->appBundleName = [] { return std::string("Fixture.app"); };
   system->homeDirectory = [home] { return home.string(); };
-  system->addToDesktop = {};  // the fixture carries no icon; the desktop entry has tests of its own
-  LogCapture log;
+  return system;
+}
+
+std::optional<bool> installNow(const InstallerSystem& system) {
   std::optional<bool> result;
-  installer::installForCurrentUser(*system, [&](bool succeeded) { result = succeeded; });
-  EXPECT_EQ(result, true);
+  installer::installForCurrentUser(system, [&](bool succeeded) { result = succeeded; });
+  return result;
+}
+
+// The live copier, with a bundle the build signed: a home without Applications gets one.
+TEST(CurrentUserInstall, CreatesTheApplicationsFolderWithTheSignedApp) {
+  const std::filesystem::path home = std::filesystem::path(TemporaryHome::path) / "home";
+  auto system = liveSystemWithSignedFixture(TemporaryHome::path, home);
+  system->addToDesktop = {};  // the desktop entry has tests of its own
+  LogCapture log;
+  EXPECT_EQ(installNow(*system), true);
   EXPECT_TRUE(std::filesystem::is_regular_file(home / "Applications/Fixture.app/Fixture"));
+}
+
+// When the desktop integration fails, the install leaves the user's home as it was: a first
+// install keeps nothing of its own (neither the app nor its folder, icon or activation file), and a
+// reinstall keeps the app and the three files the user had, byte for byte.
+TEST(CurrentUserInstall, AFailedDesktopIntegrationLeavesTheHomeAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::filesystem::path root = std::filesystem::path(TemporaryHome::path) / "failed-integration";
+  const std::filesystem::path home = root / "home";
+  const std::filesystem::path data = home / ".local/share";
+  auto system = liveSystemWithSignedFixture(root, home);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  struct UnsetOnExit {
+    ~UnsetOnExit() { ::unsetenv("XDG_DATA_HOME"); }
+  } unsetOnExit;
+  LogCapture log;
+
+  // Another user's folder on the way to the activation file.
+  std::filesystem::create_directories(data / "dbus-1/services");
+  ASSERT_EQ(::chown((data / "dbus-1").c_str(), 4242, 4242), 0);
+  auto before = installtest::snapshot(home);
+  EXPECT_EQ(installNow(*system), false);
+  EXPECT_EQ(installtest::snapshot(home), before);
+  EXPECT_FALSE(std::filesystem::exists(home / "Applications"));
+
+  // An earlier install, told apart from the new one by a mark in its bundle and its own icon;
+  // then the menu's folder is made writable by its group.
+  ASSERT_EQ(::chown((data / "dbus-1").c_str(), 0, 0), 0);
+  ASSERT_EQ(installNow(*system), true);
+  std::ofstream(home / "Applications/Fixture.app/earlier-version") << "1.0\n";
+  std::ofstream(data / "icons/hicolor/scalable/apps/com.corvane.test.fixture.svg") << "<svg id='earlier'/>\n";
+  ASSERT_TRUE(std::filesystem::is_regular_file(data / "applications/com.corvane.test.fixture.desktop"));
+  ASSERT_TRUE(std::filesystem::is_regular_file(data / "dbus-1/services/com.corvane.test.fixture.service"));
+  ASSERT_EQ(::chmod((data / "applications").c_str(), 0775), 0);
+  before = installtest::snapshot(home);
+  EXPECT_EQ(installNow(*system), false);
+  EXPECT_EQ(installtest::snapshot(home), before);
 }
 
 }  // namespace

@@ -327,23 +327,20 @@ bool PrivilegedHelper::installApp(const std::string& path) {
     log(InstallLogType::error, "Refusing to install an app other than " + environment_.appBundleName + ": " + path);
     return false;
   }
-  const std::string destination = environment_.paths.applicationsFolder();
-  std::error_code error;
-  std::filesystem::create_directories(destination, error);
-  if (error) {
-    log(InstallLogType::error, "Failed to create " + destination + ": " + error.message());
-    return false;
-  }
   shared::CopyAppBundleOptions options;
   options.expectedIdentifier = environment_.appIdentifier;
   options.log = environment_.log;
   options.trustedPublicKeyPem = environment_.trustedPublicKeyPem;
-  if (!shared::copyAppBundle(path, destination, options)) return false;
   // The menu entry and the activation file name only this helper's own app at its fixed place;
-  // nothing of them comes from the client. Without them the desktop cannot find or start the
-  // app: the install reports a failure (the copy stays, and a second try writes them again).
-  return shared::installDesktopIntegration({environment_.appIdentifier, destination + "/" + environment_.appBundleName},
-                                           environment_.paths.dataFolder(), environment_.log);
+  // nothing of them comes from the client. They go into root's own folders only (a data folder
+  // that its group may write is refused too). Without them the desktop cannot find or start the
+  // app, so the install fails and is undone: the earlier copy comes back, or the new one and the
+  // folders made for it go, and the files the integration replaced are put back.
+  options.finishInstall = [this](const std::string& installedBundle) {
+    return shared::installDesktopIntegration({environment_.appIdentifier, installedBundle}, environment_.paths.dataFolder(),
+                                             environment_.log);
+  };
+  return shared::copyAppBundle(path, environment_.paths.applicationsFolder(), options);
 }
 
 void PrivilegedHelper::removeHelper(const std::string& path) {

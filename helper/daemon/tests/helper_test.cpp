@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstallTestSupport.h"
 #include "RootTestSupport.h"
 #include "helper/daemon/PrivilegedHelper.h"
 #include "platform/codesign/BuildKey.h"
@@ -137,6 +138,39 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   fs::create_directory_symlink(elsewhere, under("/usr/local/share/applications"));
   EXPECT_FALSE(helper.installApp(source + "/Corvane.app"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The desktop files for all users go only into root's own folders: another user's folder on the
+// way, or a data folder its group can write (as /usr/local/share, root:staff 2775, is on some
+// systems), fails the install, and the install leaves the prefix as it was: a first install keeps
+// nothing of its own, a reinstall keeps the app and the files that were there, byte for byte.
+TEST_F(HelperLibrary, AFailedDesktopIntegrationLeavesEverythingAsItWas) {
+  const std::string source = home_ + "/from/Corvane.app";
+  fs::create_directories(source + "/Contents/Resources");
+  std::ofstream(source + "/Contents/Info.plist") << "<plist/>";
+  std::ofstream(source + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  ASSERT_TRUE(platform::codesign::signPath(source, "com.corvane.test.app", key));
+  const std::string share = under("/usr/local/share");
+  PrivilegedHelper helper(environment());
+
+  fs::create_directories(share + "/dbus-1/services");
+  ASSERT_EQ(::chown((share + "/dbus-1").c_str(), 4242, 4242), 0);
+  auto before = installtest::snapshot(prefix_);
+  EXPECT_FALSE(helper.installApp(source));
+  EXPECT_EQ(installtest::snapshot(prefix_), before);
+  EXPECT_FALSE(fs::exists(under("/opt")));
+  EXPECT_THAT(lines, Contains(HasSubstr(share + "/dbus-1 belongs to another user")));
+
+  ASSERT_EQ(::chown((share + "/dbus-1").c_str(), 0, 0), 0);
+  ASSERT_TRUE(helper.installApp(source));
+  std::ofstream(under("/opt/corvane/Corvane.app/earlier-version")) << "1.0\n";
+  std::ofstream(share + "/icons/hicolor/scalable/apps/com.corvane.test.app.svg") << "<svg id='earlier'/>\n";
+  ASSERT_EQ(::chown(share.c_str(), 0, 50), 0);
+  ASSERT_EQ(::chmod(share.c_str(), 02775), 0);
+  before = installtest::snapshot(prefix_);
+  EXPECT_FALSE(helper.installApp(source));
+  EXPECT_EQ(installtest::snapshot(prefix_), before);
+  EXPECT_THAT(lines, Contains(HasSubstr(share + " can be changed by other users")));
 }
 
 TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {

@@ -39,8 +39,12 @@ struct InstallerSystem {
   std::function<bool()> blessHelper;
   // The connection to the privileged helper.
   std::shared_ptr<HelperClient> helperClient;
-  // Copies a signed app bundle into a folder, replacing an earlier copy.
-  std::function<bool(const std::string& source, const std::string& destinationFolder)> copyAppBundle;
+  // Copies a signed app bundle into a folder, replacing an earlier copy once `finish` (given the
+  // installed bundle's path) has succeeded; when it fails, the earlier copy comes back, or the new
+  // one goes. True when the new copy is in place.
+  std::function<bool(const std::string& source, const std::string& destinationFolder,
+                     const std::function<bool(const std::string& installedBundle)>& finish)>
+      copyAppBundle;
   // The installer's own bundle folder.
   std::function<std::string()> bundlePath;
   // The current user's home folder.

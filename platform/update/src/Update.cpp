@@ -24,6 +24,7 @@
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/InfoDictionary.h"
+#include "platform/foundation/OwnFolder.h"
 #include "platform/foundation/UniqueFd.h"
 
 extern char** environ;
@@ -105,37 +106,15 @@ UpdateError folderError(const std::filesystem::path& path, const std::string& wh
   return failure(UpdateError::Kind::launch, "the folder " + path.string() + " " + why);
 }
 
-// Checks an open folder: this user's own and writable by no one else; with `makePrivate`, also
-// readable by no one else (0700), which it is made when it is not.
-std::expected<void, UpdateError> checkFolder(int fd, const std::filesystem::path& path, bool makePrivate) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(folderError(path, "cannot be read: " + systemError(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(folderError(path, "is not a folder"));
-  if (st.st_uid != ::geteuid()) {
-    return std::unexpected(folderError(path, "belongs to another user (uid " + std::to_string(st.st_uid) + ")"));
-  }
-  if (makePrivate) {
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-      return std::unexpected(folderError(path, "cannot be made private: " + systemError(errno)));
-    }
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(folderError(path, "can be changed by other users"));
-  }
-  return {};
-}
-
+// Opens `name` in `at` (made when missing with `create`) and checks it: this user's own and
+// writable by no one else; with `makePrivate`, also readable by no one else (0700), which it is
+// made when it is not.
 std::expected<UniqueFd, UpdateError> openChecked(int at, const std::filesystem::path& name, const std::filesystem::path& path,
                                                   bool create, bool makePrivate) {
-  if (create && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(folderError(path, "cannot be made: " + systemError(errno)));
-  }
-  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(folderError(path, "is a link or not a folder"));
-    return std::unexpected(folderError(path, "cannot be opened: " + systemError(errno)));
-  }
-  if (auto checked = checkFolder(fd.get(), path, makePrivate); !checked) return std::unexpected(checked.error());
-  return fd;
+  auto fd = foundation::openOwnFolder(at, name.c_str(), create, 0700,
+                                      makePrivate ? foundation::FolderRule::ownerOnly : foundation::FolderRule::ownerWrites);
+  if (!fd) return std::unexpected(folderError(path, fd.error()));
+  return std::move(*fd);
 }
 
 // The downloads folder, opened from the cache folder down (the cache folder is made when

@@ -22,6 +22,7 @@
 
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
+#include "MadeFolders.h"
 #include "VerifiedManifest.h"
 
 namespace shared {
@@ -255,12 +256,19 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     if (entry.type == platform::codesign::EntryType::file) budget.bytes += entry.size;
   if (options.testHooks.afterSourceCheck) options.testHooks.afterSourceCheck();
 
+  // The folders made for the copy go again when it fails.
+  struct TakeBackOnFailure {
+    MadeFolders made;
+    bool succeeded = false;
+    ~TakeBackOnFailure() {
+      if (!succeeded) made.takeBack();
+    }
+  } folders;
   struct stat folderStat {};
   if (::stat(destinationFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
-    std::error_code error;
-    fs::create_directories(destinationFolder, error);
-    if (error) {
-      log(InstallLogType::error, fmt::format("Failed to create directory: {}: {}", destinationFolder, error.message()));
+    std::string why;
+    if (!folders.made.make(destinationFolder, why)) {
+      log(InstallLogType::error, fmt::format("Failed to create directory: {}: {}", destinationFolder, why));
       return false;
     }
   }
@@ -331,27 +339,41 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
   if (hasPrevious) {
     log(InstallLogType::info, "Removing previous app: " + destination);
     Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    int error = 0;
-    if (!stagingFd) {
-      error = errno;
-    } else if (::renameat2(stagingFd.get(), name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-      error = errno;
-      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        // No atomic exchange on this file system: move the earlier copy aside, then the new one
-        // in, putting the earlier copy back if the second step fails.
-        error = 0;
-        if (::renameat(folder.get(), name.c_str(), stagingFd.get(), ".previous") != 0) {
-          error = errno;
-        } else if (::renameat(stagingFd.get(), name.c_str(), folder.get(), name.c_str()) != 0) {
-          error = errno;
-          ::renameat(stagingFd.get(), ".previous", folder.get(), name.c_str());
-        }
+    // Where the earlier copy sits in the staging folder once the new copy is in.
+    std::string aside = name;
+    auto exchange = [&]() -> int {
+      if (options.testHooks.withoutExchange) return EINVAL;
+      return ::renameat2(stagingFd.get(), name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    };
+    // Puts the earlier copy back in place and the new one aside; the system's error, or 0.
+    auto tradeBack = [&]() -> int {
+      if (aside == name) return exchange();
+      if (::renameat(folder.get(), name.c_str(), stagingFd.get(), ".new") != 0) return errno;
+      if (::renameat(stagingFd.get(), aside.c_str(), folder.get(), name.c_str()) != 0) {
+        const int error = errno;
+        ::renameat(stagingFd.get(), ".new", folder.get(), name.c_str());
+        return error;
+      }
+      return 0;
+    };
+    int error = stagingFd ? exchange() : errno;
+    if (stagingFd && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
+      // No atomic exchange on this file system: move the earlier copy aside, then the new one
+      // in, putting the earlier copy back if the second step fails.
+      error = 0;
+      if (::renameat(folder.get(), name.c_str(), stagingFd.get(), ".previous") != 0) {
+        error = errno;
+      } else if (::renameat(stagingFd.get(), name.c_str(), folder.get(), name.c_str()) != 0) {
+        error = errno;
+        ::renameat(stagingFd.get(), ".previous", folder.get(), name.c_str());
+      } else {
+        aside = ".previous";
       }
     }
     // Whatever was traded out must be the folder seen before; anything else goes back.
     struct stat tradedOut {};
-    if (error == 0 && (::fstatat(stagingFd.get(), name.c_str(), &tradedOut, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(tradedOut.st_mode))) {
-      ::renameat2(stagingFd.get(), name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE);
+    if (error == 0 && (::fstatat(stagingFd.get(), aside.c_str(), &tradedOut, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(tradedOut.st_mode))) {
+      tradeBack();
       error = EEXIST;
     }
     if (error != 0) {
@@ -359,7 +381,19 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       log(InstallLogType::error, "Failed to remove previous app: " + errnoText(error));
       return false;
     }
-    // The earlier copy now sits in the staging folder and goes last.
+    // The earlier copy now sits in the staging folder until the install is finished, and goes last.
+    if (options.finishInstall && !options.finishInstall(destination)) {
+      log(InstallLogType::info, "Putting back the previous app: " + destination);
+      if (const int putBack = tradeBack(); putBack != 0) {
+        // The earlier copy stays where it is rather than go with the staging folder.
+        log(InstallLogType::error,
+            fmt::format("Failed to put back the previous app: {}; it is kept in {}", errnoText(putBack), (staging / aside).string()));
+        return false;
+      }
+      discardStaging();
+      return false;
+    }
+    folders.succeeded = true;
     std::string why;
     if (!removeTree(staging, why)) {
       log(InstallLogType::error, "Failed to remove previous app: " + why);
@@ -384,7 +418,18 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     discardStaging();
     return copyFailed(errnoText(error));
   }
+  if (options.finishInstall && !options.finishInstall(destination)) {
+    // Out of its place at once, then deleted with the staging folder.
+    log(InstallLogType::info, "Removing the new app: " + destination);
+    if (::renameat(folder.get(), name.c_str(), stagingFd.get(), name.c_str()) != 0) {
+      std::string ignored;
+      removeTree(destination, ignored);
+    }
+    discardStaging();
+    return false;
+  }
   discardStaging();
+  folders.succeeded = true;
   return true;
 }
 

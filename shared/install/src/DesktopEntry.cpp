@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,10 +18,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "MadeFolders.h"
+#include "platform/foundation/OwnFolder.h"
+#include "platform/foundation/UniqueFd.h"
 
 namespace shared {
 
@@ -138,46 +144,23 @@ std::expected<std::string, std::string> activationText(std::string_view identifi
   return fmt::format("[D-BUS Service]\nName={}\nExec={}\n", identifier, activationExec(program, "hidden"));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using platform::foundation::UniqueFd;
 
 // The folder `relative` (a few names joined by "/") below the open folder `root`, opened name by
-// name without following a link; missing ones are made (0755) when `create` is set. Nothing when
-// a name is a link or not a folder (logged), or is missing and not to be made (`missing` set).
-std::optional<Descriptor> openBelow(int root, std::string_view relative, const std::string& shown, bool create,
-                            const InstallLog& log, bool* missing = nullptr) {
-  Descriptor current(::dup(root));
+// name without following a link. Nothing when a name is a link or not a folder (logged), or is
+// missing (`missing` set).
+std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std::string& shown, const InstallLog& log,
+                                  bool& missing) {
+  UniqueFd current(::dup(root));
   std::size_t start = 0;
   while (start < relative.size()) {
     const std::size_t slash = std::min(relative.find('/', start), relative.size());
     const std::string name(relative.substr(start, slash - start));
     start = slash + 1;
-    if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      say(log, InstallLogType::error, "Failed to create " + shown + ": " + std::strerror(errno));
-      return std::nullopt;
-    }
-    Descriptor next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
-      if (errno == ENOENT && !create && missing != nullptr) {
-        *missing = true;
+      if (errno == ENOENT) {
+        missing = true;
       } else if (errno == ELOOP || errno == ENOTDIR) {
         say(log, InstallLogType::error, "Not writing below " + shown + ": a link or a file stands in the way");
       } else {
@@ -190,44 +173,180 @@ std::optional<Descriptor> openBelow(int root, std::string_view relative, const s
   return current;
 }
 
-// Writes `text` as `name` in the open folder `folder`: beside it first, then moved in place, mode
-// 0644. A link or anything but a regular file of that name is left alone.
-bool writeFileAt(int folder, const std::string& name, const std::string& path, const std::string& text, const InstallLog& log) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    say(log, InstallLogType::error, "Not replacing " + path + ": it is not a regular file");
-    return false;
-  }
-  std::string temporary;
-  Descriptor fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) continue;
-    temporary = "." + name + ".";
-    for (const unsigned char r : random) temporary += "0123456789abcdefghijklmnopqrstuv"[r % 32];
-    fd = Descriptor(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) {
-    say(log, InstallLogType::error, "Failed to write " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  bool written = ::fchmod(fd.get(), 0644) == 0;
-  for (std::size_t done = 0; written && done < text.size();) {
-    const ssize_t got = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    written = got > 0;
-    if (written) done += static_cast<std::size_t>(got);
-  }
-  written = ::fsync(fd.get()) == 0 && written;
-  written = ::close(fd.release()) == 0 && written;
-  if (!written || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-    say(log, InstallLogType::error, "Failed to write " + path + ": " + std::strerror(errno));
-    ::unlinkat(folder, temporary.c_str(), 0);
-    return false;
-  }
-  return true;
+// A hidden name beside `name`, random in its last six characters; empty when no random bytes came.
+std::string hiddenName(const std::string& name) {
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+  std::string hidden = "." + name + ".";
+  for (const unsigned char r : random) hidden += "0123456789abcdefghijklmnopqrstuv"[r % 32];
+  return hidden;
 }
+
+// What one run of the integration changed in the data folder, to be taken back when it fails:
+// the folders it made (deepest last), the files it wrote beside their names, and the files it
+// put in place, each with the earlier file it replaced, kept under a hidden name until the end.
+class Changes {
+ public:
+  explicit Changes(const InstallLog& log) : log_(log) {}
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+  ~Changes() {
+    if (!kept_) takeBack();
+  }
+
+  MadeFolders& madeAbove() { return madeAbove_; }
+
+  // The folder `relative` below the open data folder, each name on the way opened without
+  // following a link, made when missing (0755) and checked to be the writer's own and writable by
+  // no one else. Nothing (logged) when one is not.
+  std::optional<UniqueFd> openOwnBelow(int data, std::string_view relative, const std::string& dataFolder) {
+    UniqueFd current(::dup(data));
+    std::string shown = dataFolder;
+    for (std::size_t start = 0; start < relative.size();) {
+      const std::size_t slash = std::min(relative.find('/', start), relative.size());
+      const std::string name(relative.substr(start, slash - start));
+      start = slash + 1;
+      shown += "/" + name;
+      bool made = false;
+      auto next = platform::foundation::openOwnFolder(current.get(), name.c_str(), true, 0755,
+                                                      platform::foundation::FolderRule::ownerWrites, &made);
+      if (made) madeBelow_.emplace_back(UniqueFd(::dup(current.get())), name);
+      if (!next) {
+        say(log_, InstallLogType::error, "Refusing to write below " + dataFolder + ": the folder " + shown + " " + next.error());
+        return std::nullopt;
+      }
+      current = std::move(*next);
+    }
+    return current;
+  }
+
+  // Writes `text` into `folder` under a hidden name beside `name`, mode 0644, to be put in place
+  // by placeAll(). False (logged) when it cannot be written whole.
+  bool write(int folder, const std::string& name, const std::string& path, const std::string& text) {
+    std::string hidden;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+      hidden = hiddenName(name);
+      if (hidden.empty()) continue;
+      fd.reset(::openat(folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) {
+      say(log_, InstallLogType::error, "Failed to write " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    written_.push_back({UniqueFd(::dup(folder)), name, path, hidden});
+    bool whole = ::fchmod(fd.get(), 0644) == 0 && platform::foundation::writeAll(fd.get(), text);
+    whole = ::fsync(fd.get()) == 0 && whole;
+    whole = ::close(fd.release()) == 0 && whole;
+    if (!whole) say(log_, InstallLogType::error, "Failed to write " + path + ": " + std::strerror(errno));
+    return whole;
+  }
+
+  // Puts every written file in place, in the order written. An earlier regular file of the same
+  // name trades places with the new one and is kept until the end; anything but a regular file
+  // there is left alone and fails the integration.
+  bool placeAll() {
+    for (auto& file : written_) {
+      struct stat st {};
+      bool earlier = false;
+      if (::fstatat(file.folder(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+          say(log_, InstallLogType::error, "Not replacing " + file.path + ": it is not a regular file");
+          return false;
+        }
+        earlier = true;
+      } else if (errno != ENOENT) {
+        say(log_, InstallLogType::error, "Failed to write " + file.path + ": " + std::strerror(errno));
+        return false;
+      }
+      if (!earlier) {
+        if (::renameat(file.folder(), file.hidden.c_str(), file.folder(), file.name.c_str()) != 0) {
+          say(log_, InstallLogType::error, "Failed to write " + file.path + ": " + std::strerror(errno));
+          return false;
+        }
+        file.state = Written::placed;
+        continue;
+      }
+      // The new file takes the name and the earlier one its hidden name, in one step.
+      if (::renameat2(file.folder(), file.hidden.c_str(), file.folder(), file.name.c_str(), RENAME_EXCHANGE) == 0) {
+        file.state = Written::placedOverEarlier;
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        say(log_, InstallLogType::error, "Failed to write " + file.path + ": " + std::strerror(errno));
+        return false;
+      }
+      // A file system without that exchange: the earlier file gets a second, hidden name of its
+      // own first, and the new file then replaces the first name.
+      std::string keptName;
+      int linked = -1;
+      for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+        keptName = hiddenName(file.name);
+        linked = keptName.empty() ? -1 : ::linkat(file.folder(), file.name.c_str(), file.folder(), keptName.c_str(), 0);
+        if (linked != 0 && errno != EEXIST) break;
+      }
+      if (linked != 0) {
+        say(log_, InstallLogType::error, "Failed to keep the earlier " + file.path + ": " + std::strerror(errno));
+        return false;
+      }
+      if (::renameat(file.folder(), file.hidden.c_str(), file.folder(), file.name.c_str()) != 0) {
+        say(log_, InstallLogType::error, "Failed to write " + file.path + ": " + std::strerror(errno));
+        ::unlinkat(file.folder(), keptName.c_str(), 0);
+        return false;
+      }
+      file.hidden = keptName;
+      file.state = Written::placedOverEarlier;
+    }
+    return true;
+  }
+
+  // The integration succeeded: the earlier files go, and nothing is taken back.
+  void keep() {
+    for (const auto& file : written_) {
+      if (file.state == Written::placedOverEarlier) ::unlinkat(file.folder(), file.hidden.c_str(), 0);
+    }
+    kept_ = true;
+  }
+
+ private:
+  // Puts the data folder back as it was: the earlier files in place, the new ones gone, the
+  // folders made removed.
+  void takeBack() {
+    for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+      switch (it->state) {
+        case Written::beside:
+          ::unlinkat(it->folder(), it->hidden.c_str(), 0);
+          break;
+        case Written::placed:
+          ::unlinkat(it->folder(), it->name.c_str(), 0);
+          break;
+        case Written::placedOverEarlier:
+          if (::renameat(it->folder(), it->hidden.c_str(), it->folder(), it->name.c_str()) != 0) {
+            say(log_, InstallLogType::error, "Failed to put back the earlier " + it->path + ": " + std::strerror(errno));
+          }
+          break;
+      }
+    }
+    for (auto it = madeBelow_.rbegin(); it != madeBelow_.rend(); ++it) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
+    madeAbove_.takeBack();
+  }
+
+  struct Written {
+    UniqueFd folderFd;    // a descriptor of its own: the caller's may be closed before a take-back
+    int folder() const { return folderFd.get(); }
+    std::string name;    // its name in the folder
+    std::string path;    // as logged
+    std::string hidden;  // the new file's name beside it; once placed over an earlier file, that file's
+    enum { beside, placed, placedOverEarlier } state = beside;
+  };
+
+  const InstallLog& log_;
+  MadeFolders madeAbove_;
+  std::vector<std::pair<UniqueFd, std::string>> madeBelow_;  // (parent, name), in the order made
+  std::vector<Written> written_;
+  bool kept_ = false;
+};
 
 // Runs a cache tool of the system, when it is installed, with a minimal environment and waits.
 void runTool(const char* program, const std::vector<std::string>& arguments) {
@@ -322,29 +441,44 @@ bool installDesktopIntegration(const InstalledApp& app, const std::string& dataF
     return false;
   }
 
-  // The data folder is the one named (made when missing); below it every folder is opened
-  // without following a link, so that nothing is written where a planted link points.
-  std::error_code error;
-  std::filesystem::create_directories(dataFolder, error);
-  Descriptor data(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data) {
-    say(log, InstallLogType::error, "Failed to open " + dataFolder + ": " + std::strerror(errno));
+  // The data folder is the one named (made when missing, links on the way to it followed); it and
+  // every folder below it on the way to the three files must be the writer's own and writable by
+  // no one else, and below it no link is followed: nothing is written where another user could
+  // swap a file or where a planted link points.
+  Changes changes(log);
+  const auto fail = [&] {
     say(log, InstallLogType::error, "Failed to write the desktop entry " + paths.entry);
     return false;
+  };
+  std::string why;
+  if (!changes.madeAbove().make(dataFolder, why)) {
+    say(log, InstallLogType::error, "Failed to create " + dataFolder + ": " + why);
+    return fail();
+  }
+  UniqueFd data(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data) {
+    say(log, InstallLogType::error, "Failed to open " + dataFolder + ": " + std::strerror(errno));
+    return fail();
+  }
+  if (auto own = platform::foundation::checkOwnFolder(data.get()); !own) {
+    say(log, InstallLogType::error, "Refusing to write below " + dataFolder + ": the folder " + dataFolder + " " + own.error());
+    return fail();
   }
   const std::string id(app.identifier);
-  auto applications = openBelow(data.get(), "applications", dataFolder + "/applications", true, log);
-  auto icons = openBelow(data.get(), "icons/hicolor/scalable/apps", dataFolder + "/icons/hicolor/scalable/apps", true, log);
-  auto services = openBelow(data.get(), "dbus-1/services", dataFolder + "/dbus-1/services", true, log);
-  bool written = applications && icons && services;
-  written = written && writeFileAt(icons->get(), id + ".svg", paths.icon, icon, log);
-  written = written && writeFileAt(services->get(), id + ".service", paths.activation, *activation, log);
-  // The entry goes last: the menu shows nothing that cannot start yet.
-  written = written && writeFileAt(applications->get(), id + ".desktop", paths.entry, *entry, log);
-  refreshCaches(dataFolder, applications.has_value(), icons.has_value());
-  say(log, written ? InstallLogType::standard : InstallLogType::error,
-      (written ? "Wrote the desktop entry " : "Failed to write the desktop entry ") + paths.entry);
-  return written;
+  auto applications = changes.openOwnBelow(data.get(), "applications", dataFolder);
+  auto icons = applications ? changes.openOwnBelow(data.get(), "icons/hicolor/scalable/apps", dataFolder) : std::nullopt;
+  auto services = icons ? changes.openOwnBelow(data.get(), "dbus-1/services", dataFolder) : std::nullopt;
+  if (!services) return fail();
+  // All three are written whole beside their names before any goes in; the entry goes in last,
+  // so the menu shows nothing that cannot start yet.
+  const bool written = changes.write(icons->get(), id + ".svg", paths.icon, icon) &&
+                       changes.write(services->get(), id + ".service", paths.activation, *activation) &&
+                       changes.write(applications->get(), id + ".desktop", paths.entry, *entry) && changes.placeAll();
+  if (!written) return fail();
+  changes.keep();
+  refreshCaches(dataFolder, true, true);
+  say(log, InstallLogType::standard, "Wrote the desktop entry " + paths.entry);
+  return true;
 }
 
 bool removeDesktopIntegration(std::string_view identifier, const std::string& dataFolder, const InstallLog& log) {
@@ -357,14 +491,14 @@ bool removeDesktopIntegration(std::string_view identifier, const std::string& da
   } files[] = {{"applications", id + ".desktop", paths.entry},
                {"dbus-1/services", id + ".service", paths.activation},
                {"icons/hicolor/scalable/apps", id + ".svg", paths.icon}};
-  Descriptor data(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd data(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!data) return errno == ENOENT;
   bool removed = true;
   bool applicationsFound = true;
   bool iconsFound = true;
   for (const auto& file : files) {
     bool missing = false;
-    const auto folder = openBelow(data.get(), file.folder, dataFolder + "/" + file.folder, false, log, &missing);
+    const auto folder = openBelow(data.get(), file.folder, dataFolder + "/" + file.folder, log, missing);
     if (!folder) {
       // A missing folder holds nothing to remove; a link in the way is not followed.
       removed = removed && missing;

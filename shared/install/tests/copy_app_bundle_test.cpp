@@ -24,7 +24,7 @@ class CopyAppBundle : public ::testing::Test {
   fs::path folder = temp.path() / "dest" / "Applications";
   fs::path destination = folder / "Test.app";
   RecordedLog log;
-  shared::CopyAppBundleOptions options{kAppIdentifier, log.sink(), testKey().publicPem(), {}};
+  shared::CopyAppBundleOptions options{kAppIdentifier, log.sink(), testKey().publicPem(), {}, {}};
 
   bool copy(const std::string& from) { return shared::copyAppBundle(from, folder.string(), options); }
   bool copy() { return copy(source.string()); }
@@ -59,13 +59,41 @@ TEST_F(CopyAppBundle, InstallsIntoAFolderItCreatesAndChecksTheCopy) {
   EXPECT_TRUE(log.lines[2].second.starts_with("Verifying code signature: " + (folder / ".Test.app.").string())) << log.lines[2].second;
 }
 
+// With one exchange of the two names, and as on a file system that has none.
 TEST_F(CopyAppBundle, ReplacesAnEarlierCopy) {
-  installPrevious();
-  ASSERT_TRUE(copy());
-  EXPECT_TRUE(log.contains(InstallLogType::info, "Removing previous app: " + destination.string()));
-  EXPECT_FALSE(fs::exists(destination / "previous-version"));
-  EXPECT_TRUE(platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier));
-  EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+  for (const bool withoutExchange : {false, true}) {
+    SCOPED_TRACE(withoutExchange ? "without an exchange" : "with an exchange");
+    options.testHooks.withoutExchange = withoutExchange;
+    installPrevious();
+    ASSERT_TRUE(copy());
+    EXPECT_TRUE(log.contains(InstallLogType::info, "Removing previous app: " + destination.string()));
+    EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+    EXPECT_FALSE(fs::exists(destination / "previous-version"));
+    EXPECT_TRUE(platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier));
+    EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+  }
+}
+
+// The install's last step runs with the new copy in place and the earlier one still kept; when
+// it fails, the folder is left as it was: the earlier copy back, or nothing (not even the folder
+// made for the copy).
+TEST_F(CopyAppBundle, AFailedLastStepLeavesTheFolderAsItWas) {
+  for (const auto& [earlier, withoutExchange] : {std::pair{false, false}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(earlier ? (withoutExchange ? "over an earlier copy, without an exchange" : "over an earlier copy") : "first copy");
+    options.testHooks.withoutExchange = withoutExchange;
+    fs::remove_all(temp.path() / "dest");
+    if (earlier) installPrevious();
+    const auto before = installtest::snapshot(temp.path() / "dest");
+    std::vector<std::string> seen;
+    options.finishInstall = [&](const std::string& installed) {
+      seen.push_back(installed);
+      EXPECT_TRUE(platform::codesign::verifyPath(installed, testKey(), kAppIdentifier));
+      return false;
+    };
+    EXPECT_FALSE(copy());
+    EXPECT_EQ(seen, std::vector<std::string>{destination.string()});
+    EXPECT_EQ(installtest::snapshot(temp.path() / "dest"), before);
+  }
 }
 
 TEST_F(CopyAppBundle, ASourcePathEndingInASlashKeepsItsBundleName) {

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "CodesignTestSupport.h"
+#include "InstallTestSupport.h"
 #include "shared/install/DesktopEntry.h"
 
 namespace {
@@ -180,6 +181,63 @@ TEST_F(DesktopIntegration, ALinkedFolderOnTheWayIsNotFollowed) {
     }
     EXPECT_FALSE(shared::removeDesktopIntegration(app.identifier, data.string()));
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 3);
+  }
+}
+
+// Every folder from the data folder down must be the installing user's own and writable by no one
+// else: one that another user holds or can change is refused before anything is written, with a
+// line naming it, and the data folder is left as it was (the folders made on the way go again).
+TEST_F(DesktopIntegration, AFolderOnTheWayThatAnotherUserCanChangeIsRefusedAndLeftAlone) {
+  const uid_t other = ::geteuid() + 4242;
+  const struct {
+    const char* folder;  // below the data folder; "" for the data folder itself
+    bool foreign;        // owned by another user (needs root to make)
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {"dbus-1", true, 0755, "belongs to another user"},
+      {"dbus-1/services", true, 0755, "belongs to another user"},
+      {"icons/hicolor", true, 0755, "belongs to another user"},
+      {"", true, 0755, "belongs to another user"},
+      {"applications", false, 0775, "can be changed by other users"},
+      {"", false, 0757, "can be changed by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.foreign ? " of another user" : " writable by others"));
+    if (c.foreign && ::geteuid() != 0) continue;
+    fs::remove_all(data);
+    const fs::path folder = *c.folder != '\0' ? data / c.folder : data;
+    fs::create_directories(folder);
+    // What the other user put there: an activation file of their own.
+    if (std::string_view(c.folder).starts_with("dbus-1")) writeFile(data / "dbus-1/services/com.corvane.Test.service", "theirs\n");
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
+    const auto before = installtest::snapshot(data);
+
+    installtest::RecordedLog log;
+    EXPECT_FALSE(shared::installDesktopIntegration(app, data.string(), log.sink()));
+    EXPECT_EQ(installtest::snapshot(data), before);
+    EXPECT_THAT(log.errors(), ::testing::Contains(HasSubstr(folder.string() + " " + c.why)));
+  }
+}
+
+// A failure part way (here the entry, written last, meets a folder in its place) leaves the data
+// folder as it was: the files it replaced come back byte for byte, and what it made goes.
+TEST_F(DesktopIntegration, AFailurePartWayPutsBackWhatItReplacedAndRemovesWhatItMade) {
+  const auto paths = shared::desktopIntegrationPaths(data.string(), app.identifier);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier install" : "first install");
+    fs::remove_all(data);
+    if (earlier) {
+      writeFile(paths.icon, "<svg id='earlier'/>\n");
+      writeFile(paths.activation, "[D-BUS Service]\nName=com.corvane.Test\nExec=/earlier/Test hidden\n");
+    }
+    fs::create_directories(paths.entry);
+    const auto before = installtest::snapshot(data);
+    EXPECT_FALSE(shared::installDesktopIntegration(app, data.string()));
+    EXPECT_EQ(installtest::snapshot(data), before);
   }
 }
 

@@ -47,10 +47,14 @@ std::expected<std::string, std::string> desktopEntryText(const InstalledApp& app
 std::expected<std::string, std::string> activationFileText(const InstalledApp& app);
 
 // Writes the entry, the icon (copied from the bundle) and the activation file into `dataFolder`
-// (making the folders, mode 0755; files 0644, each written whole and then moved in place), then
-// refreshes the menu and icon caches where their tools exist. Below `dataFolder` no link is
-// followed: a folder on the way that is a link, or a file of the same name that is a link or not
-// a regular file, is refused and left alone. True when all three are in place.
+// (making the folders, mode 0755; files 0644, all three written whole beside their names before
+// any is moved in place, the entry last), then refreshes the menu and icon caches where their
+// tools exist. `dataFolder` and every folder below it on the way to the three files must belong
+// to the writer (the effective user: root for the helper) and be writable by no group and no
+// other user; below `dataFolder` no link is followed. A folder that fails this, or a file of the
+// same name that is a link or not a regular file, is refused (logged) and left alone. True when
+// all three are in place; on any failure the data folder is left as it was: the files replaced
+// are put back and the files and folders made are removed.
 bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {});
 
 // Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file,
