@@ -54,6 +54,12 @@ void ClientChecks::submit(UniqueFd connection) {
 void ClientChecks::finished(uid_t user) {
   std::lock_guard lock(mutex_);
   if (--perUser_[user] == 0) perUser_.erase(user);
+  if (perUser_.empty()) idle_.notify_all();
+}
+
+void ClientChecks::waitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return perUser_.empty(); });
 }
 
 void ClientChecks::work() {

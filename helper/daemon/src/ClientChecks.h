@@ -53,6 +53,10 @@ class ClientChecks {
   // Puts an accepted connection in line; never waits.
   void submit(platform::foundation::UniqueFd connection);
 
+  // Waits until no connection is in line or under check: each has been refused, or has passed
+  // and been handed on. Only a caller that submits no more can count on it staying so.
+  void waitUntilIdle();
+
  private:
   struct Waiting {
     platform::foundation::UniqueFd connection;
@@ -68,6 +72,7 @@ class ClientChecks {
   const Refused refused_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<Waiting> waiting_;
   std::map<uid_t, std::size_t> perUser_;  // waiting or under check
   bool stopping_ = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "shared/install/AppBundle.h"
 #include "shared/install/DesktopEntry.h"
 #include "shared/install/HelperProtocol.h"
+#include "shared/install/LogText.h"
 
 extern char** environ;
 
@@ -60,15 +62,96 @@ bool copyInto(int from, int to, std::size_t limit) {
   }
 }
 
+// This thread's file rights made a caller's for as long as it lives: files are looked up, opened
+// and read as that user and group with no supplementary group, so a path the caller chose
+// (through its own mount namespace under /proc/<pid>/root, say) reaches nothing the caller could
+// not read itself. setfsuid and setfsgid change this thread alone on Linux, and so does the
+// setgroups system call made directly (glibc's setgroups changes every thread of the process).
+// Root's rights come back when it goes, or earlier through restore().
+class CallerFileRights {
+ public:
+  CallerFileRights(uid_t user, gid_t group) {
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) return;
+    groups_.resize(static_cast<std::size_t>(count));
+    if (::getgroups(count, groups_.data()) != count) return;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return;
+    droppedGroups_ = true;
+    // Each returns the value it found, whether or not it changed it: a second call tells.
+    rootGroup_ = static_cast<gid_t>(::setfsgid(group));
+    changedGroup_ = true;
+    if (static_cast<gid_t>(::setfsgid(group)) != group) return;
+    rootUser_ = static_cast<uid_t>(::setfsuid(user));
+    changedUser_ = true;
+    if (static_cast<uid_t>(::setfsuid(user)) != user) return;
+    taken_ = true;
+  }
+  ~CallerFileRights() { restore(); }
+  CallerFileRights(const CallerFileRights&) = delete;
+  CallerFileRights& operator=(const CallerFileRights&) = delete;
+
+  // Whether the caller's rights were taken whole.
+  explicit operator bool() const { return taken_; }
+
+  // Gives this thread root's file rights and groups back; true once they all are.
+  bool restore() {
+    bool restored = true;
+    if (changedUser_) {
+      ::setfsuid(rootUser_);
+      restored = static_cast<uid_t>(::setfsuid(rootUser_)) == rootUser_ && restored;
+      changedUser_ = !restored;
+    }
+    if (changedGroup_) {
+      ::setfsgid(rootGroup_);
+      const bool back = static_cast<gid_t>(::setfsgid(rootGroup_)) == rootGroup_;
+      changedGroup_ = !back;
+      restored = back && restored;
+    }
+    if (droppedGroups_) {
+      const bool back = ::syscall(SYS_setgroups, groups_.size(), groups_.data()) == 0;
+      droppedGroups_ = !back;
+      restored = back && restored;
+    }
+    taken_ = false;
+    return restored;
+  }
+
+ private:
+  std::vector<gid_t> groups_;
+  uid_t rootUser_ = 0;
+  gid_t rootGroup_ = 0;
+  bool droppedGroups_ = false;
+  bool changedGroup_ = false;
+  bool changedUser_ = false;
+  bool taken_ = false;
+};
+
+enum class Rights { taken, notTaken, notGivenBack };
+
+// Runs `read` with the caller's file rights, unless they cannot be taken whole.
+template <class Read>
+Rights withCallerRights(Caller caller, Read& read) {
+  CallerFileRights rights(caller.user, caller.group);
+  const bool taken = static_cast<bool>(rights);
+  if (taken) read();
+  if (!rights.restore()) return Rights::notGivenBack;
+  return taken ? Rights::taken : Rights::notTaken;
+}
+
 using Clock = std::chrono::steady_clock;
 
-// The user on the other end of a connection; nobody's (-1) when that cannot be read, which the
-// client check then refuses.
-uid_t peerUser(int connection) {
+// The user and group on the other end of a connection; nobody's (-1) when they cannot be read,
+// which the client check and every use of them then refuse.
+Caller peerCaller(int connection) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 ? peer.uid : static_cast<uid_t>(-1);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return Caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+  }
+  return Caller{peer.uid, peer.gid};
 }
+
+uid_t peerUser(int connection) { return peerCaller(connection).user; }
 
 enum class ReadEnd { done, closed, timedOut, failed };
 
@@ -187,10 +270,26 @@ int PrivilegedHelper::run(int listenFd) {
       }
       checks.submit(std::move(connection));
     }
-    // Leaving the block drops the connections still in line and waits for the checks under way.
+    // The last connection has ended: nothing more is accepted, and what waits in the socket's
+    // backlog is left to the next helper (systemd starts one while a connection waits; no look at
+    // the socket here could close the gap between the look and the exit). Every connection
+    // already accepted is seen through: checked if it is in line or under check, and served to
+    // its end if it passes. Nothing is submitted any more, so once the checks are idle no
+    // connection can join those served.
+    checks.waitUntilIdle();
+    waitUntilNoneServed();
   }
   log(InstallLogType::standard, "Installer helper exiting");
   return 0;
+}
+
+void PrivilegedHelper::waitUntilNoneServed() {
+  while (true) {
+    reap();
+    std::unique_lock lock(mutex_);
+    if (servedCount_ == 0) return;
+    servedEnded_.wait_for(lock, environment_.slice, [this] { return servedCount_ == 0; });
+  }
 }
 
 const char* PrivilegedHelper::servingRefusal(uid_t user) const {
@@ -208,10 +307,9 @@ void PrivilegedHelper::admit(int fd) {
   std::string refusal;
   {
     std::lock_guard lock(mutex_);
-    // The last connection has already ended the helper: this one is dropped, as one still waiting
-    // to be accepted would be.
-    if (shouldExit_.load()) return;
-    // Counted again: others may have been admitted while this one was checked.
+    // A connection that passes its check after the last one has ended is served all the same:
+    // the helper leaves only once this one, too, has ended. Counted again: others may have been
+    // admitted while this one was checked.
     if (const char* reason = servingRefusal(user)) {
       refusal = reason;
     } else {
@@ -280,6 +378,9 @@ void PrivilegedHelper::reap() {
 
 void PrivilegedHelper::serve(int fd, std::uint64_t id) {
   UniqueFd connection(fd);
+  const Caller caller = peerCaller(fd);
+  const std::size_t requestLimit = std::max<std::size_t>(environment_.requestsPerConnection, 1);
+  std::size_t requests = 0;
   const auto wait = environment_.requestWait;
   // A client that does not take its reply within the wait loses its connection.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
@@ -295,6 +396,11 @@ void PrivilegedHelper::serve(int fd, std::uint64_t id) {
       }
       break;
     }
+    // One more request than allowed ends the connection, with one line however many follow.
+    if (++requests > requestLimit) {
+      log(InstallLogType::error, "Closing connection: more than " + std::to_string(requestLimit) + " requests");
+      break;
+    }
     auto request = shared::parseRequest(*body);
     if (!request) {
       log(InstallLogType::error, "Closing connection: " + request.error().message);
@@ -307,7 +413,7 @@ void PrivilegedHelper::serve(int fd, std::uint64_t id) {
         break;
       }
     } else {
-      removeHelper(std::get<shared::RemoveHelperRequest>(*request).path);
+      removeHelper(std::get<shared::RemoveHelperRequest>(*request).path, caller);
     }
   }
   connection.reset();
@@ -318,13 +424,14 @@ void PrivilegedHelper::serve(int fd, std::uint64_t id) {
     --servedCount_;
   }
   finished_.push_back(id);
+  servedEnded_.notify_all();
 }
 
 bool PrivilegedHelper::installApp(const std::string& path) {
-  log(InstallLogType::debug, "Installer app bundle path: " + path);
+  log(InstallLogType::debug, "Installer app bundle path: " + shared::logText(path));
   // Only this helper's own app: its folder name and, through the signature, its identifier.
   if (std::filesystem::path(path).filename() != environment_.appBundleName) {
-    log(InstallLogType::error, "Refusing to install an app other than " + environment_.appBundleName + ": " + path);
+    log(InstallLogType::error, "Refusing to install an app other than " + environment_.appBundleName + ": " + shared::logText(path));
     return false;
   }
   shared::CopyAppBundleOptions options;
@@ -343,31 +450,61 @@ bool PrivilegedHelper::installApp(const std::string& path) {
   return shared::copyAppBundle(path, environment_.paths.applicationsFolder(), options);
 }
 
-void PrivilegedHelper::removeHelper(const std::string& path) {
+void PrivilegedHelper::removeHelper(const std::string& path, Caller caller) {
   log(InstallLogType::standard, "Removing privileged helper");
   const std::string remover = path + std::string(shared::kRemoverBundlePath);
-  log(InstallLogType::debug, "Remove installer helper path: " + remover);
-  struct stat st {};
-  if (::lstat(remover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log(InstallLogType::error, "Invalid remove tool path: " + remover);
+  log(InstallLogType::debug, "Remove installer helper path: " + shared::logText(remover));
+
+  // The path is the caller's: its look-up, the remover's bytes and its signature are read with
+  // the caller's own file rights, never root's. Nothing else happens meanwhile (this log's file
+  // above all is written as root).
+  auto asCaller = [&](auto read) {
+    const Rights rights = withCallerRights(caller, read);
+    if (rights == Rights::notTaken) log(InstallLogType::error, "Failed to take the caller's file rights");
+    if (rights == Rights::notGivenBack) {
+      // This thread cannot be trusted with anything more: the helper ends, and the next
+      // connection starts another.
+      log(InstallLogType::error, "Failed to take back the helper's file rights");
+      ::_exit(1);
+    }
+    return rights == Rights::taken;
+  };
+  bool isFile = false;
+  if (!asCaller([&] {
+        struct stat st {};
+        isFile = ::lstat(remover.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      })) {
+    return;
+  }
+  if (!isFile) {
+    log(InstallLogType::error, "Invalid remove tool path: " + shared::logText(remover));
     return;
   }
 
   // The remover runs from a sealed copy in memory: what was checked is what runs, whatever
   // happens to the file afterwards.
-  log(InstallLogType::standard, "Verifying code signature: " + remover);
-  // The file may have been swapped since the look above: it is opened without waiting and must
-  // still be a regular file.
-  auto file = platform::foundation::openRegularFile(remover);
+  log(InstallLogType::standard, "Verifying code signature: " + shared::logText(remover));
   UniqueFd sealed(::memfd_create("com.corvane.RemoveInstallerHelper", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file || !sealed || !copyInto(file->get(), sealed.get(), kMaxRemoverSize) ||
-      ::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+  bool copied = false;
+  std::expected<std::string, platform::foundation::BoundedFileError> signature;
+  if (!asCaller([&] {
+        // The file may have been swapped since the look above: it is opened without waiting and
+        // must still be a regular file.
+        auto file = platform::foundation::openRegularFile(remover);
+        copied = file && sealed && copyInto(file->get(), sealed.get(), kMaxRemoverSize) &&
+                 ::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+        if (copied) {
+          signature = platform::foundation::readRegularFile(
+              remover + std::string(platform::codesign::kLoneSignatureSuffix), kMaxLoneSignatureSize);
+        }
+      })) {
+    return;
+  }
+  if (!copied) {
     log(InstallLogType::error, "Failed to create static security code");
     return;
   }
   // An unsigned remover fails validation; a signature that exists but cannot be read, reading.
-  const std::string signaturePath = remover + std::string(platform::codesign::kLoneSignatureSuffix);
-  const auto signature = platform::foundation::readRegularFile(signaturePath, kMaxLoneSignatureSize);
   if (!signature) {
     const bool unsigned_ = signature.error().kind == platform::foundation::BoundedFileError::Kind::missing;
     log(InstallLogType::error, unsigned_ ? "Failed to validate signature" : "Failed to create static security code");

@@ -1,6 +1,7 @@
 // The line of client checks: a check that never ends holds up no other connection and not the
 // accepting thread; no more checks run at once than allowed, nor more per user; a connection
-// whose time ran out while it waited is refused unchecked. Also run under ThreadSanitizer.
+// whose time ran out while it waited is refused unchecked; the line is idle only once each has
+// been dealt with. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -133,13 +134,16 @@ TEST(ClientChecks, NoMoreChecksRunAtOnceThanAllowedNorWaitMorePerUser) {
 TEST(ClientChecks, AConnectionWhoseTimeRanOutInLineIsRefusedUnchecked) {
   Scripted script;
   {
-    auto checks = script.make({.running = 1, .perUser = 4, .waiting = 8, .time = 20ms});
+    // Time enough for the first check to begin even on a loaded machine.
+    constexpr auto time = 500ms;
+    auto checks = script.make({.running = 1, .perUser = 4, .waiting = 8, .time = time});
     auto first = Connection::make();
     auto second = Connection::make();
     checks.submit(std::move(first.ours));
     ASSERT_TRUE(script.waitFor([&] { return script.checked.size() == 1; }));
     checks.submit(std::move(second.ours));
-    std::this_thread::sleep_for(25ms);  // past the second's deadline, while the first holds the only place
+    // Past the second's deadline (set within submit), while the first holds the only place.
+    std::this_thread::sleep_until(ClientChecks::Clock::now() + time + 1ms);
     script.releaseEverything();
     EXPECT_TRUE(script.waitFor([&] { return script.refused.size() == 1; }));
     EXPECT_EQ(script.refused, std::vector<std::string>{ClientChecks::kTimedOut});
@@ -170,6 +174,31 @@ TEST(ClientChecks, GoingAwayClosesTheWaitingAndLetsTheRunningFinish) {
   releaser.join();
   EXPECT_EQ(script.checked.size(), 1u);
   EXPECT_EQ(script.passed.size(), 1u);
+}
+
+// What the helper waits for before it leaves: every connection in line or under check has been
+// checked and, when it passed, handed on.
+TEST(ClientChecks, IdleOnlyOnceEveryConnectionIsCheckedAndHandedOn) {
+  Scripted script;
+  auto first = Connection::make();
+  auto second = Connection::make();
+  const int firstFd = first.ours.get();
+  const int secondFd = second.ours.get();
+  auto checks = script.make({.running = 1, .perUser = 4, .waiting = 8, .time = 60s});
+  checks.submit(std::move(first.ours));
+  ASSERT_TRUE(script.waitFor([&] { return script.checked.size() == 1; }));
+  checks.submit(std::move(second.ours));  // in line behind the first
+  std::size_t passedWhenIdle = 0;
+  std::thread waiter([&] {
+    checks.waitUntilIdle();
+    std::lock_guard lock(script.mutex);
+    passedWhenIdle = script.passed.size();
+  });
+  script.release(firstFd);
+  ASSERT_TRUE(script.waitFor([&] { return script.checked.size() == 2; }));
+  script.release(secondFd);
+  waiter.join();
+  EXPECT_EQ(passedWhenIdle, 2u);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/ProcessRunner.h"
+#include "shared/install/LogText.h"
 #include "shared/install/RootLog.h"
 
 namespace helper::daemon {
@@ -180,23 +184,54 @@ TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWait
   // A FIFO as the remover's signature is refused without waiting for a writer.
   const std::string fifoSignature = installerWithRemover("Fifo.app", "/bin/true", "");
   ASSERT_EQ(::mkfifo((fifoSignature + "/Contents/Resources/com.corvane.RemoveInstallerHelper.sig").c_str(), 0644), 0);
+  // Unsigned removers only their owner, their group or a supplementary group may read: a caller
+  // gets as far as its own rights take it, and no further (the signature check comes after).
+  auto readableBy = [&](const std::string& name, gid_t group) {
+    const std::string bundle = installerWithRemover(name, "/bin/true", "");
+    const std::string remover = bundle + "/Contents/Resources/com.corvane.RemoveInstallerHelper";
+    EXPECT_EQ(::chown(remover.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(remover.c_str(), group == 0 ? 0600 : 0640), 0);
+    return bundle;
+  };
+  const std::string rootOnly = readableBy("RootOnly.app", 0);
+  const std::string usersGroup = readableBy("UsersGroup.app", 20000);
+  const std::string otherGroup = readableBy("OtherGroup.app", 30000);
+  // This process (root) holds 30000 as a supplementary group, which no caller's read may use.
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  ASSERT_EQ(::getgroups(static_cast<int>(groups.size()), groups.data()), static_cast<int>(groups.size()));
+  const gid_t extra = 30000;
+  ASSERT_EQ(::setgroups(1, &extra), 0);
+
+  const Caller root{0, 0};
+  const Caller user{20000, 20000};
   PrivilegedHelper helper(environment());
   const struct {
     std::string bundle;
+    Caller caller;
     std::string lastLine;
   } cases[] = {
-      {missing, "Invalid remove tool path: " + missing + "/Contents/Resources/com.corvane.RemoveInstallerHelper"},
-      {unsignedBundle, "Failed to validate signature"},
-      {wrongIdentifier, "Failed to validate signature"},
-      {fifoSignature, "Failed to create static security code"},
+      {missing, root, "Invalid remove tool path: " + missing + "/Contents/Resources/com.corvane.RemoveInstallerHelper"},
+      {unsignedBundle, root, "Failed to validate signature"},
+      {wrongIdentifier, root, "Failed to validate signature"},
+      {fifoSignature, root, "Failed to create static security code"},
+      {rootOnly, root, "Failed to validate signature"},
+      {rootOnly, user, "Failed to create static security code"},
+      {usersGroup, user, "Failed to validate signature"},
+      {otherGroup, user, "Failed to create static security code"},
+      {unsignedBundle, Caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, "Failed to take the caller's file rights"},
   };
   for (const auto& c : cases) {
     lines.clear();
-    helper.removeHelper(c.bundle);
+    helper.removeHelper(c.bundle, c.caller);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Removing privileged helper");
-    EXPECT_EQ(lines.back(), c.lastLine) << c.bundle;
+    EXPECT_EQ(lines.back(), c.lastLine) << c.bundle << " as " << c.caller.user;
+    // This thread has root's file rights and groups back.
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(::getgroups(0, nullptr), 1);
   }
+  ASSERT_EQ(::setgroups(groups.size(), groups.data()), 0);
 }
 
 TEST_F(HelperLibrary, RemoveHelperRunsTheSealedRemoverAndServesOnWhenItDoesNotStopTheHelper) {
@@ -204,13 +239,13 @@ TEST_F(HelperLibrary, RemoveHelperRunsTheSealedRemoverAndServesOnWhenItDoesNotSt
   patient.removeWait = std::chrono::seconds(20);
   PrivilegedHelper quick(patient);
   // Ends at once without stopping anything.
-  quick.removeHelper(installerWithRemover("Quick.app", "/bin/true", "com.corvane.RemoveInstallerHelper"));
+  quick.removeHelper(installerWithRemover("Quick.app", "/bin/true", "com.corvane.RemoveInstallerHelper"), Caller{20000, 20000});
   EXPECT_EQ(lines.back(), "The remover ended without stopping the helper");
   // Still running when the wait (100 ms here, 30 s in the program) runs out.
   lines.clear();
   PrivilegedHelper helper(environment());
   const auto started = std::chrono::steady_clock::now();
-  helper.removeHelper(installerWithRemover("Slow.app", LINGER, "com.corvane.RemoveInstallerHelper"));
+  helper.removeHelper(installerWithRemover("Slow.app", LINGER, "com.corvane.RemoveInstallerHelper"), Caller{0, 0});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(lines.back(), "The remover did not stop the helper in time");
 }
@@ -260,9 +295,11 @@ struct ServingHelper : HelperLibrary {
     env.slice = std::chrono::milliseconds(50);
     return env;
   }
+  int listening = -1;
+
   void serve(HelperEnvironment env) {
     socketPath = prefix_ + "/helper.sock";
-    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listening, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -271,10 +308,7 @@ struct ServingHelper : HelperLibrary {
     ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listening, 16), 0);
     helper.emplace(std::move(env));
-    runner = std::thread([this, listening] {
-      helper->run(listening);
-      ::close(listening);
-    });
+    runner = std::thread([this] { helper->run(listening); });
   }
   corvane_test::RunningClient& start(std::vector<std::string> steps) {
     steps.insert(steps.begin(), {signedClient, socketPath});
@@ -284,9 +318,11 @@ struct ServingHelper : HelperLibrary {
     steps.insert(steps.begin(), socketPath);
     return platform::foundation::ProcessRunner::run(signedClient, steps).standardOutput;
   }
-  bool logged(const std::string& text) {
+  bool logged(const std::string& text) { return count(text) > 0; }
+  std::size_t count(const std::string& text) {
     std::lock_guard lock(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   void TearDown() override {
     for (auto& client : running) {
@@ -300,6 +336,7 @@ struct ServingHelper : HelperLibrary {
       runner.join();
     }
     helper.reset();
+    if (listening >= 0) ::close(listening);
     HelperLibrary::TearDown();
   }
 };
@@ -346,6 +383,102 @@ TEST_F(ServingHelper, AnIdleConnectionIsClosedAfterTheWaitButARequestBeingServed
   EXPECT_GE(Clock::now() - answered, 900ms);
   EXPECT_LT(Clock::now() - answered, 5s);
   EXPECT_TRUE(logged("Closing connection: no request within 1000 ms"));
+}
+
+// The last served connection ends while another is under check: the helper accepts no more, but
+// serves that one to its end before it goes, and leaves a connection that came later in the
+// socket's backlog for the next helper.
+TEST_F(ServingHelper, AConnectionCheckedAfterTheLastOneEndedIsServedAndALaterOneIsLeftWaiting) {
+  using namespace std::chrono_literals;
+  std::mutex gate;
+  std::condition_variable changed;
+  int checks = 0;
+  bool release = false;
+  auto env = servingEnvironment();
+  // The second check holds until the test lets it go.
+  env.log = [&, base = env.log](shared::InstallLogType type, const std::string& line) {
+    base(type, line);
+    if (line != "Verifying client signature") return;
+    std::unique_lock lock(gate);
+    if (++checks != 2) return;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  serve(std::move(env));
+  auto& first = start({"install", kBogus, "hold"});
+  ASSERT_EQ(first.line(), "reply false");
+  auto& second = start({"install", kBogus});
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return checks == 2; }));
+  }
+  first.finish();
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !helper->shouldExit() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(helper->shouldExit());
+  const int later = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  ASSERT_EQ(::connect(later, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  {
+    std::lock_guard lock(gate);
+    release = true;
+  }
+  changed.notify_all();
+
+  EXPECT_EQ(second.line(), "reply false");
+  runner.join();
+  EXPECT_EQ(count("Received connection"), 2u);
+  EXPECT_EQ(lines.back(), "Installer helper exiting");
+  // The later connection was never accepted: it still waits, open, in the backlog.
+  pollfd waiting{listening, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 1);
+  char byte;
+  EXPECT_EQ(::recv(later, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(later);
+}
+
+// Texts a client chose reach the log cut to a bounded part, escaped, with their length.
+TEST_F(ServingHelper, AClientsLongPathsGiveNoLogLineOverTheBound) {
+  serve(servingEnvironment());
+  const std::string long_(60 * 1024, 'a');
+  const std::string app = "/" + long_ + "/" APP_BUNDLE_NAME;  // the right name: on to the copier
+  const std::string other = "/\n" + long_;                  // the wrong name, with a line break
+  const std::string installer = "/" + long_;
+  const std::string relative = long_ + "\nInstaller helper exiting";
+  std::string escapedOther = other;
+  escapedOther.replace(1, 1, "\\n");
+  EXPECT_EQ(client({"install", app, "install", other, "remove", installer, "install", relative}),
+            "reply false\nreply false\nsent\nclosed\n");
+  std::lock_guard lock(mutex);
+  for (const auto& line : lines) EXPECT_LE(line.size(), shared::kLogTextLimit + 100) << line.substr(0, 100);
+  const std::string removerPath = installer + "/Contents/Resources/com.corvane.RemoveInstallerHelper";
+  for (const std::string& expected :
+       {"Installer app bundle path: " + app.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(app.size()) + " bytes)",
+        "Invalid app path: " + app.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(app.size()) + " bytes)",
+        "Installer app bundle path: " + escapedOther.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(other.size()) + " bytes)",
+        "Remove installer helper path: " + removerPath.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(removerPath.size()) + " bytes)",
+        "Invalid remove tool path: " + removerPath.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(removerPath.size()) + " bytes)",
+        "Closing connection: path is not absolute: " + relative.substr(0, shared::kLogTextLimit) + "... (" + std::to_string(relative.size()) + " bytes)"}) {
+    EXPECT_THAT(lines, Contains(expected)) << expected.substr(0, 60);
+  }
+}
+
+TEST_F(ServingHelper, AConnectionIsClosedOnceItAsksForMoreThanItsRequests) {
+  serve(servingEnvironment());
+  // Another connection keeps the helper serving throughout.
+  auto& holder = start({"install", kBogus, "hold"});
+  ASSERT_EQ(holder.line(), "reply false");
+  std::vector<std::string> steps;
+  for (int i = 0; i < 50; ++i) steps.insert(steps.end(), {"install", kBogus});
+  EXPECT_EQ(client(steps), "reply false\nreply false\nreply false\nreply false\nclosed\n");
+  EXPECT_EQ(count("Installer app bundle path: "), 1u + 4u);
+  EXPECT_EQ(count("Closing connection: more than 4 requests"), 1u);
+  // The next connection is served as usual.
+  EXPECT_EQ(client({"install", kBogus, "install", kBogus}), "reply false\nreply false\n");
 }
 
 }  // namespace

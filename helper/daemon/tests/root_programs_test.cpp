@@ -10,8 +10,14 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/inotify.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +29,8 @@
 #include "RootTestSupport.h"
 #include "installer/bless/Bless.h"
 #include "platform/foundation/ProcessRunner.h"
+
+extern char** environ;
 
 namespace {
 
@@ -146,6 +154,87 @@ class PidsGroup {
 
 using corvane_test::RunningClient;
 
+// systemd's part for the helper's socket unit: it holds the listening socket and, whenever no
+// helper runs and a connection waits there, starts the helper on it (fd 3, LISTEN_FDS=1,
+// LISTEN_PID its pid). The helper's standard error goes to `errorFile`.
+class SocketActivation {
+ public:
+  SocketActivation(const std::string& socketPath, std::vector<std::string> helper, const std::string& errorFile) {
+    fs::create_directories(fs::path(socketPath).parent_path());
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.data(), std::min(socketPath.size(), sizeof address.sun_path - 1));
+    if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socketPath.c_str(), 0666) != 0 || ::listen(listening_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on " << socketPath << ": " << std::strerror(errno);
+      return;
+    }
+    // The shell gives the helper its own pid as LISTEN_PID, then becomes it.
+    arguments_ = {"/bin/sh", "-c", "LISTEN_PID=$$ exec \"$0\" \"$@\""};
+    arguments_.insert(arguments_.end(), helper.begin(), helper.end());
+    // The helper may start dozens of times in one test, and nobody reads its standard error: a
+    // sanitizer's leak check at each of its ends would only slow the test down.
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("ASAN_OPTIONS=")) {
+        sanitizer = std::string(text) + ":detect_leaks=0";
+      } else if (!text.starts_with("LISTEN_")) {
+        environment_.emplace_back(text);
+      }
+    }
+    environment_.push_back(sanitizer);
+    environment_.push_back("LISTEN_FDS=1");
+    errorFd_ = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~SocketActivation() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    if (listening_ >= 0) ::close(listening_);
+    if (errorFd_ >= 0) ::close(errorFd_);
+  }
+  int starts() const { return starts_.load(); }
+
+ private:
+  void watch() {
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto& entry : environment_) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    while (!stop_) {
+      pollfd waiting{listening_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        ::dup2(errorFd_, 2);
+        if (listening_ == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(listening_, 3) != 3) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      ASSERT_GT(helper, 0);
+      ++starts_;
+      // Until it ends: a connection that waits meanwhile is its to take.
+      const int ended = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+      for (pollfd done{ended, POLLIN, 0}; !stop_ && ::poll(&done, 1, 100) != 1;) {
+      }
+      if (stop_) ::kill(helper, SIGKILL);
+      ::waitpid(helper, nullptr, 0);
+      ::close(ended);
+    }
+  }
+
+  int listening_ = -1;
+  int errorFd_ = -1;
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> starts_{0};
+  std::thread watcher_;
+};
+
 class RootPrograms : public corvane_test::HelperRootTest {
  protected:
   platform::foundation::ProcessOutput bless() {
@@ -183,7 +272,14 @@ TEST_F(RootPrograms, BlessingWithoutSystemdInstallsTheHelperAndStartsItOnItsSock
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   const pid_t pid = helperPid();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), paths_.helperProgram());
+  // corvane-bless writes the pid file once it has forked, perhaps before the child has run the
+  // helper: it names the helper once the exec has happened.
+  std::string program;
+  EXPECT_TRUE(eventually([&] {
+    std::error_code error;
+    program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    return program == paths_.helperProgram();
+  })) << program;
   // No staging copy is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(paths_.helperFolder()), fs::directory_iterator()), 1);
 
@@ -382,6 +478,73 @@ TEST_F(RootPrograms, ServedConnectionsAreBoundedPerUserAndInAllAndTheHelperStays
 
   EXPECT_EQ(::kill(helper, 0), 0);
   for (auto& other : others) other.finish();
+}
+
+// The helper ends whenever its last connection does, and systemd starts it again for the next
+// one: a user whose genuine client connects over and over ends it again and again. None of
+// another user's installs may be lost to that.
+TEST_F(RootPrograms, AnotherUsersClientInALoopCostsNoInstallItsAnswer) {
+  SocketActivation systemd(paths_.socket(), {kInstaller + "/Contents/Helpers/com.corvane.InstallerHelper", "--root-prefix", prefix_},
+                           home_ + "/helper.stderr");
+  std::atomic<bool> stop{false};
+  std::atomic<int> loops{0};
+  std::thread looping([&] {
+    while (!stop) {
+      ProcessRunner::run(kSignedClient, std::vector<std::string>{paths_.socket(), "--as", "20001x1", "install", "/nonexistent/" APP_BUNDLE_NAME});
+      ++loops;
+    }
+  });
+  int answered = 0;
+  std::vector<std::string> lost;
+  for (int i = 0; i < 30; ++i) {
+    const std::string output = client(kSignedClient, {"--as", "20002x1", "install", kApp});
+    if (output == "reply true\n") {
+      ++answered;
+    } else {
+      lost.push_back(output);
+    }
+  }
+  stop = true;
+  looping.join();
+  EXPECT_EQ(answered, 30) << ::testing::PrintToString(lost);
+  // The loop did end the helper, over and over, while the installs ran.
+  EXPECT_GT(systemd.starts(), 2) << loops.load() << " loops";
+  EXPECT_TRUE(fs::exists(under("/opt/corvane/" APP_BUNDLE_NAME "/app-data")));
+}
+
+// A caller names the remover through its own view of the file system (here /proc/<pid>/root of a
+// process of its own; a bind mount in a namespace of its own works the same): the helper opens
+// nothing there the caller could not open itself.
+TEST_F(RootPrograms, ARemoverPathToARootOnlyFileIsNotOpenedForAnotherUser) {
+  SocketActivation systemd(paths_.socket(), {kInstaller + "/Contents/Helpers/com.corvane.InstallerHelper", "--root-prefix", prefix_},
+                           home_ + "/helper.stderr");
+  const std::string bundle = prefix_ + "/secret.app";
+  const std::string secret = bundle + "/Contents/Resources/com.corvane.RemoveInstallerHelper";
+  fs::create_directories(fs::path(secret).parent_path());
+  std::ofstream(secret) << "root's only";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, secret.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  auto user = RunningClient::start({"/bin/cat"}, false, 20003);
+  const std::string path = "/proc/" + std::to_string(user.pid) + "/root" + bundle;
+  // The user may look the file up, not open it. (The install after the removal is answered once
+  // the removal has been dealt with, and keeps the client, and its connection, until then.)
+  const std::string bogus = "/nonexistent/" APP_BUNDLE_NAME;
+  ASSERT_EQ(client(kSignedClient, {"--as", "20003x1", "remove", path, "install", bogus}), "sent\nreply false\n");
+  EXPECT_EQ(occurrences(helperLog(), "\tFailed to create static security code\n"), 1u) << helperLog();
+  EXPECT_THAT(helperLog(), HasSubstr("\tVerifying code signature: " + path + "/Contents/Resources/com.corvane.RemoveInstallerHelper\n"));
+  EXPECT_FALSE(opened());
+  // Root's own request does open it (and finds no signature): the watch sees opens.
+  ASSERT_EQ(client(kSignedClient, {"remove", path, "install", bogus}), "sent\nreply false\n");
+  EXPECT_EQ(occurrences(helperLog(), "\tFailed to validate signature\n"), 1u) << helperLog();
+  EXPECT_TRUE(opened());
+  user.finish();
+  ::close(watch);
 }
 
 TEST_F(RootPrograms, ARefusedRootPrefixStopsTheProgramBeforeAnyWrite) {

@@ -159,6 +159,11 @@ std::expected<pid_t, std::string> startHelper(const std::string& program, int so
 
 }  // namespace
 
+// Any user can connect to the socket, and the helper ends whenever its last connection does, so
+// one user connecting in a loop starts it over and over. systemd's default limits on that (20
+// activations in 2 s for the socket, 5 starts in 10 s for the service) would then put the socket
+// or the service into a failed state for every user until an administrator resets it: neither
+// unit sets a limit. The helper's own bounds on connections are what hold such a user back.
 std::string socketUnitText(const shared::HelperPaths& paths) {
   return fmt::format(
       "[Unit]\n"
@@ -168,6 +173,7 @@ std::string socketUnitText(const shared::HelperPaths& paths) {
       "ListenStream={}\n"
       "SocketMode=0666\n"
       "DirectoryMode=0755\n"
+      "TriggerLimitIntervalSec=0\n"
       "\n"
       "[Install]\n"
       "WantedBy=sockets.target\n",
@@ -182,6 +188,7 @@ std::string serviceUnitText(const shared::HelperPaths& paths) {
       "[Unit]\n"
       "Description=Corvane installer helper\n"
       "Requires={}\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "ExecStart={}\n"

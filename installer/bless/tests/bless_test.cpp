@@ -74,6 +74,7 @@ TEST_F(Blessing, InstallsTheCheckedHelperWritesItsUnitsAndStartsTheSocket) {
             "ListenStream=" + prefix_ + "/run/corvane/com.corvane.InstallerHelper.sock\n"
             "SocketMode=0666\n"
             "DirectoryMode=0755\n"
+            "TriggerLimitIntervalSec=0\n"
             "\n"
             "[Install]\n"
             "WantedBy=sockets.target\n");
@@ -81,6 +82,7 @@ TEST_F(Blessing, InstallsTheCheckedHelperWritesItsUnitsAndStartsTheSocket) {
             "[Unit]\n"
             "Description=Corvane installer helper\n"
             "Requires=com.corvane.InstallerHelper.socket\n"
+            "StartLimitIntervalSec=0\n"
             "\n"
             "[Service]\n"
             "ExecStart=" + prefix_ + "/usr/local/libexec/corvane/com.corvane.InstallerHelper\n"

@@ -24,6 +24,7 @@
 #include "platform/codesign/CodeSign.h"
 #include "MadeFolders.h"
 #include "VerifiedManifest.h"
+#include "shared/install/LogText.h"
 
 namespace shared {
 namespace {
@@ -49,7 +50,10 @@ std::string errnoText(int error) { return std::error_code(error, std::generic_ca
 
 using Result = std::expected<void, std::string>;
 
-Result failure(std::string_view what, int error) { return std::unexpected(fmt::format("{}: {}", what, errnoText(error))); }
+// `what` names a path the caller chose, or one inside the bundle it chose: it goes into a log line.
+Result failure(std::string_view what, int error) {
+  return std::unexpected(fmt::format("{}: {}", logText(what), errnoText(error)));
+}
 
 // What a copy may still write: the bundle as its verified manifest lists it. A source that grew
 // since it was checked (more entries, larger files) fails the copy before it can fill the disk.
@@ -59,7 +63,7 @@ struct Budget {
 };
 
 Result overBudget(std::string_view path) {
-  return std::unexpected(fmt::format("{}: more than the signed manifest lists", path));
+  return std::unexpected(fmt::format("{}: more than the signed manifest lists", logText(path)));
 }
 
 // Copies one file's bytes, at most `budget.bytes` of them; the kernel copies in place where it can.
@@ -107,7 +111,7 @@ struct Copier {
   // never followed; anything but folders, files and links fails the copy. Modes are copied
   // without set-user-ID and set-group-ID bits; owners and extended attributes are not copied.
   Result copyFolder(int from, int to, const std::string& prefix, int depth) {
-    if (depth > 128) return std::unexpected(fmt::format("{}: folders nested too deeply", prefix));
+    if (depth > 128) return std::unexpected(fmt::format("{}: folders nested too deeply", logText(prefix)));
     const int listFd = ::dup(from);
     if (listFd < 0) return failure(prefix, errno);
     struct CloseDir {
@@ -161,7 +165,7 @@ struct Copier {
         link.resize(static_cast<std::size_t>(length));
         if (::symlinkat(link.c_str(), to, item->d_name) != 0) return failure(path, errno);
       } else {
-        return std::unexpected(fmt::format("{}: not a file, folder or link", path));
+        return std::unexpected(fmt::format("{}: not a file, folder or link", logText(path)));
       }
     }
   }
@@ -238,12 +242,12 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
 
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    log(InstallLogType::error, "Invalid app path: " + source);
+    log(InstallLogType::error, "Invalid app path: " + logText(source));
     return false;
   }
   const std::string name = lastComponent(source);
   if (name.empty() || name == "/" || extensionOf(name) != "app") {
-    log(InstallLogType::error, "Invalid app extension: " + source);
+    log(InstallLogType::error, "Invalid app extension: " + logText(source));
     return false;
   }
   const auto checked = verify(source);
@@ -274,7 +278,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
   }
   const std::string destination = destinationFolder + "/" + name;
 
-  log(InstallLogType::info, fmt::format("Copying app: {}, to: {}", source, destination));
+  log(InstallLogType::info, fmt::format("Copying app: {}, to: {}", logText(source), logText(destination)));
   auto copyFailed = [&log](const std::string& why) {
     log(InstallLogType::error, "Failed to remove copy app: " + why);
     return false;
@@ -337,7 +341,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
   }
 
   if (hasPrevious) {
-    log(InstallLogType::info, "Removing previous app: " + destination);
+    log(InstallLogType::info, "Removing previous app: " + logText(destination));
     Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Where the earlier copy sits in the staging folder once the new copy is in.
     std::string aside = name;

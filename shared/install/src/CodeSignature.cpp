@@ -7,6 +7,7 @@
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
 #include "VerifiedManifest.h"
+#include "shared/install/LogText.h"
 
 namespace shared {
 
@@ -26,7 +27,7 @@ std::optional<platform::codesign::Manifest> verifiedManifest(const std::string& 
   auto write = [&log](InstallLogType type, const std::string& text) {
     if (log) log(type, text);
   };
-  write(InstallLogType::standard, "Verifying code signature: " + path);
+  write(InstallLogType::standard, "Verifying code signature: " + logText(path));
 
   // The code itself must be there before there is anything to check.
   struct stat st {};

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "shared/install/LogText.h"
+
 namespace shared {
 namespace {
 
@@ -65,11 +67,11 @@ std::expected<HelperRequest, HelperProtocolError> parseRequest(std::string_view 
   const auto path = json.find("path");
   if (path == json.end() || !path->is_string()) return fail(HelperProtocolError::Code::badPath, "message has no path");
   const auto& text = path->get_ref<const std::string&>();
-  if (!absolutePath(text)) return fail(HelperProtocolError::Code::badPath, "path is not absolute: " + text);
+  if (!absolutePath(text)) return fail(HelperProtocolError::Code::badPath, "path is not absolute: " + logText(text));
   const auto& name = method->get_ref<const std::string&>();
   if (name == "installApp") return InstallAppRequest{text};
   if (name == "removeHelper") return RemoveHelperRequest{text};
-  return fail(HelperProtocolError::Code::unknownMethod, "unknown method: " + name);
+  return fail(HelperProtocolError::Code::unknownMethod, "unknown method: " + logText(name));
 }
 
 std::expected<bool, HelperProtocolError> parseReply(std::string_view body) {

@@ -2,23 +2,28 @@
 // installer, and starts the verified remover when the installer is done with it.
 //
 // It serves the helper protocol (shared/install/HelperProtocol.h) on a listening Unix socket it
-// is handed, one thread per accepted connection, and returns once the last accepted connection
-// has closed. A refused connection never counts: it never enters the list. Clients are checked
-// on a few threads of their own, never on the one that accepts, each within a deadline, so one
-// client can never hold up another.
+// is handed, one thread per accepted connection. Once the last accepted connection has closed it
+// accepts no more, sees through every connection it has already accepted (checked, and served if
+// it passes), and returns; whatever still waits in the socket's backlog is left to the next
+// helper, which systemd starts for it. A refused connection never counts: it never enters the
+// list. Clients are checked on a few threads of their own, never on the one that accepts, each
+// within a deadline, so one client can never hold up another.
 //
 // Any local user can run the signed installer, so the connections served are bounded: a few per
 // user and a few dozen in all, each refused beyond that (as is one whose thread cannot be
 // started) with a log line; a served connection must bring each next request whole within a
-// wait, while a request being served has no bound. The client check filters honest callers only
-// (code inside a genuine client can hide its own loader variables), so every request is checked
-// on its own: only the signed app is installed, only the signed remover is run.
+// wait, while a request being served has no bound, and gets a few requests at most. The client
+// check filters honest callers only (code inside a genuine client can hide its own loader
+// variables), so every request is checked on its own: only the signed app is installed, only the
+// signed remover is run, and the remover a caller names is read with that caller's file rights.
+// A log line shows a bounded, escaped part of any text a caller chose (shared/install/LogText.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,9 +61,18 @@ struct HelperEnvironment {
   // and from the end of each request); a request being served is never cut off. A reply the client
   // does not take within it ends the connection too.
   std::chrono::milliseconds requestWait{30000};
+  // How many requests one connection may make (the installer makes two): the next one closes it.
+  std::size_t requestsPerConnection = 4;
   // Builds with test hooks only: the Nth serving thread (counted from 1) fails to start, as it
   // does when the process has reached its task limit. 0: none fails.
   std::size_t failThreadStart = 0;
+};
+
+// Who is on the other end of a connection: the user and group the kernel recorded when it
+// connected.
+struct Caller {
+  uid_t user;
+  gid_t group;
 };
 
 class PrivilegedHelper {
@@ -69,7 +83,9 @@ class PrivilegedHelper {
   PrivilegedHelper& operator=(const PrivilegedHelper&) = delete;
 
   // Logs "Installer helper started", accepts and serves connections on `listenFd` until the last
-  // accepted connection has closed, then logs "Installer helper exiting" and returns 0.
+  // accepted connection has closed; then accepts no more, serves those it has accepted to their
+  // end (each still in line or under check is checked first), logs "Installer helper exiting" and
+  // returns 0.
   int run(int listenFd);
 
   // Whether the process on the other end of `connection` may use the helper: the installer
@@ -86,8 +102,10 @@ class PrivilegedHelper {
 
   // Starts the remover carried by the installer bundle at `path` from a sealed in-memory copy of
   // it, once that copy's signature checks out, and waits (at most `removeWait`) for it to stop
-  // this process.
-  void removeHelper(const std::string& path);
+  // this process. The remover and its signature are looked up, opened and read with `caller`'s
+  // user and group and no supplementary group: root reads nothing there that the caller could
+  // not. The remover itself runs as root.
+  void removeHelper(const std::string& path, Caller caller);
 
   // The connection list: an accepted connection enters it; its end takes it out, and the list's
   // last end sets `shouldExit`. Ending an unknown connection changes nothing.
@@ -108,6 +126,8 @@ class PrivilegedHelper {
 
   void log(shared::InstallLogType type, const std::string& text) const;
   void serve(int connection, std::uint64_t id);
+  // Waits until no connection is served any more.
+  void waitUntilNoneServed();
   // Takes a connection whose client passed its check into the list and serves it, unless the
   // bounds on served connections refuse it or its thread cannot be started.
   void admit(int connection);
@@ -127,6 +147,7 @@ class PrivilegedHelper {
   std::vector<std::uint64_t> finished_;         // in served_, to be joined
   std::vector<pid_t> strayRemovers_;
   [[maybe_unused]] std::size_t threadStarts_ = 0;  // serving threads started (test hooks)
+  std::condition_variable servedEnded_;
   std::atomic<bool> shouldExit_{false};
   std::uint64_t nextId_ = 1;
 };
