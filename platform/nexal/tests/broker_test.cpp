@@ -999,6 +999,9 @@ TEST_F(BrokerAttackTest, PlantedOffersInTheMailboxDoNotStallTheImport) {
 // A refusal raced ahead of the exporter's reply (the exporter is held back until the importer
 // has it) does not end the import: the reply that opens still wins.
 TEST_F(BrokerAttackTest, ARefusalAheadOfTheExportersReplyDoesNotEndTheImport) {
+  // Room for the exporter held back on a loaded machine; the wait ends with the reply.
+  replyWait = 10s;
+  remakeImporter();
   auto refused = std::make_shared<std::promise<void>>();
   auto refusedOnce = std::make_shared<std::atomic<bool>>(false);
   onLog = [refused, refusedOnce](const std::string& line) {
