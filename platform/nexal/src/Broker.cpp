@@ -209,11 +209,15 @@ struct BrokerLink::Callbacks {
   }
   static void received(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* properties) {
     auto* link = static_cast<BrokerLink*>(self);
-    if (message->payloadlen == 0) return;  // a retained message being cleared
     std::optional<std::uint32_t> expiry;
     std::uint32_t seconds = 0;
     if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &seconds, false)) expiry = seconds;
     std::lock_guard lock(link->mutex_);
+    // An empty message is a retained one being cleared: dropped, except on the topics that asked
+    // for them.
+    if (message->payloadlen == 0 &&
+        std::find(link->keepEmpty_.begin(), link->keepEmpty_.end(), message->topic) == link->keepEmpty_.end())
+      return;
     link->messages_.push_back(
         {message->topic, std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
          expiry});
@@ -233,6 +237,11 @@ std::expected<std::unique_ptr<BrokerLink>, BrokerFailure> BrokerLink::connect(co
   link->client_ = mosquitto_new(nullptr, true, link.get());
   if (!link->client_) return std::unexpected(failed(BrokerFailure::Case::unavailable, "cannot make a broker client"));
   mosquitto_int_option(link->client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // A transfer is a few small messages, each waiting for the other side's answer. Without this
+  // the kernel holds a small message back while an earlier one is unacknowledged (Nagle), and the
+  // broker delays that acknowledgement (by up to 40 ms on Linux): a stall at nearly every step.
+  // Set before connecting, so the socket has it from the start.
+  mosquitto_int_option(link->client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(link->client_, &Callbacks::connected);
   mosquitto_disconnect_v5_callback_set(link->client_, &Callbacks::disconnected);
   mosquitto_publish_v5_callback_set(link->client_, &Callbacks::acknowledged);
@@ -335,9 +344,17 @@ std::expected<void, BrokerFailure> BrokerLink::clear(const std::string& topic, s
   return awaitAck(mid, timeout);
 }
 
-std::expected<void, BrokerFailure> BrokerLink::subscribe(const std::string& filter, std::chrono::milliseconds timeout) {
+std::expected<void, BrokerFailure> BrokerLink::subscribe(const std::string& filter, std::chrono::milliseconds timeout,
+                                                         SubscribeOptions options) {
+  if (options.keepEmpty) {
+    if (filter.find_first_of("+#") != std::string::npos)
+      return std::unexpected(failed(BrokerFailure::Case::refused, "empty messages are kept only on one topic"));
+    std::lock_guard lock(mutex_);
+    keepEmpty_.push_back(filter);
+  }
   int mid = 0;
-  if (mosquitto_subscribe_v5(client_, &mid, filter.c_str(), 1, 0, nullptr) != MOSQ_ERR_SUCCESS)
+  if (mosquitto_subscribe_v5(client_, &mid, filter.c_str(), 1, options.noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr) !=
+      MOSQ_ERR_SUCCESS)
     return std::unexpected(failed(BrokerFailure::Case::unavailable, "the broker connection is gone"));
   return awaitAck(mid, timeout);
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct mosquitto;
 
@@ -70,6 +71,14 @@ struct BrokerMessage {
 // rest is room for the topic, the properties and the fixed header, with margin.
 inline constexpr std::uint32_t kMaxBrokerPacket = 4 * 1024 * 1024 + 64 * 1024;
 
+struct SubscribeOptions {
+  // The broker sends this client nothing it published itself (MQTT 5 No Local).
+  bool noLocal = false;
+  // Empty messages on the topic are passed on instead of dropped; the filter must then be one
+  // topic (no wildcards). Elsewhere an empty message is a retained one being cleared, and dropped.
+  bool keepEmpty = false;
+};
+
 // One client connection with its own network thread. Calls are made from one thread; messages
 // arrive on the network thread and wait in a queue.
 class BrokerLink {
@@ -92,7 +101,8 @@ class BrokerLink {
   void post(const std::string& topic, std::string_view payload, bool retain = false);
   // Removes the retained message of a topic (an empty retained message).
   std::expected<void, BrokerFailure> clear(const std::string& topic, std::chrono::milliseconds timeout);
-  std::expected<void, BrokerFailure> subscribe(const std::string& filter, std::chrono::milliseconds timeout);
+  std::expected<void, BrokerFailure> subscribe(const std::string& filter, std::chrono::milliseconds timeout,
+                                               SubscribeOptions options = {});
   // The next message received, if any, without waiting.
   std::optional<BrokerMessage> take();
   // Whether the connection is still up.
@@ -107,6 +117,8 @@ class BrokerLink {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<BrokerMessage> messages_;
+  // The topics whose empty messages are passed on (SubscribeOptions::keepEmpty).
+  std::vector<std::string> keepEmpty_;
   std::optional<int> connectResult_;
   bool down_ = false;
   std::deque<int> acked_;

@@ -3,7 +3,9 @@
 // Topics, under corvane/rendezvous/v1/<mailbox>/<session> (the mailbox is the code's first three
 // characters, the session a random id of the exporter's):
 //   offer                    the exporter's SPAKE2 share, retained, with a message expiry of the
-//                            transfer's time-out; "withdrawn" once too many wrong codes were tried
+//                            transfer's time-out (at most kLongestTransferTimeout); "withdrawn"
+//                            once too many wrong codes were tried. The exporter watches it (No
+//                            Local): anything someone else puts there ends a waiting export.
 //   <attempt>/hello          an importer's share and key confirmation (one attempt per importer
 //                            and offer)
 //   <attempt>/reply          the exporter's confirmation and the sealed offer, or one zero byte
@@ -14,7 +16,9 @@
 // Everyone with access to the broker can publish on these topics. What does not hold the agreed
 // key (a wrong share, a forged message, an offer planted by someone without the code) is dropped
 // and the side waits on; what it costs is bounded: an importer answers at most kMaxOffers offers,
-// each for kReplyWait, and an exporter counts only well-formed wrong codes against its offer.
+// each for its reply wait, and an exporter counts only well-formed wrong codes against its offer.
+// What nobody can authenticate (a refusal, a withdrawn mark) never ends a wait early: an importer
+// counts it once the offer's reply wait is up with nothing that opens.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -53,8 +57,6 @@ constexpr std::size_t kMailboxLength = 3;
 constexpr int kMaxAttempts = 3;
 // The most offers one import answers; a mailbox that holds more is being flooded.
 constexpr std::size_t kMaxOffers = 32;
-// How long an importer waits for an offer's reply to its hello. A live exporter answers at once.
-constexpr std::chrono::milliseconds kReplyWait{5000};
 // The retained offers of a mailbox arrive together right after the subscription: once nothing
 // more came for this long, the importer has them all. A busy machine or a slow link spreads them
 // out, so the pause allowed between two of them is generous (the whole wait stays within the
@@ -86,6 +88,11 @@ BridgeError brokerFailure(const Config& config, const detail::BrokerFailure& fai
 
 BridgeError peerAborted() {
   return BridgeError::structured("rendezvous", "peerAborted", "the other device ended the transfer");
+}
+
+BridgeError offerTakenDown() {
+  return BridgeError::structured("rendezvous", "offerTakenDown",
+                                 "someone else took the offer down from the rendezvous broker; start the export again");
 }
 
 std::chrono::milliseconds brokerStep(const Config& config) { return std::min(config.transferTimeout, kBrokerStep); }
@@ -260,9 +267,9 @@ std::expected<void, BridgeError> publishSealed(const Config& config, Retained& r
 
 class BrokerExport final : public ExportMeeting {
  public:
-  BrokerExport(const Config& config, Engine& engine, std::unique_ptr<detail::BrokerLink> link, std::string code,
+  BrokerExport(Config config, Engine& engine, std::unique_ptr<detail::BrokerLink> link, std::string code,
                std::string session, detail::Spake2 spake, std::string offerJson)
-      : config_(config),
+      : config_(std::move(config)),
         engine_(engine),
         link_(std::move(link)),
         retained_(*link_),
@@ -279,6 +286,13 @@ class BrokerExport final : public ExportMeeting {
   const std::string& code() const override { return code_; }
 
   std::expected<void, BridgeError> open() {
+    // The offer's own topic, before the offer goes out: this exporter alone publishes there, so
+    // whatever comes on it (a withdrawn mark, an empty message that erases the offer, another
+    // share) is someone else taking the offer down. No Local keeps this exporter's own messages
+    // there (the offer, its clearing, its withdrawn mark) from coming back.
+    if (auto subscribed = link_->subscribe(base_ + "/offer", brokerStep(config_), {.noLocal = true, .keepEmpty = true});
+        !subscribed)
+      return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
     if (auto subscribed = link_->subscribe(base_ + "/+/hello", brokerStep(config_)); !subscribed)
       return std::unexpected(brokerFailure(config_, subscribed.error(), "export"));
     detail::crashPoint("export.offering");
@@ -293,10 +307,18 @@ class BrokerExport final : public ExportMeeting {
     const auto deadline = std::chrono::steady_clock::now() + config_.transferTimeout;
     int failures = 0;
     bool malformed = false;
+    const std::string offerTopic = base_ + "/offer";
     while (!keys_) {
-      auto hello = awaitMessage(engine_, *link_, deadline,
-                                [&](const detail::BrokerMessage& message) { return attemptOf(message, "hello").has_value(); });
+      auto hello = awaitMessage(engine_, *link_, deadline, [&](const detail::BrokerMessage& message) {
+        return message.topic == offerTopic || attemptOf(message, "hello").has_value();
+      });
       if (!hello) return std::unexpected(endedError(config_, hello.error(), "export", kExportAborted));
+      if (hello->topic == offerTopic) {
+        // Importers no longer find the offer (or find something else in its place): waiting on
+        // for a hello would only show a code nobody can use.
+        log(config_, LogType::error, "export: someone else took the offer down from the broker; the export ends");
+        return std::unexpected(offerTakenDown());
+      }
       const std::string attempt = *attemptOf(*hello, "hello");
       const std::string_view payload = hello->payload;
       // Only a share of the curve with a confirmation is a guess at the code; anything else
@@ -320,7 +342,9 @@ class BrokerExport final : public ExportMeeting {
         }
         continue;
       }
-      // One importer per offer: the offer goes before anything is sent to it.
+      detail::crashPoint("export.replying");
+      // One importer per offer: the offer goes before anything is sent to it. From here on the
+      // offer's topic is no longer watched.
       keys_ = std::move(*keys);
       attempt_ = base_ + "/" + attempt;
       retained_.clearNow(base_ + "/offer");
@@ -392,7 +416,7 @@ class BrokerExport final : public ExportMeeting {
     }
   }
 
-  const Config& config_;
+  const Config config_;
   Engine& engine_;
   std::unique_ptr<detail::BrokerLink> link_;
   Retained retained_;
@@ -500,8 +524,9 @@ class BrokerImport final : public ImportMeeting {
     if (auto subscribed = link_->subscribe(prefix + "+/offer", brokerStep(config_)); !subscribed)
       return std::unexpected(brokerFailure(config_, subscribed.error(), "import"));
 
-    // An exporter's offer is a share of the curve that expires with its transfer; one without an
-    // expiry, or with a longer one, was put there by someone else.
+    // An exporter's offer is a share of the curve that expires with its transfer, within the
+    // longest transfer time (whatever this side's own time-out); one without an expiry, or with a
+    // longer one, was put there by someone else.
     struct Offer {
       std::string session;
       std::string share;
@@ -510,7 +535,8 @@ class BrokerImport final : public ImportMeeting {
     };
     std::vector<Offer> offers;
     std::size_t arrivals = 0;
-    const auto longest = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(config_.transferTimeout).count());
+    constexpr auto longest =
+        static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(kLongestTransferTimeout).count());
     std::optional<std::chrono::steady_clock::time_point> lastSeen;
     const auto waited = engine_.waitUntil(std::chrono::steady_clock::now() + config_.rendezvousGrace, [&] {
       while (auto message = link_->take()) {
@@ -544,7 +570,7 @@ class BrokerImport final : public ImportMeeting {
           "rendezvous", "serviceUnavailable",
           "more offers wait for this code than an import answers; someone may be flooding the rendezvous broker"));
     }
-    // Newest first: the one with the most time left was offered last.
+    // The most time left first: usually the newest, but exporters' time-outs differ.
     std::sort(offers.begin(), offers.end(), [](const Offer& a, const Offer& b) {
       return a.expiry != b.expiry ? a.expiry > b.expiry : a.arrival > b.arrival;
     });
@@ -560,6 +586,10 @@ class BrokerImport final : public ImportMeeting {
       State state = State::deriving;
       std::optional<detail::Spake2Keys> keys;
       std::chrono::steady_clock::time_point replyBy;
+      // A refusal of the code, or a withdrawn mark, came while it waited: unless a reply that
+      // opens still comes, the code was wrong for this offer.
+      bool refused = false;
+      bool dropped = false;
     };
     std::vector<Attempt> attempts;
     std::vector<std::pair<std::string, std::string>> jobs;
@@ -575,6 +605,7 @@ class BrokerImport final : public ImportMeeting {
     std::optional<std::size_t> winner;
     std::optional<BridgeError> failure;
     bool unanswered = false;
+    bool refused = false;
     Engine::Wait answered = Engine::Wait::ready;
     {
       Derivations derivations(std::move(jobs), secret, mailbox, prefix);
@@ -594,15 +625,22 @@ class BrokerImport final : public ImportMeeting {
           }
           attempt.keys = std::move(done->keys);
           attempt.state = State::waiting;
-          attempt.replyBy = std::chrono::steady_clock::now() + kReplyWait;
+          attempt.replyBy = std::chrono::steady_clock::now() + config_.rendezvousReplyWait;
         }
         while (auto message = link_->take()) {
           if (const auto session = sessionOf(message->topic)) {
             if (message->payload != kWithdrawn) continue;
             for (auto& attempt : attempts) {
-              if (attempt.session == *session && attempt.state != State::over) {
+              if (attempt.session != *session || attempt.state == State::over) continue;
+              if (attempt.state == State::deriving) {
+                // No hello has gone to this offer: whoever put the mark there, no exporter
+                // answers it any more (one that finds its offer taken down ends).
                 log(config_, LogType::info, "import: an offer was withdrawn");
+                refused = true;
                 end(attempt);
+              } else if (!std::exchange(attempt.refused, true)) {
+                // Anyone can put the mark there, even after the exporter has answered this hello.
+                log(config_, LogType::info, "import: an offer was withdrawn; its reply is still awaited");
               }
             }
             continue;
@@ -613,15 +651,17 @@ class BrokerImport final : public ImportMeeting {
           if (it == attempts.end()) continue;
           const std::string_view payload = message->payload;
           if (payload == std::string_view(&kRefused, 1)) {
-            end(*it);  // not this code's offer
+            // Not this code's offer, or someone raced the exporter's answer: the reply that opens,
+            // if one comes in time, decides.
+            if (!std::exchange(it->refused, true)) log(config_, LogType::info, "import: an offer refused the code");
             continue;
           }
           std::optional<std::string> offer;
           if (payload.size() > kMacSize && detail::sameMac(it->keys->peerConfirmation, bytesOf(payload.substr(0, kMacSize))))
             offer = openFor(*it->keys, "offer", it->topic, payload.substr(kMacSize));
           if (!offer) {
-            log(config_, LogType::info, "import: a reply that does not open with the code is dropped, and its offer with it");
-            end(*it);
+            if (!std::exchange(it->dropped, true))
+              log(config_, LogType::info, "import: a reply that does not open with the code is dropped");
             continue;
           }
           winner = static_cast<std::size_t>(it - attempts.begin());
@@ -631,7 +671,7 @@ class BrokerImport final : public ImportMeeting {
         const auto now = std::chrono::steady_clock::now();
         for (auto& attempt : attempts) {
           if (attempt.state == State::waiting && now >= attempt.replyBy) {
-            unanswered = true;
+            (attempt.refused ? refused : unanswered) = true;
             end(attempt);
           }
         }
@@ -652,7 +692,9 @@ class BrokerImport final : public ImportMeeting {
       log(config_, LogType::error, "import: the broker connection is gone");
       return std::unexpected(rendezvous("serviceUnavailable"));
     }
-    if (unanswered) return std::unexpected(waitFailure(config_, Engine::Wait::timedOut, "import", kImportAborted));
+    // An offer that refused the code says more than one that said nothing.
+    if (unanswered && !refused)
+      return std::unexpected(waitFailure(config_, Engine::Wait::timedOut, "import", kImportAborted));
     log(config_, LogType::info, "import: the code opens none of the waiting exports");
     return std::unexpected(rendezvous("unknownToken"));
   }
@@ -687,13 +729,22 @@ class BrokerImport final : public ImportMeeting {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ExportMeeting>, BridgeError> offerThroughBroker(const Config& config, Engine& engine,
+std::expected<std::unique_ptr<ExportMeeting>, BridgeError> offerThroughBroker(const Config& given, Engine& engine,
                                                                              const std::string& offerJson) {
   // The offer is the largest message of a transfer; one too large for the broker's packets is
   // refused here, before anyone is shown a code for it.
   if (offerJson.size() + kSealing > kMaxSealed) {
-    log(config, LogType::error, fmt::format("export: the profiles are too large to send ({} bytes)", offerJson.size()));
+    log(given, LogType::error, fmt::format("export: the profiles are too large to send ({} bytes)", offerJson.size()));
     return std::unexpected(BridgeError::coreError("cannot export: the profiles are too large to send"));
+  }
+  // Importers take only offers that expire within the longest transfer time: a longer time-out
+  // is cut to it, so that the offer's expiry stays within it.
+  Config config = given;
+  if (config.transferTimeout > kLongestTransferTimeout) {
+    config.transferTimeout = kLongestTransferTimeout;
+    log(config, LogType::info,
+        fmt::format("export: the time-out is cut to {} minutes, the longest a transfer through the broker waits",
+                    std::chrono::duration_cast<std::chrono::minutes>(kLongestTransferTimeout).count()));
   }
   std::string code = detail::newCode();
   const std::string mailbox = code.substr(0, kMailboxLength);
@@ -706,8 +757,8 @@ std::expected<std::unique_ptr<ExportMeeting>, BridgeError> offerThroughBroker(co
                                      std::string(kExporterId), std::string(kImporterId),
                                      fmt::format("{}/{}/{}", kTopicRoot, mailbox, session));
   if (!spake) return std::unexpected(BridgeError::coreError("rendezvous: " + spake.error()));
-  auto meeting = std::make_unique<BrokerExport>(config, engine, std::move(*link), std::move(code), std::move(session),
-                                                std::move(*spake), offerJson);
+  auto meeting = std::make_unique<BrokerExport>(std::move(config), engine, std::move(*link), std::move(code),
+                                                std::move(session), std::move(*spake), offerJson);
   if (auto opened = meeting->open(); !opened) return std::unexpected(opened.error());
   return meeting;
 }

@@ -114,10 +114,21 @@ std::expected<void, BridgeError> exportWith(const Config& config, Engine& engine
     endorsements.push_back({request.handle, std::move(*certificate)});
     log(config, LogType::info, "export: endorsed " + request.handle);
   }
+  // A cancel that came while the keys were endorsed keeps the endorsements here.
+  if (engine.transferCanceled()) {
+    log(config, LogType::info, "export: canceled");
+    return std::unexpected(BridgeError::decodeError(std::string(kExportAborted)));
+  }
   if (auto sent = meeting->sendEndorsements(detail::encodeEndorsements(endorsements)); !sent)
     return std::unexpected(sent.error());
 
-  if (auto ack = meeting->awaitAck(); !ack) return std::unexpected(ack.error());
+  if (auto ack = meeting->awaitAck(); !ack) {
+    if (ack.error().kind() == BridgeError::Case::decodeError && ack.error().localizedDescription() == kExportAborted) {
+      log(config, LogType::error, "export: canceled after the endorsements went out; the other device may hold the profiles");
+      return std::unexpected(BridgeError::decodeError(std::string(kExportAbortedAfterEndorsements)));
+    }
+    return std::unexpected(ack.error());
+  }
   log(config, LogType::info, "export: received");
   if (progress) progress(CoreExportStatus{CoreExportStatus::Case::received, ""});
   return {};

@@ -15,6 +15,9 @@ namespace platform::nexal::detail {
 
 constexpr std::string_view kExportAborted = "export aborted";
 constexpr std::string_view kImportAborted = "import aborted";
+// An export canceled once its endorsements went out: still the user's own cancel (the text holds
+// "aborted"), though the other device may already hold the profiles.
+constexpr std::string_view kExportAbortedAfterEndorsements = "export aborted after the endorsements went out";
 
 BridgeError rendezvous(std::string_view name);
 BridgeError waitFailure(const Config& config, Engine::Wait waited, std::string_view operation, std::string_view aborted);

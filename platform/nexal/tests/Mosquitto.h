@@ -63,6 +63,8 @@ class Mosquitto {
         << "protocol mqtt\n"
         << "allow_anonymous true\n"
         << "persistence false\n"
+        // As the README asks of a transfers' broker: no Nagle stalls on its side either.
+        << "set_tcp_nodelay true\n"
         // Notices and worse (among them each message it drops for a client), and subscriptions.
         << "log_dest file " << logFile().string() << "\n"
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"

@@ -123,6 +123,7 @@ class BrokerTransferTest : public ::testing::Test {
     options.rendezvousUrl = broker.url();
     options.brokerSettingsFile = settings;
     options.rendezvousGrace = 300ms;
+    options.rendezvousReplyWait = replyWait;
     options.authenticationPrompt = [](AuthenticationPrompt, std::function<void(bool)> completion) { completion(true); };
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
     options.log = [this](LogType, const std::string& line) {
@@ -133,6 +134,12 @@ class BrokerTransferTest : public ::testing::Test {
       if (onLog) onLog(line);
     };
     return LocalNexal::make(std::move(options));
+  }
+
+  // Makes the importer again, with the fixture's settings as they are now.
+  void remakeImporter() {
+    LocalNexal::shutdown(temp.path() / "b" / "store.db");
+    importer = make(temp.path() / "b" / "store.db", temp.path() / "b" / "run");
   }
 
   Profile registerAt(const std::shared_ptr<Nexal>& core, const std::string& query) {
@@ -193,6 +200,7 @@ class BrokerTransferTest : public ::testing::Test {
   testing::Mosquitto broker{temp.path() / "broker"};
   std::filesystem::path settings = temp.path() / "broker-settings.json";
   std::chrono::milliseconds transferTimeout = 20s;
+  std::chrono::milliseconds replyWait = 5s;
   std::shared_ptr<Nexal> exporter;
   std::shared_ptr<Nexal> importer;
   std::mutex mutex;
@@ -293,7 +301,10 @@ TEST_F(BrokerTransferTest, TheBrokersBytesWithTheRightCodeOpenNothing) {
   EXPECT_EQ(sealed, 4u);
 }
 
+// Each wrong code is answered once the importer's reply wait is up: a refusal counts only then.
 TEST_F(BrokerTransferTest, ThreeWrongCodesEndTheOffer) {
+  replyWait = 2s;
+  remakeImporter();
   registerAt(exporter, "token=t1&handle=me");
   const std::size_t keysBefore = keyFiles();
   auto started = startExport({"me"});
@@ -471,42 +482,52 @@ class BrokerAttackTest : public BrokerTransferTest {
   std::vector<std::jthread> responders;
 };
 
-// Offers in a code's mailbox that are not the code's, without a real one: the import ends at once
-// (no offer waits its turn behind them). A flood of more offers than an import answers says so;
-// offers without an expiry, or with one longer than any transfer's, are no exporter's; a reply
-// that does not open drops its offer alone.
+// Offers in a code's mailbox that are not the code's, without a real one: the import ends without
+// waiting out its time-out. A flood of more offers than an import answers says so at once; offers
+// without an expiry, or with one longer than any transfer's, are no exporter's and end it at once.
+// Replies that do not open, or refusals (anyone can send one), end nothing before the offer's
+// reply wait is up; then a refusal counts as a wrong code, and garbage as no answer.
 TEST_F(BrokerAttackTest, OffersThatAreNotTheCodesEndTheImportAtOnce) {
+  replyWait = 1500ms;
+  remakeImporter();
   struct Case {
     const char* what;
     std::string code;
     int offers;
     std::chrono::seconds expiry;
-    bool garbage;
+    std::string reply;  // what a hello gets, when anything
     const char* name;
   };
   const std::vector<Case> cases{
-      {"a flood", "QQA123456", 33, 15s, false, "serviceUnavailable"},
-      {"no expiry", "QQB123456", 1, 0s, false, "unknownToken"},
-      {"a longer expiry", "QQC123456", 1, 3600s, false, "unknownToken"},
-      {"garbage replies", "QQD123456", 1, 15s, true, "unknownToken"},
+      {"a flood", "QQA123456", 33, 15s, "", "serviceUnavailable"},
+      {"no expiry", "QQB123456", 1, 0s, "", "unknownToken"},
+      {"an expiry beyond an hour", "QQC123456", 1, 3601s, "", "unknownToken"},
+      {"garbage replies", "QQD123456", 1, 15s, std::string(200, 'g'), "connectionTimeout"},
+      {"refusals", "QQE123456", 1, 15s, std::string(1, '\0'), "unknownToken"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     const std::string mailbox = "corvane/rendezvous/v1/" + row.code.substr(0, 3);
     for (int i = 0; i < row.offers; ++i) plant(mailbox + "/planted" + std::to_string(i) + "/offer", point(), true, row.expiry);
     auto answered = std::make_shared<std::atomic<int>>(0);
-    if (row.garbage) {
-      answer(mailbox + "/+/+/hello", [answered](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
-        link.post(attemptOf(hello.topic) + "/reply", std::string(200, 'g'));
+    if (!row.reply.empty()) {
+      answer(mailbox + "/+/+/hello", [answered, reply = row.reply](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+        link.post(attemptOf(hello.topic) + "/reply", reply);
         ++*answered;
       });
     }
     const auto began = std::chrono::steady_clock::now();
     auto imported = importCode(row.code);
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(imported);
     EXPECT_EQ(nameOf(imported.error()), row.name);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-    EXPECT_EQ(*answered, row.garbage ? 1 : 0);
+    if (row.reply.empty()) {
+      EXPECT_LT(took, 3s);
+    } else {
+      EXPECT_GE(took, replyWait);
+      EXPECT_LT(took, replyWait + 3s);
+    }
+    EXPECT_EQ(*answered, row.reply.empty() ? 0 : 1);
   }
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) { return line.find("33 offers") != std::string::npos; }));
@@ -529,6 +550,9 @@ TEST_F(BrokerAttackTest, MalformedHellosDoNotCountAsWrongCodes) {
 // Three well-formed wrong guesses withdraw the offer. An importer whose hello waits behind the
 // third learns it at once, and so does one that comes later.
 TEST_F(BrokerAttackTest, ThreeWrongGuessesWithdrawTheOfferForEveryImporter) {
+  // The queued importer has its hello refused: it counts once its reply wait is up.
+  replyWait = 2s;
+  remakeImporter();
   // After the second guess the exporter waits until the real importer's hello is out, so that it
   // is queued behind the third.
   struct Hold {
@@ -597,6 +621,47 @@ TEST_F(BrokerAttackTest, ForgedMessagesAreDroppedAndTheTransferCompletes) {
   ASSERT_TRUE(started.done.get());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(*forgeries, 2);
+}
+
+// Someone else's message on a waiting export's offer topic takes the offer down: a forged
+// withdrawn mark, or an empty retained message that erases the offer. The exporter ends at once
+// instead of showing its code until its time-out. Once it has its importer, that topic no longer
+// matters to it.
+TEST_F(BrokerAttackTest, AnOfferTakenDownEndsItsExporterAtOnce) {
+  struct Case {
+    const char* handle;
+    std::string planted;
+    bool afterTheMeeting;
+  };
+  const std::vector<Case> cases{
+      {"withdrawn", "withdrawn", false},
+      {"erased", "", false},
+      {"met", "withdrawn", true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.handle);
+    registerAt(exporter, std::string("token=") + row.handle + "&handle=" + row.handle);
+    auto started = startExport({row.handle});
+    const auto [base, share] = offerOf(started.code);
+    ASSERT_FALSE(base.empty());
+    const auto began = std::chrono::steady_clock::now();
+    if (!row.afterTheMeeting) {
+      plant(base + "/offer", row.planted);
+      ASSERT_EQ(started.done.wait_for(10s), std::future_status::ready);
+      auto ended = started.done.get();
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(nameOf(ended.error()), "offerTakenDown");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+      continue;
+    }
+    // The importer holds the offer; the exporter waits for its key requests, which wait for the
+    // forged mark to be with the broker.
+    auto imported = importCode(started.code, [&](CoreImportStatus status) {
+      if (status.kind == CoreImportStatus::Case::started) plant(base + "/offer", row.planted);
+    });
+    ASSERT_TRUE(imported) << imported.error().localizedDescription();
+    ASSERT_TRUE(started.done.get());
+  }
 }
 
 // ---- nexalctl on two "computers": HOME, data, keychain and runtime folders of their own each,
@@ -708,6 +773,40 @@ TEST(NexalctlThroughTheBroker, TwoComputersMoveTwoProfiles) {
   moveTwoProfiles(exporter, importer, broker.url());
 }
 
+// An importer takes an exporter's offer whatever its own time-out: one with 20 s meets an exporter
+// with 90 s, and one with two hours, whose time-out nexalctl says is cut to the longest a
+// transfer through the broker waits.
+TEST(NexalctlThroughTheBroker, AnImportersShorterTimeOutMeetsTheOffer) {
+  if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
+  testing::TempDir temp;
+  testing::Mosquitto broker(temp.path() / "broker");
+  ASSERT_TRUE(broker.start());
+  Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
+  struct Case {
+    const char* handle;
+    const char* timeout;
+    bool cut;
+  };
+  for (const Case& row : {Case{"ninety", "90000", false}, Case{"hours", "7200000", true}}) {
+    SCOPED_TRACE(row.timeout);
+    ASSERT_EQ(exporter.run({"--yes", "register", std::string("corvane://register?token=") + row.handle + "&handle=" + row.handle})
+                  .status,
+              0);
+    auto exporting = exporter.start({"--rendezvous", broker.url(), "--timeout-ms", row.timeout, "export", row.handle});
+    const std::string started = Computer::readLine(exporting);
+    ASSERT_TRUE(started.starts_with("started ")) << started;
+    auto imported = importer.run({"--rendezvous", broker.url(), "--timeout-ms", "20000", "import", started.substr(8)});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    if (imported.status != 0) ::kill(exporting.pid, SIGINT);  // rather than wait out its time-out
+    auto exported = Computer::finish(exporting);
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err.find("is longer than a transfer through the broker waits; the export waits at most 3600000 ms") !=
+                  std::string::npos,
+              row.cut)
+        << exported.err;
+  }
+}
+
 // An exporter killed while it waits leaves no offer behind: the broker clears it at once (the
 // exporter's will), so the importer fails after the grace period, not after the time-out.
 TEST(NexalctlThroughTheBroker, AKilledExportersOfferGoesWithIt) {
@@ -805,6 +904,58 @@ TEST(NexalctlThroughTheBroker, OversizedMessagesNeverReachTheExporter) {
   EXPECT_EQ(Computer::finish(exporting).status, 0);
 }
 
+// A cancel after the endorsements went out is still the user's own (the core's text says
+// "aborted", which the app reads as a cancel), but the other device may hold the profiles: the
+// log says so, and so does nexalctl. The importer goes on and keeps them.
+TEST_F(BrokerTransferTest, ACancelAfterTheEndorsementsSaysTheOtherDeviceMayHoldTheProfiles) {
+  registerAt(exporter, "token=t1&handle=me");
+  auto started = startExport({"me"});
+  bool canceled = false;
+  auto imported = importCode(started.code, [&](CoreImportStatus status) {
+    if (status.kind != CoreImportStatus::Case::receivedSigned) return;
+    exporter->cancel([](auto) {});
+    canceled = started.done.wait_for(10s) == std::future_status::ready;
+  });
+  ASSERT_TRUE(canceled);
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  auto exported = started.done.get();
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().kind(), BridgeError::Case::decodeError);
+  EXPECT_EQ(exported.error().localizedDescription(), "export aborted after the endorsements went out");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.starts_with("export: canceled after the endorsements went out") &&
+             line.find("may hold the profiles") != std::string::npos;
+    }));
+  }
+
+  // The same with nexalctl exporting, and Ctrl-C.
+  Computer computer(temp.path(), "c", broker.caFile());
+  ASSERT_EQ(computer.run({"--yes", "register", "corvane://register?token=t2&handle=you"}).status, 0);
+  auto exporting = computer.start({"--rendezvous", broker.url(), "export", "you"});
+  const std::string line = Computer::readLine(exporting);
+  ASSERT_TRUE(line.starts_with("started ")) << line;
+  std::optional<testing::ChildResult> interrupted;
+  imported = importCode(line.substr(8), [&](CoreImportStatus status) {
+    if (status.kind != CoreImportStatus::Case::receivedSigned) return;
+    ::kill(exporting.pid, SIGINT);
+    interrupted = Computer::finish(exporting);
+  });
+  if (!interrupted) {
+    ::kill(exporting.pid, SIGINT);
+    Computer::finish(exporting);
+  }
+  ASSERT_TRUE(imported) << imported.error().localizedDescription();
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->status, 1);
+  EXPECT_NE(interrupted->err.find("nexalctl: The export was canceled after the profiles were sent; the other device may "
+                                 "hold them.\n"),
+            std::string::npos)
+      << interrupted->err;
+  EXPECT_EQ(importerProfiles().size(), 2u);
+}
+
 #if defined(CORVANE_TEST_HOOKS)
 // Offers planted in the code's mailbox before the real one (as a flood of every mailbox leaves
 // them, so an importer meets them first): one without an expiry, and one that answers every
@@ -843,6 +994,43 @@ TEST_F(BrokerAttackTest, PlantedOffersInTheMailboxDoNotStallTheImport) {
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(Computer::finish(exporter).status, 0);
+}
+
+// A refusal raced ahead of the exporter's reply (the exporter is held back until the importer
+// has it) does not end the import: the reply that opens still wins.
+TEST_F(BrokerAttackTest, ARefusalAheadOfTheExportersReplyDoesNotEndTheImport) {
+  // Room for the exporter held back on a loaded machine; the wait ends with the reply.
+  replyWait = 10s;
+  remakeImporter();
+  auto refused = std::make_shared<std::promise<void>>();
+  auto refusedOnce = std::make_shared<std::atomic<bool>>(false);
+  onLog = [refused, refusedOnce](const std::string& line) {
+    if (line.find("an offer refused the code") != std::string::npos && !refusedOnce->exchange(true)) refused->set_value();
+  };
+  Computer exporting(temp.path(), "x", broker.caFile());
+  ASSERT_EQ(exporting.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);
+  auto exporter = exporting.start({"--rendezvous", broker.url(), "--timeout-ms", "20000", "export", "me"},
+                                  {"CORVANE_NEXAL_PAUSE_AT=export.replying"});
+  const std::string started = Computer::readLine(exporter);
+  ASSERT_TRUE(started.starts_with("started ")) << started;
+  const std::string code = started.substr(8);
+  answer("corvane/rendezvous/v1/" + code.substr(0, 3) + "/+/+/hello",
+         [](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+           if (hello.payload.size() == 97) link.post(attemptOf(hello.topic) + "/reply", std::string(1, '\0'));
+         });
+  auto importing = std::async(std::launch::async, [&] { return importCode(code); });
+  // The exporter stops at the importer's hello, before it replies; the refusal reaches the
+  // importer; then the exporter goes on.
+  int status = 0;
+  ASSERT_EQ(::waitpid(exporter.pid, &status, WUNTRACED), exporter.pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const bool refusedFirst = refused->get_future().wait_for(10s) == std::future_status::ready;
+  ::kill(exporter.pid, SIGCONT);
+  EXPECT_TRUE(refusedFirst);
+  auto imported = importing.get();
+  if (!imported) ::kill(exporter.pid, SIGINT);  // rather than wait out its time-out
+  EXPECT_TRUE(imported) << imported.error().localizedDescription();
+  EXPECT_EQ(Computer::finish(exporter).status, imported ? 0 : 1);
 }
 
 // An importer killed after it stored the profiles, before its acknowledgement went out: the

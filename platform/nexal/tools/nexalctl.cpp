@@ -27,7 +27,10 @@
 // "manifestReceived HANDLE|...") and then "imported HANDLE" per new profile. Without
 // --rendezvous both meet through $XDG_RUNTIME_DIR, so run them as the same user; with
 // --rendezvous mqtts://host:port they meet through that broker, from two computers (the broker's
-// credentials come from the settings file, never from the URL). Ctrl-C cancels a running transfer.
+// credentials come from the settings file, never from the URL). An export through a broker waits
+// at most an hour at each step: a longer --timeout-ms is cut to that, and said so on the standard
+// error. Ctrl-C cancels a running transfer; an export canceled after the profiles were sent says
+// that the other device may hold them.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -54,6 +57,7 @@
 #include "../src/Rendezvous.h"
 #include "../src/RequestUrl.h"
 #include "../src/Store.h"
+#include "../src/Transfer.h"
 #include "enclave/EncodingExtensions.h"
 #include "platform/nexal/LocalNexal.h"
 
@@ -130,9 +134,12 @@ std::string plainSentence(const BridgeError& error) {
       {"profileExists", "A profile with this handle already exists."},
   };
   const std::string& text = error.localizedDescription();
-  if (error.kind() == BridgeError::Case::decodeError) {
-    if (text == "export aborted") return "The export was canceled.";
-    if (text == "import aborted") return "The import was canceled.";
+  // A canceled transfer, as the app tells it: a decode error that says "aborted".
+  if (error.kind() == BridgeError::Case::decodeError && text.find("aborted") != std::string::npos) {
+    if (text == detail::kExportAbortedAfterEndorsements)
+      return "The export was canceled after the profiles were sent; the other device may hold them.";
+    if (text.starts_with("import")) return "The import was canceled.";
+    if (text.starts_with("export")) return "The export was canceled.";
   }
   const nlohmann::json structured = structuredOf(error);
   if (structured.value("Domain", "") != "core") {
@@ -386,6 +393,12 @@ int main(int argc, char** argv) {
   // The terminal consent above stands in for local authentication.
   options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
   if (timeout) options.transferTimeout = *timeout;
+  // The core cuts an export's longer time-out through the broker to the longest a transfer
+  // waits there: said here, where the person asked for more.
+  if (command == "export" && !rendezvousUrl.empty() && timeout && *timeout > kLongestTransferTimeout)
+    std::cerr << "nexalctl: --timeout-ms " << timeout->count() << " is longer than a transfer through the broker waits; "
+              << "the export waits at most " << kLongestTransferTimeout.count() << " ms ("
+              << std::chrono::duration_cast<std::chrono::minutes>(kLongestTransferTimeout).count() << " minutes) at each step\n";
   options.rendezvousUrl = rendezvousUrl;
   rendezvousInUse = !rendezvousUrl.empty();
 

@@ -48,6 +48,10 @@ using HttpGet =
     std::function<std::expected<HttpResponse, std::string>(const std::string& url, std::chrono::milliseconds timeout)>;
 
 inline constexpr std::chrono::milliseconds kDefaultTransferTimeout = std::chrono::minutes(10);
+// The longest a transfer through the rendezvous broker lasts at each step: an exporter's longer
+// time-out is cut to it, so its offer expires within it, and an importer takes every offer whose
+// expiry is at most this long, whatever its own time-out.
+inline constexpr std::chrono::milliseconds kLongestTransferTimeout = std::chrono::hours(1);
 
 struct LocalNexalOptions {
   std::string appVersion;
@@ -83,6 +87,9 @@ struct LocalNexalOptions {
   // How long an import looks for the code's offer on the broker before it fails with
   // "unknownToken".
   std::chrono::milliseconds rendezvousGrace = std::chrono::seconds(3);
+  // How long an import waits for an offer's reply to its hello on the broker. A live exporter
+  // answers at once; a refusal of the code counts only once this is up without a reply that opens.
+  std::chrono::milliseconds rendezvousReplyWait = std::chrono::seconds(5);
 };
 
 class LocalNexal {
