@@ -22,9 +22,12 @@ std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
 }
 
 TEST(CameraImport, ScannedTextsReachTheCoreAsRead) {
-  const auto scratch = std::filesystem::temp_directory_path() /
-                       ("corvane-camera-import-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(scratch);
+  // The core's folder sits in a folder of the test's own, so a text that climbs out of it
+  // ("../../x") is seen there and nothing else in the temporary folder can be mistaken for it.
+  const auto outer = std::filesystem::temp_directory_path() /
+                     ("corvane-camera-import-" + std::to_string(::getpid()));
+  const auto scratch = outer / "core";
+  std::filesystem::remove_all(outer);
   std::filesystem::create_directories(scratch / "runtime");
   platform::nexal::LocalNexalOptions options;
   options.storePath = scratch / "core.db";
@@ -64,7 +67,7 @@ TEST(CameraImport, ScannedTextsReachTheCoreAsRead) {
   EXPECT_EQ(tree(scratch), before);
   EXPECT_FALSE(std::filesystem::exists(scratch.parent_path() / "x"));
   platform::nexal::LocalNexal::shutdown(options.storePath);
-  std::filesystem::remove_all(scratch);
+  std::filesystem::remove_all(outer);
 }
 
 }  // namespace
