@@ -39,8 +39,9 @@ corvane_add_test(NAME app_shell_window_scale_tests
   LAUNCHER xvfb-run -a -s "-screen 0 1440x900x24" env QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2)
 
 # The whole program on a virtual X server with a real window manager (openbox) and a panel of the
-# test's own across the top of the screen: where the main window's first show puts its frame, and
-# how the app ends when asked to quit. Where openbox is missing the tests say so and skip.
+# test's own across the top of the screen: where the main window's first show puts its frame, what
+# keys reach under the signing overlay, and how the app ends when asked to quit. Where openbox is
+# missing the tests say so and skip. nexalctl stores the profiles the app shows.
 if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
   corvane_add_test(NAME app_shell_desktop_tests
     SOURCES tests/DesktopTests.cpp
@@ -49,9 +50,10 @@ if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
     TIMEOUT 600)
   target_compile_definitions(app_shell_desktop_tests PRIVATE
     CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
+    NEXALCTL="$<TARGET_FILE:nexalctl>"
     CORVANE_DESKTOP_WORK="${CMAKE_CURRENT_BINARY_DIR}/desktop"
     CORVANE_DESKTOP_SCREENS="${CMAKE_BINARY_DIR}/screenshots")
-  add_dependencies(app_shell_desktop_tests Corvane)
+  add_dependencies(app_shell_desktop_tests Corvane nexalctl)
 endif()
 
 # The app proper: the dependency record with its own operations and the user-interface and app

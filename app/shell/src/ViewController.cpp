@@ -61,7 +61,13 @@ void ViewController::present(std::shared_ptr<ViewController> controller, std::sh
   controller->presenter_ = this;
   presented_.push_back(controller);
   animators_.push_back(animator);
-  openers_.emplace_back(focusInside(view()));
+  // Known as a cover before its view is made and placed: both can run the store, and an overlay
+  // taken off meanwhile hands the keys it had on to this one.
+  covers_.push_back({nullptr, focusInside(view()), controller.get()});
+  QWidget* presentedView = controller->view();
+  for (Cover& cover : covers_) {
+    if (cover.presented == controller.get()) cover.view = presentedView;
+  }
   animator->animatePresentation(*controller, *this);
   updateCoveredViews();
 }
@@ -70,49 +76,105 @@ void ViewController::dismiss(ViewController& presented) {
   const auto found = std::find_if(presented_.begin(), presented_.end(),
                                   [&](const auto& candidate) { return candidate.get() == &presented; });
   if (found == presented_.end()) return;
-  const auto index = static_cast<std::size_t>(found - presented_.begin());
+  const auto index = found - presented_.begin();
   // Kept alive until the animator is done with it.
-  const auto keep = presented_[index];
-  const auto animator = animators_[index];
-  const QPointer<QWidget> opener = openers_[index];
-  // The keys were on the screen that goes (or on nothing) when they go back to its opener.
-  const bool keysOnScreen = keep->view_ == nullptr || view_ == nullptr || focusInside(view_) == nullptr ||
-                            focusInside(keep->view_) != nullptr;
+  const auto keep = presented_[static_cast<std::size_t>(index)];
+  const auto animator = animators_[static_cast<std::size_t>(index)];
   presented_.erase(found);
-  animators_.erase(animators_.begin() + static_cast<std::ptrdiff_t>(index));
-  openers_.erase(openers_.begin() + static_cast<std::ptrdiff_t>(index));
+  animators_.erase(animators_.begin() + index);
   keep->presenter_ = nullptr;
-  animator->animateDismissal(*keep, *this);
+  const auto takeOff = [&] { animator->animateDismissal(*keep, *this); };
+  const auto cover = std::find_if(covers_.begin(), covers_.end(),
+                                  [&](const Cover& candidate) { return candidate.presented == keep.get(); });
+  if (cover == covers_.end()) {
+    takeOff();
+    updateCoveredViews();
+    return;
+  }
+  removeCover(static_cast<std::size_t>(cover - covers_.begin()), takeOff);
+}
+
+void ViewController::cover(QWidget& overlay) {
+  if (view_ == nullptr || overlay.parentWidget() != view_.data()) return;
+  const bool known = std::any_of(covers_.begin(), covers_.end(),
+                                 [&](const Cover& candidate) { return candidate.view == &overlay; });
+  QWidget* opener = known ? nullptr : focusInside(view_);
+  if (!known) covers_.push_back({&overlay, opener, nullptr});
+  // Turned on first: it may lie under an earlier cover's disabled parts until raised.
   updateCoveredViews();
-  if (!keysOnScreen || view_ == nullptr) return;
-  if (opener != nullptr && canTakeFocus(*opener)) {
-    opener->setFocus(Qt::OtherFocusReason);
+  // The keys leave what went under it for the overlay itself, where they do nothing.
+  if (opener != nullptr && topCover() == &overlay && focusInside(&overlay) == nullptr) {
+    overlay.setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void ViewController::uncover(QWidget& overlay) {
+  const auto found = std::find_if(covers_.begin(), covers_.end(), [&](const Cover& candidate) {
+    return candidate.presented == nullptr && candidate.view == &overlay;
+  });
+  if (found != covers_.end()) removeCover(static_cast<std::size_t>(found - covers_.begin()), [] {});
+}
+
+QWidget* ViewController::topCover() const {
+  if (view_ == nullptr) return nullptr;
+  const QObjectList children = view_->children();
+  for (auto child = children.rbegin(); child != children.rend(); ++child) {
+    for (const Cover& cover : covers_) {
+      if (cover.view != nullptr && cover.view.data() == *child) return cover.view;
+    }
+  }
+  return nullptr;
+}
+
+void ViewController::removeCover(std::size_t index, const std::function<void()>& takeOff) {
+  const Cover gone = covers_[index];
+  covers_.erase(covers_.begin() + static_cast<std::ptrdiff_t>(index));
+  // The keys were on the cover that goes (or on nothing) when they go back to its opener.
+  const bool keysOnCover =
+      gone.view == nullptr || view_ == nullptr || focusInside(view_) == nullptr || focusInside(gone.view) != nullptr;
+  // A cover that came over this one while the keys were on it gives them back, when it goes, to
+  // where this one would have.
+  if (gone.view != nullptr) {
+    for (Cover& other : covers_) {
+      if (other.opener != nullptr && (other.opener == gone.view || gone.view->isAncestorOf(other.opener))) {
+        other.opener = gone.opener;
+      }
+    }
+  }
+  takeOff();
+  updateCoveredViews();
+  if (!keysOnCover || view_ == nullptr) return;
+  if (gone.opener != nullptr && canTakeFocus(*gone.opener)) {
+    gone.opener->setFocus(Qt::OtherFocusReason);
     return;
   }
   // The opener has gone (a deleted profile's button) or cannot take the keys: they stay on what
   // is now on top.
-  QWidget* top = presented_.empty() ? view_.data() : presented_.back()->view_.data();
-  if (top != nullptr && focusInside(top) == nullptr) top->setFocus(Qt::OtherFocusReason);
+  QWidget* top = topCover();
+  if (top == nullptr) top = view_.data();
+  if (focusInside(top) == nullptr) top->setFocus(Qt::OtherFocusReason);
 }
 
 void ViewController::updateCoveredViews() {
-  QWidget* cover = view_;
-  if (cover == nullptr) return;
-  QWidget* live = presented_.empty() ? nullptr : presented_.back()->view_.data();
+  QWidget* covered = view_;
+  if (covered == nullptr) return;
+  const bool coveredNow =
+      std::any_of(covers_.begin(), covers_.end(), [](const Cover& candidate) { return candidate.view != nullptr; });
   const auto wasDisabledHere = [this](QWidget* widget) {
     return std::find(disabled_.begin(), disabled_.end(), widget) != disabled_.end();
   };
-  if (live == nullptr) {
+  if (!coveredNow) {
     for (const auto& widget : disabled_) {
       if (widget != nullptr) widget->setEnabled(true);
     }
     disabled_.clear();
     return;
   }
-  // The parts of this view stacked under the top screen are off (screens presented before it
+  // The parts of this view stacked under the top cover are off (screens and overlays under it
   // too); what lies above it (a toast that came later) is not covered. A part its owner disabled
   // stays its owner's business.
-  const QObjectList children = cover->children();
+  QWidget* live = topCover();
+  const QObjectList children = covered->children();
   bool below = true;
   for (QObject* child : children) {
     if (!child->isWidgetType()) continue;

@@ -1,6 +1,7 @@
 // The whole app, the Corvane program as the build makes it, on a virtual X server with a real
 // window manager (openbox) and a panel of the test's own across the top of the screen: where the
-// main window's first show puts its frame, and how the app ends when it is asked to quit with its
+// main window's first show puts its frame, what keys typed into the main window reach while a
+// sign-in waits at the consent prompt, and how the app ends when it is asked to quit with its
 // window up after a toast. Each app runs from a folder of its own (the program linked in, its own
 // Info.plist with a bundle identifier of its own, its own XDG folders) on the test's session bus.
 #include <gtest/gtest.h>
@@ -183,6 +184,39 @@ class XServer {
     return std::nullopt;
   }
 
+  // The managed windows of process `pid`.
+  std::vector<xcb_window_t> clientsOf(pid_t pid) {
+    std::vector<xcb_window_t> windows;
+    for (const std::uint32_t window : numbers(root(), "_NET_CLIENT_LIST")) {
+      const auto owner = numbers(window, "_NET_WM_PID");
+      if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid) windows.push_back(window);
+    }
+    return windows;
+  }
+
+  // The window the window manager has made the active one.
+  std::optional<xcb_window_t> activeWindow() {
+    const auto active = numbers(root(), "_NET_ACTIVE_WINDOW");
+    if (active.size() != 1 || active[0] == XCB_WINDOW_NONE) return std::nullopt;
+    return active[0];
+  }
+
+  // Whether the keyboard's focus lies in `window` (on it or on a window inside it): where the X
+  // server sends the keys typed now.
+  bool hasInputFocus(xcb_window_t window) {
+    auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    xcb_window_t current = reply != nullptr ? reply->focus : xcb_window_t{XCB_WINDOW_NONE};
+    std::free(reply);
+    while (current != XCB_WINDOW_NONE && current != XCB_INPUT_FOCUS_POINTER_ROOT && current != root()) {
+      if (current == window) return true;
+      auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, current), nullptr);
+      if (tree == nullptr) return false;
+      current = tree->parent;
+      std::free(tree);
+    }
+    return false;
+  }
+
   // The outermost window around `window` (the window manager's frame), on the root's coordinates.
   std::optional<QRect> frameOf(xcb_window_t window) {
     xcb_window_t current = window;
@@ -327,6 +361,44 @@ class App {
     if (std::getenv("CORVANE_DESKTOP_KEEP") == nullptr) fs::remove_all(root_);
   }
 
+  // A program of the test's own on the app's PATH, ahead of the system's: the app finds it first
+  // among the programs it starts.
+  void putOnPath(const std::string& name, const std::string& script) {
+    fs::create_directories(root_ / "bin");
+    std::ofstream(root_ / "bin" / name) << script;
+    fs::permissions(root_ / "bin" / name, fs::perms::owner_all, fs::perm_options::replace);
+    const char* path = std::getenv("PATH");
+    environment_["PATH"] = (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+  // Dark desktop colours, from a colour scheme as a KDE desktop keeps it (Qt reads it unaided).
+  void useDarkColours() {
+    std::ofstream(root_ / "config" / "kdeglobals") << R"([Colors:Button]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+[Colors:Selection]
+BackgroundNormal=61,174,233
+ForegroundNormal=252,252,252
+[Colors:View]
+BackgroundNormal=35,38,41
+ForegroundNormal=239,240,241
+[Colors:Window]
+BackgroundNormal=49,54,59
+ForegroundNormal=239,240,241
+)";
+    environment_["XDG_CURRENT_DESKTOP"] = "KDE";
+    environment_["KDE_SESSION_VERSION"] = "5";
+  }
+  // Runs another program of ours to its end with the app's folders: how it ended, and its output.
+  std::string runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string* output) {
+    const fs::path out = root_ / "tool.out";
+    fs::remove(out);
+    const pid_t pid = spawn(tool, arguments, environment_, out);
+    const auto status = waitStatus(pid, 60s);
+    if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    if (output != nullptr) *output = readFile(out);
+    return describeStatus(status);
+  }
+
   bool start(const std::vector<std::string>& arguments) {
     pid_ = spawn(program().string(), arguments, environment_, root_ / "app.out");
     return pid_ > 0;
@@ -354,6 +426,10 @@ class App {
     // No profile is stored: the core answers "notFound", and the app shows its error toast.
     return scheme_ + "://self-issue?nonce=n0nce&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
   }
+  std::string scheme() const { return scheme_; }
+  fs::path folder() const { return root_; }
+  // The store of the app's credential core.
+  fs::path storePath() const { return root_ / "data" / catalog_ / (catalog_ + "-rust.db"); }
   fs::path crashMarker() const { return root_ / "state" / catalog_ / "reports" / "crash.marker"; }
   std::string output() const { return readFile(root_ / "app.out"); }
   std::string toasts() const { return readFile(root_ / "toasts"); }
@@ -441,6 +517,60 @@ class DesktopTest : public ::testing::Test {
     return window;
   }
 
+  static std::string describeActive() {
+    const auto active = x_->activeWindow();
+    return active ? std::to_string(*active) + ": " + x_->describe(*active) : std::string("none");
+  }
+
+  // Makes `window` the active window with the keyboard's focus: asks the window manager, and asks
+  // again each second (a request that comes while it is busy may go unheeded), until it is so or
+  // `limit` has passed.
+  static bool activate(xcb_window_t window, std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto ready = [window] { return x_->activeWindow() == window && x_->hasInputFocus(window); };
+    do {
+      x_->activate(window);
+      if (waitFor(ready, 1s)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Types `keys` (xdotool's key names) into `window` and nowhere else: they go once it is the
+  // active window with the keyboard's focus, and it still has the focus after they went (unless
+  // they closed it).
+  static ::testing::AssertionResult typeInto(xcb_window_t window, const std::vector<std::string>& keys) {
+    if (!activate(window)) {
+      return ::testing::AssertionFailure() << "the window manager did not activate " << window << " ("
+                                           << x_->describe(window) << "); the active window is " << describeActive();
+    }
+    std::vector<std::string> arguments{"key", "--clearmodifiers"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    const pid_t typing = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+    if (typing <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
+    if (!waitStatus(typing, 30s)) {
+      ::kill(typing, SIGKILL);
+      ::waitpid(typing, nullptr, 0);
+      return ::testing::AssertionFailure() << "xdotool did not end";
+    }
+    if (!x_->hasInputFocus(window) && x_->viewable(window)) {
+      return ::testing::AssertionFailure() << "the focus left " << window
+                                           << " while the keys went; the active window is " << describeActive();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Hands `arguments` to the running app by a second start until the app has taken a request: it
+  // takes them once it observes them, a moment after it owns its name, and refuses (and logs)
+  // what comes before.
+  static void handOverUntilTaken(App& app, const std::vector<std::string>& arguments) {
+    const auto taken = [&] { return app.log().find("handleURLFromDistributedNotification") != std::string::npos; };
+    for (int attempt = 0; attempt < 20 && !taken(); ++attempt) {
+      app.handOver(arguments);
+      waitFor(taken, 2s);
+    }
+    ASSERT_TRUE(taken()) << app.output();
+  }
+
   static void saveScreen(const std::string& name) {
     const fs::path dir = std::getenv("CORVANE_SCREENSHOT_DIR") != nullptr ? fs::path(std::getenv("CORVANE_SCREENSHOT_DIR"))
                                                                           : fs::path(CORVANE_DESKTOP_SCREENS);
@@ -514,6 +644,107 @@ TEST_F(DesktopTest, TheFirstShowKeepsTheTitleBarBelowTheTopPanel) {
   saveScreen("desktop-first-show");
 }
 
+// A sign-in waits at the consent prompt, two profiles stored, the keys on the list's add button:
+// the main window's grey overlay covers the list and the card. Tab typed into the main window one
+// to eight times, then Space, and a last Return reach nothing under it: no page opens, no add
+// flow, export, posture screen or delete alert comes, and both profiles remain. The prompt, once
+// clicked, answers by keyboard (Tab to Decline, Space); when the overlay goes, the keys are back
+// on the add button (Space opens the add flow). In light and in dark colours.
+TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    App app(dark ? "overlaydark" : "overlaylight", {});
+    // Every address the app opens is written down instead of shown.
+    const fs::path opened = app.folder() / "opened";
+    app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + opened.string() + "'\n");
+    if (dark) app.useDarkColours();
+    for (const char* link : {"register?token=t1&handle=ada&name=Ada&login_uri=https://login.example.com/ada",
+                             "register?token=t2&handle=bob&name=Bob&login_uri=https://login.example.com/bob"}) {
+      std::string out;
+      const std::string url = app.scheme() + "://" + link;
+      ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
+          << out;
+    }
+    ASSERT_TRUE(app.start({}));
+    const auto main = mainWindow(app);
+    ASSERT_TRUE(main) << "the main window did not come up:\n" << app.output();
+    const std::string listShown = R"(onDidGetProfiles(success([Profile(handle: "ada"), Profile(handle: "bob")])))";
+    ASSERT_TRUE(waitFor([&] { return app.log().find(listShown) != std::string::npos; }, 60s)) << app.log();
+    // As the window opens no control has the keys; the first Tab gives them to the add button.
+    ASSERT_TRUE(typeInto(*main, {"Tab"}));
+
+    const auto before = x_->clientsOf(app.pid());
+    const std::string signIn = app.scheme() + "://self-issue?nonce=n0nce&handle=ada&redirect_uri=https%3A%2F%2Fsite.ex";
+    ASSERT_NO_FATAL_FAILURE(handOverUntilTaken(app, {"url", signIn, "scheme"}));
+    std::optional<xcb_window_t> prompt;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const xcb_window_t window : x_->clientsOf(app.pid())) {
+            const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
+            if (isNew && x_->viewable(window)) prompt = window;
+          }
+          return prompt && app.log().find("home(setShouldShowLoading)") != std::string::npos;
+        },
+        60s))
+        << "no prompt over the overlay:\n" << app.log();
+    saveScreen(std::string("desktop-signing-overlay-") + (dark ? "dark" : "light"));
+
+    // What the app did since the overlay came (its actions are logged as they are sent).
+    const auto sinceOverlay = [&] {
+      const std::string log = app.log();
+      return log.substr(log.find("home(setShouldShowLoading)"));
+    };
+    for (int tabs = 1; tabs <= 8; ++tabs) {
+      std::vector<std::string> keys(static_cast<std::size_t>(tabs), "Tab");
+      keys.push_back("space");
+      ASSERT_TRUE(typeInto(*main, keys)) << tabs << " Tab, then Space; since the overlay came:\n" << sinceOverlay();
+    }
+    ASSERT_TRUE(typeInto(*main, {"Return"})) << sinceOverlay();
+
+    // A click on the prompt's message makes it the active window, with no button singled out.
+    const pid_t click = spawn("xdotool", {"mousemove", "--window", std::to_string(*prompt), "40", "40", "click", "1"},
+                              {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+    ASSERT_GT(click, 0);
+    ASSERT_TRUE(waitStatus(click, 30s));
+    ASSERT_TRUE(waitFor([&] { return x_->activeWindow() == *prompt; }, 30s))
+        << "the click did not activate the prompt; the active window is " << describeActive();
+    ASSERT_TRUE(typeInto(*prompt, {"Tab", "Tab", "space"}));
+    ASSERT_TRUE(waitFor([&] { return app.log().find("home(unsetShouldShowLoading)") != std::string::npos; }, 60s))
+        << app.log();
+    EXPECT_NE(app.log().find("sign-in declined for ada"), std::string::npos) << app.log();
+
+    ASSERT_TRUE(typeInto(*main, {"space"}));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string log = app.log();
+          return log.find("setShouldOpenAddProfileViewController", log.find("home(unsetShouldShowLoading)")) !=
+                 std::string::npos;
+        },
+        30s))
+        << "Space after the overlay went opened no add flow: the keys are not on the add button";
+
+    // What the keys under the overlay would have sent, from the overlay's coming to its going.
+    const std::string since = sinceOverlay();
+    const std::string underOverlay = since.substr(0, since.find("home(unsetShouldShowLoading)"));
+    for (const char* reached : {"setShouldOpenAddProfileViewController", "profileSwitched", "goToScreen", "openURL",
+                                "askToDeleteProfile", "DeleteAlert", "onProfileDelet", "LoginButtonPopover"}) {
+      EXPECT_EQ(underOverlay.find(reached), std::string::npos) << reached << " under the overlay:\n" << underOverlay;
+    }
+    EXPECT_FALSE(fs::exists(opened)) << "opened under the overlay: " << readFile(opened);
+    std::string listed;
+    EXPECT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "list"}, &listed), "exit 0");
+    EXPECT_NE(listed.find("ada\t"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("bob\t"), std::string::npos) << listed;
+
+    ::kill(app.pid(), SIGTERM);
+    const auto status = app.end(60s);
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describeStatus(status);
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"}) {
+      EXPECT_EQ(app.output().find(report), std::string::npos) << app.output();
+    }
+  }
+}
+
 // Asked to quit with its window up after a failed sign-in's toast (at the status item for an app
 // started hidden, as the agent starts it for a page, in the window otherwise): by SIGTERM, as a
 // desktop session ends its programs at logout, and by Ctrl+Q from the window, 20 times each way.
@@ -583,32 +814,15 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
     for (auto& run : runs) {
       if (!run.byKeys) ::kill(run.app->pid(), SIGTERM);
     }
-    // The keys go to the active window: one app at a time.
+    // Those end first: a window that goes may move the focus.
+    for (auto& run : runs) {
+      if (!run.byKeys) run.status = run.app->end(60s);
+    }
+    // The keys go to the active window: one app at a time, each once its window is the active one.
     for (auto& run : runs) {
       if (!run.byKeys) continue;
-      for (int attempt = 0; attempt < 3 && !run.status; ++attempt) {
-        // Asked again now and then: a request that comes while the window manager is busy may go unheeded.
-        bool active = false;
-        for (int ask = 0; ask < 20 && !active; ++ask) {
-          x_->activate(*run.window);
-          active = waitFor(
-              [&] {
-                const auto current = x_->numbers(x_->root(), "_NET_ACTIVE_WINDOW");
-                return current.size() == 1 && current[0] == *run.window;
-              },
-              500ms);
-        }
-        EXPECT_TRUE(active) << "the window manager did not activate the window " << *run.window << ": "
-                            << x_->describe(*run.window) << "; the active window is "
-                            << [] {
-                                 const auto current = x_->numbers(x_->root(), "_NET_ACTIVE_WINDOW");
-                                 return current.empty() ? std::string("none") : std::to_string(current[0]) + ": " + x_->describe(current[0]);
-                               }();
-        const pid_t keys = spawn("xdotool", {"key", "--clearmodifiers", "ctrl+q"}, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
-        ASSERT_GT(keys, 0);
-        waitStatus(keys, 10s);
-        run.status = run.app->end(20s);
-      }
+      ASSERT_TRUE(typeInto(*run.window, {"ctrl+q"})) << run.app->output();
+      run.status = run.app->end(60s);
     }
     for (auto& run : runs) {
       if (!run.status) run.status = run.app->end(30s);

@@ -164,6 +164,68 @@ TEST(ViewController, WhatAScreenCoversTakesNoInputAndTheKeysGoBack) {
   EXPECT_EQ(view->focusWidget(), second);
 }
 
+// An overlay of the view's own covers as a screen does, on the same rules: what lies under the
+// topmost cover takes no input, and the keys go back where they were when the cover that had them
+// goes, also when a screen came over the overlay meanwhile or the overlay over a screen.
+TEST(ViewController, AnOverlayCoversAsAScreenDoes) {
+  auto home = std::make_shared<ViewController>();
+  QWidget* view = home->view();
+  view->resize(400, 300);
+  auto* button = new QPushButton(QStringLiteral("button"), view);
+  auto* overlay = new QWidget(view);
+  overlay->hide();
+  view->show();
+  button->setFocus();
+
+  // The overlay alone: the keys move onto it and come back.
+  overlay->show();
+  overlay->raise();
+  home->cover(*overlay);
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), overlay);
+  home->uncover(*overlay);
+  overlay->hide();
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), button);
+
+  // A screen over the overlay takes the keys; the overlay goes first, then the screen: the keys
+  // go back to the button, not to the hidden overlay.
+  overlay->show();
+  overlay->raise();
+  home->cover(*overlay);
+  auto report = std::make_shared<ViewController>();
+  home->present(report, nullptr);
+  EXPECT_FALSE(overlay->isEnabled());
+  EXPECT_EQ(view->focusWidget(), report->view());
+  home->uncover(*overlay);
+  overlay->hide();
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), report->view());
+  report->dismiss();
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), button);
+
+  // The overlay raised over a screen covers the screen too, until it goes.
+  home->present(report, nullptr);
+  auto* field = new QPushButton(QStringLiteral("field"), report->view());
+  field->show();
+  field->setFocus();
+  overlay->show();
+  overlay->raise();
+  home->cover(*overlay);
+  EXPECT_FALSE(report->view()->isEnabled());
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_EQ(view->focusWidget(), overlay);
+  home->uncover(*overlay);
+  overlay->hide();
+  EXPECT_TRUE(field->isEnabled());
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), field);
+  report->dismiss();
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(view->focusWidget(), button);
+}
+
 TEST(WindowController, TheWindowTakesTheSizeOfItsContentAndSwapsIt) {
   auto home = std::make_shared<Sized>(QSize(900, 550));
   WindowController controller(home);

@@ -220,8 +220,15 @@ void HomeViewController::layOutOverlays() {
 
 void HomeViewController::viewWillAppear() { store_.send(HomeAction::make<"updateProfiles">()); }
 
+void HomeViewController::viewDidLoad() {
+  // Shown by the first rendering, before the view was this controller's: it covers from now on.
+  if (!loadingView_->isHidden()) cover(*loadingView_);
+}
+
 void HomeViewController::showLoading(bool show) {
   if (!show) {
+    // What it covered takes input again, and the keys go back where they were when it came.
+    uncover(*loadingView_);
     spinnerView_->stopAnimation();
     loadingView_->hide();
     return;
@@ -239,6 +246,9 @@ void HomeViewController::showLoading(bool show) {
   environmentLabel_->raise();
   spinnerView_->startAnimation();
   layOutOverlays();
+  // It hides what it covers, and takes their input as a presented screen does: no key or click
+  // reaches the list, the card or a screen presented before it until it goes.
+  cover(*loadingView_);
 }
 
 void HomeViewController::presentAddProfileIfNeeded(bool shouldOpen) {
@@ -286,8 +296,9 @@ void HomeViewController::render(const ProfileDetail& detail) {
     tableView_->hide();
     tableHeaderView_->hide();
     platformPromotionView_->hide();
+    // It keeps its place in the stack, above the list and the card: raised, it would come over
+    // the loading overlay and the screens presented over this view.
     emptyProfileView_->show();
-    emptyProfileView_->raise();
     environmentLabel_->raise();
     return;
   }

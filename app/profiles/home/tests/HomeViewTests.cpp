@@ -268,6 +268,45 @@ TEST_F(HomeViewTest, LoadingOverlayShowsAndHidesRepeatedly) {
   }
 }
 
+// While the loading overlay is up nothing under it takes keys: Tab finds no control there and
+// Space or Return sends nothing. When it goes, the keys are back on the control that had them.
+TEST_F(HomeViewTest, NothingUnderTheLoadingOverlayTakesKeysAndTheFocusComesBack) {
+  shell::WindowController main(controller);
+  main.showWindow();
+  loop->runAll();
+  showProfiles(three(), "alice@example.com");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main.window()));
+  QWindow* window = main.window()->windowHandle();
+  QTest::keyClick(window, Qt::Key_Tab);
+  QWidget* opener = QApplication::focusWidget();
+  ASSERT_EQ(opener, &controller->tableHeaderView().addProfileButton());
+
+  for (int round = 0; round < 2; ++round) {
+    send(HomeAction::make<"setShouldShowLoading">());
+    sent.clear();
+    for (int tabs = 1; tabs <= 8; ++tabs) {
+      for (int i = 0; i < tabs; ++i) QTest::keyClick(window, Qt::Key_Tab);
+      QTest::keyClick(window, Qt::Key_Space);
+      QTest::keyClick(window, Qt::Key_Return);
+      const QWidget* focused = QApplication::focusWidget();
+      EXPECT_TRUE(focused == nullptr || focused == &controller->loadingView()) << focused->metaObject()->className();
+    }
+    loop->runAll();
+    EXPECT_EQ(sent, std::vector<std::string>());
+    for (QWidget* widget : root().findChildren<QWidget*>()) {
+      if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(&root())) {
+        EXPECT_FALSE(widget->isEnabled()) << widget->metaObject()->className() << " is live under the overlay";
+      }
+    }
+
+    send(HomeAction::make<"unsetShouldShowLoading">());
+    EXPECT_EQ(QApplication::focusWidget(), opener);
+  }
+  QTest::keyClick(window, Qt::Key_Space);
+  loop->runAll();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "setShouldOpenAddProfileViewController"), sent.end());
+}
+
 TEST_F(HomeViewTest, ShowingTheContentFetchesTheList) {
   nexal->answerGetProfiles(three());
   controller->view()->show();

@@ -55,6 +55,7 @@ class HomeViewController : public shell::ViewController {
 
  protected:
   QWidget* loadView() override;
+  void viewDidLoad() override;
 
  private:
   void setUpBackground(QWidget& root);
