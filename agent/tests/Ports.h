@@ -15,9 +15,10 @@ namespace agent::testing {
 // A port where nothing listens right now.
 inline std::uint16_t freePort() { return static_cast<std::uint16_t>(platform::http::testing::refusedPort()); }
 
-// A socket that holds a port for the test's life.
+// A socket that holds a port for the test's life. Programs the test starts do not inherit it, so
+// the port is free again once the test closes it.
 struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
   HeldPort() {
     sockaddr_in address{};

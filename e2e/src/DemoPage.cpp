@@ -1,5 +1,7 @@
 #include "e2e/DemoPage.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -122,6 +124,12 @@ std::expected<std::unique_ptr<DemoPageServer>, std::string> DemoPageServer::star
   };
   impl->server->Get("/", page);
   impl->server->Get("/index.html", page);
+  // Plain SO_REUSEADDR: the library's default sets SO_REUSEPORT, with which a second server of the
+  // same user binds a port already served and the two share its connections.
+  impl->server->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   if (port == 0) {
     const int bound = impl->server->bind_to_any_port("127.0.0.1");

@@ -193,7 +193,8 @@ Road::Road(const fs::path& appProgram, std::map<std::string, std::string> extraC
   fs::copy_file(appProgram, this->appProgram());
 
   agentPort_ = agent::testing::freePort();
-  pagePort_ = agent::testing::freePort();
+  heldPagePort_ = std::make_unique<agent::testing::HeldPort>();
+  pagePort_ = heldPagePort_->port;
   const auto dictionary = platform::foundation::readPlistDictionary(fs::path(CORVANE_AGENT_PROGRAM).parent_path() /
                                                                     "Contents" / "Info.plist");
   for (const auto& [key, value] : dictionary) {
@@ -348,6 +349,7 @@ void Road::startApp(const std::function<bool()>& ready, const std::map<std::stri
 
 std::string Road::serveDemoPage(bool allowedOrigin, const std::string& handle, const std::string& redirectUri) {
   DemoPageOptions options{agentBase(), redirectUri, handle};
+  if (allowedOrigin) heldPagePort_.reset();
   auto server = DemoPageServer::start(options, allowedOrigin ? pagePort_ : 0);
   if (!server) throw std::runtime_error(server.error());
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";

@@ -16,6 +16,10 @@
 
 #include "e2e/DemoPage.h"
 
+namespace agent::testing {
+struct HeldPort;
+}
+
 namespace e2e::testing {
 
 namespace fs = std::filesystem;
@@ -99,6 +103,9 @@ class Road {
 
   std::uint16_t agentPort_ = 0;
   std::uint16_t pagePort_ = 0;
+  // The allowed origin's port, held from the choice (the app's configuration names it) until its
+  // page server binds it: no other test's server can be given it meanwhile.
+  std::unique_ptr<agent::testing::HeldPort> heldPagePort_;
   std::map<std::string, std::string> config_;
   std::vector<pid_t> running_;
   std::vector<std::unique_ptr<DemoPageServer>> pages_;
