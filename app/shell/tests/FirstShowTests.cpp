@@ -13,8 +13,10 @@
 //
 // By hand, for a longer hunt: CORVANE_FIRST_SHOW_STARTS (default 20) and CORVANE_FIRST_SHOW_BATCH
 // (default 10) set the number of starts and how many run at once, and CORVANE_FIRST_SHOW_APP runs
-// another build of the program (a release or ThreadSanitizer build with the test hooks); the
-// test's environment (MALLOC_CHECK_, TSAN_OPTIONS, ...) reaches the apps.
+// another build of the program (a release or ThreadSanitizer build with the test hooks), and
+// CORVANE_FIRST_SHOW_WRAPPER runs each app under a program given by its path, which then runs the
+// app (e.g. a script that starts valgrind); the test's environment (MALLOC_CHECK_, TSAN_OPTIONS,
+// ...) reaches the apps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -260,7 +262,10 @@ class App {
 
   bool start() {
     if (!copied_) return false;
-    pid_ = spawn(program().string(), {}, environment_, root_ / "app.out");
+    const char* wrapper = std::getenv("CORVANE_FIRST_SHOW_WRAPPER");
+    pid_ = wrapper != nullptr && *wrapper != '\0'
+               ? spawn(wrapper, {program().string()}, environment_, root_ / "app.out")
+               : spawn(program().string(), {}, environment_, root_ / "app.out");
     return pid_ > 0;
   }
   // Whether it has ended by now (its status is kept).
