@@ -6,6 +6,8 @@
 // on a virtual X server with a real window manager (openbox). Each app runs from a folder of its
 // own (the program linked in, its own Info.plist with a bundle identifier of its own, its own XDG
 // folders) on the test's session bus, and records through its test hooks each logo it paints.
+// Every other app carries the bundles' typeface beside it, as an installed bundle does; the others
+// draw with the fallback font, as the program in its build folder does.
 //
 // Every app must paint both images, keep the placeholder for the other two, stay up until the test
 // ends it, and end by that signal with no sanitizer report, no heap check of the C library and no
@@ -20,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -31,10 +35,10 @@
 #include <QImage>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,13 +46,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "TestServer.h"
+#include <httplib.h>
 
 extern char** environ;
 
@@ -174,44 +180,67 @@ std::string encodedImage(const char* format, int width, int height) {
   return bytes.toStdString();
 }
 
+constexpr const char* kLogos[] = {"good.png", "bad.png", "good.jpg", "missing.png"};
+
 const fs::path kProgram = [] {
   const char* other = std::getenv("CORVANE_FIRST_SHOW_APP");
   return fs::path(other != nullptr && *other != '\0' ? other : CORVANE_APP_PROGRAM);
 }();
 
-// The logos' server: the two images after a pause that changes with every request (0 to 690 ms),
-// the other two at once.
+// The logos' server on 127.0.0.1: the two images after a pause that changes with every request
+// (0 to 690 ms), the other two at once. It counts the requests for each logo.
 class LogoServer {
  public:
   LogoServer() : png_(encodedImage("PNG", 96, 64)), jpeg_(encodedImage("JPEG", 80, 120)) {
     // Every app asks for its four logos at once: enough threads that a pause never holds up
     // another answer.
-    server_.server().new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    int listening = -1;
+    server_.set_socket_options([&listening](int socket) {
+      int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listening = socket;
+    });
     serveImage("/logos/good.png", png_, "image/png");
     serveImage("/logos/good.jpg", jpeg_, "image/jpeg");
-    server_.server().Get("/logos/bad.png", [this](const httplib::Request& request, httplib::Response& response) {
-      server_.record(request);
+    server_.Get("/logos/bad.png", [this](const httplib::Request& request, httplib::Response& response) {
+      count(request.path);
       response.set_content("this is no image, whatever its name says", "image/png");
     });
-    server_.server().Get("/logos/missing.png", [this](const httplib::Request& request, httplib::Response& response) {
-      server_.record(request);
+    server_.Get("/logos/missing.png", [this](const httplib::Request& request, httplib::Response& response) {
+      count(request.path);
       response.status = 404;
       response.set_content("not found", "text/plain");
     });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    // The library listens with a backlog of 5, and a batch of apps opens forty connections at
+    // once: on a busy machine the others would wait for their SYN to be sent again.
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LogoServer() {
+    server_.stop();
+    thread_.join();
   }
 
-  std::string url(const std::string& name) const { return server_.url("/logos/" + name); }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/logos/" + name;
+  }
   std::size_t requestsFor(const std::string& name) const {
-    const auto all = server_.received();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& one) {
-      return one.path == "/logos/" + name;
-    }));
+    std::lock_guard lock(mutex_);
+    const auto found = requests_.find("/logos/" + name);
+    return found == requests_.end() ? 0 : found->second;
   }
 
  private:
+  void count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++requests_[path];
+  }
   void serveImage(const std::string& path, const std::string& body, const char* type) {
-    server_.server().Get(path, [this, &body, type](const httplib::Request& request, httplib::Response& response) {
-      server_.record(request);
+    server_.Get(path, [this, &body, type](const httplib::Request& request, httplib::Response& response) {
+      count(request.path);
       const int turn = served_.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(turn * 97 % 700));
       response.set_content(body, type);
@@ -220,15 +249,24 @@ class LogoServer {
 
   std::string png_, jpeg_;
   std::atomic<int> served_{0};
-  platform::http::testing::TestServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> requests_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // One app in a folder of its own, its data folder a copy of the seeded one.
 class App {
  public:
-  App(const fs::path& root, const fs::path& seededData, const std::string& name) : root_(root / name) {
+  App(const fs::path& root, const fs::path& seededData, const std::string& name, bool withFonts)
+      : root_(root / name) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "Contents");
+    if (withFonts && !std::string_view(CORVANE_FIRST_SHOW_FONTS).empty()) {
+      fs::create_directories(root_ / "Contents" / "Resources");
+      fs::create_directory_symlink(CORVANE_FIRST_SHOW_FONTS, root_ / "Contents" / "Resources" / "Fonts");
+    }
     std::error_code linked;
     fs::create_hard_link(kProgram, program(), linked);
     if (linked) fs::copy_file(kProgram, program());
@@ -284,7 +322,6 @@ class App {
   std::string painted() const { return readFile(root_ / "images"); }
   std::string output() const { return readFile(root_ / "app.out"); }
   fs::path crashMarker() const { return root_ / "state" / catalog_ / "reports" / "crash.marker"; }
-  fs::path log() const { return root_ / "state" / catalog_ / "log" / "app.log"; }
 
  private:
   fs::path program() const { return root_ / "Corvane"; }
@@ -301,9 +338,8 @@ class FirstShowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
-    const bool display = !xcb_connection_has_error(x);
-    xcb_disconnect(x);
-    if (!display) {
+    if (xcb_connection_has_error(x)) {
+      xcb_disconnect(x);
       skipped_ = "no X server: run under xvfb-run";
       return;
     }
@@ -314,9 +350,13 @@ class FirstShowTest : public ::testing::Test {
                       {"XDG_CACHE_HOME", (work_ / "openbox-cache").string()}},
                      work_ / "openbox.out");
     if (openbox_ <= 0) {
+      xcb_disconnect(x);
       skipped_ = "openbox is not installed (bash scripts/setup installs it)";
       return;
     }
+    // The apps come up under a running window manager: it has named its check window on the root.
+    wmReady_ = waitFor([x] { return windowManagerRuns(x); }, 10s);
+    xcb_disconnect(x);
     server_ = new LogoServer;
     seedProfiles();
   }
@@ -331,7 +371,21 @@ class FirstShowTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(wmReady_) << "openbox did not start:\n" << readFile(work_ / "openbox.out");
     ASSERT_TRUE(seeded_) << seedOutput_;
+  }
+
+  static bool windowManagerRuns(xcb_connection_t* x) {
+    static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
+    auto* atom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof(kName) - 1, kName), nullptr);
+    if (atom == nullptr) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    auto* property =
+        xcb_get_property_reply(x, xcb_get_property(x, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool named = property != nullptr && xcb_get_property_value_length(property) == 4;
+    std::free(property);
+    std::free(atom);
+    return named;
   }
 
   // One data folder with the four profiles, registered by nexalctl, copied into every app's.
@@ -344,7 +398,7 @@ class FirstShowTest : public ::testing::Test {
     const fs::path store = data / catalog / (catalog + "-rust.db");
     seeded_ = true;
     int n = 0;
-    for (const char* logo : {"good.png", "bad.png", "good.jpg", "missing.png"}) {
+    for (const char* logo : kLogos) {
       ++n;
       const std::string url = "corvane://register?token=first" + std::to_string(n) + "&handle=profile" +
                               std::to_string(n) + "&name=Profile%20" + std::to_string(n) +
@@ -359,6 +413,7 @@ class FirstShowTest : public ::testing::Test {
   static inline fs::path work_;
   static inline pid_t openbox_ = -1;
   static inline LogoServer* server_ = nullptr;
+  static inline bool wmReady_ = false;
   static inline bool seeded_ = false;
   static inline std::string seedOutput_;
   static inline std::string skipped_;
@@ -373,18 +428,25 @@ TEST_F(FirstShowTest, LogosFetchedDuringTheFirstShowReachTheWindowWithoutHarm) {
   for (int first = 0; first < starts; first += batch) {
     std::vector<std::unique_ptr<App>> apps;
     for (int i = first; i < std::min(first + batch, starts); ++i) {
-      apps.push_back(std::make_unique<App>(work_, work_ / "seeded", "start" + std::to_string(i)));
+      apps.push_back(std::make_unique<App>(work_, work_ / "seeded", "start" + std::to_string(i), i % 2 == 0));
       ASSERT_TRUE(apps.back()->start());
     }
-    // Each app paints both images, unless it has ended first.
+    // Each app paints both images, unless it has ended first, and every app so far has asked for
+    // each logo (the list makes a row's view once the row is in view, which on a busy machine
+    // can come after the first rows have painted).
+    const auto started = static_cast<std::size_t>(first) + apps.size();
     waitFor(
         [&] {
           return std::ranges::all_of(apps, [&](const auto& app) {
-            const std::string painted = app->painted();
-            return app->ended() || std::ranges::all_of(good, [&](const auto& line) {
-                     return painted.find(line + "\n") != std::string::npos;
-                   });
-          });
+                   const std::string painted = app->painted();
+                   return app->ended() || std::ranges::all_of(good, [&](const auto& line) {
+                            return painted.find(line + "\n") != std::string::npos;
+                          });
+                 }) &&
+                 std::ranges::all_of(kLogos, [&](const char* logo) {
+                   return server_->requestsFor(logo) >= started ||
+                          std::ranges::any_of(apps, [](const auto& app) { return app->ended(); });
+                 });
         },
         180s);
     for (auto& app : apps) {
@@ -411,7 +473,7 @@ TEST_F(FirstShowTest, LogosFetchedDuringTheFirstShowReachTheWindowWithoutHarm) {
     }
   }
   // Every app asked once for each logo: a failed one is not asked again while the app runs.
-  for (const char* logo : {"good.png", "good.jpg", "bad.png", "missing.png"}) {
+  for (const char* logo : kLogos) {
     EXPECT_EQ(server_->requestsFor(logo), static_cast<std::size_t>(starts)) << logo;
   }
   std::printf("%d of %d starts clean\n", clean, starts);
