@@ -56,6 +56,30 @@ if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
   add_dependencies(app_shell_desktop_tests Corvane nexalctl)
 endif()
 
+# The whole program's first show while its profiles' logos are fetched from a server on 127.0.0.1,
+# many starts in parallel batches, on a virtual X server with openbox. It reads what the app
+# paints through the test hooks.
+if(CORVANE_TESTS AND CORVANE_TEST_HOOKS AND NOT CORVANE_SANITIZER STREQUAL "thread")
+  corvane_add_test(NAME app_shell_first_show_tests
+    SOURCES tests/FirstShowTests.cpp
+    LIBS Qt6::Gui PkgConfig::XCB platform_http_testserver
+    LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
+    TIMEOUT 600)
+  # Half the apps carry the bundles' typeface, as an installed bundle does; the others draw with
+  # the fallback, as a program run from its build folder does.
+  include(${CMAKE_SOURCE_DIR}/cmake/Fonts.cmake)
+  set(_first_show_fonts "")
+  if(CORVANE_FONT_FILES)
+    set(_first_show_fonts "${CORVANE_FONTS_DIR}")
+  endif()
+  target_compile_definitions(app_shell_first_show_tests PRIVATE
+    CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
+    NEXALCTL="$<TARGET_FILE:nexalctl>"
+    CORVANE_FIRST_SHOW_FONTS="${_first_show_fonts}"
+    CORVANE_FIRST_SHOW_WORK="${CMAKE_CURRENT_BINARY_DIR}/first-show")
+  add_dependencies(app_shell_first_show_tests Corvane nexalctl)
+endif()
+
 # The app proper: the dependency record with its own operations and the user-interface and app
 # environments, the application delegate with its status item and main window, one instance per
 # session on the bus.

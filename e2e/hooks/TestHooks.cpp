@@ -16,6 +16,9 @@
 //                            text, separated by a tab
 //   card=export              the first credential card that comes on screen gets a click on its
 //                            set-up-other-devices button, which starts the profile's export
+//   images=<file>            each remote image (a profile's logo) that a view paints in place of
+//                            its placeholder adds a line to the file, once per address and size:
+//                            the address and the image's size in pixels, separated by a tab
 //
 // Unknown words fail the start, so a mistyped script cannot pass for a real person. Without the
 // variable the program runs unchanged.
@@ -24,6 +27,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -44,6 +48,7 @@
 #include "app/ui/ExternalToast.h"
 #include "app/ui/Toast.h"
 #include "platform/localauth/LocalAuth.h"
+#include "shared/ui/Images.h"
 
 namespace {
 
@@ -51,6 +56,7 @@ struct Script {
   std::optional<std::string> prompt;
   std::optional<std::string> pam;
   std::optional<std::string> toasts;
+  std::optional<std::string> images;
   bool exportFromCard = false;
 };
 
@@ -68,6 +74,8 @@ std::optional<Script> readScript(const char* text) {
       script.pam = value;
     } else if (name == "toasts" && !value.empty()) {
       script.toasts = value;
+    } else if (name == "images" && !value.empty()) {
+      script.images = value;
     } else if (name == "card" && value == "export") {
       script.exportFromCard = true;
     } else {
@@ -132,6 +140,37 @@ class ToastRecorder : public QObject {
   std::string file_;
 };
 
+// Writes down each remote image that a view paints, once its paint is over.
+class ImageRecorder : public QObject {
+ public:
+  ImageRecorder(std::string file, QObject* parent) : QObject(parent), file_(std::move(file)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    const auto* view = dynamic_cast<const shared::ui::ImageView*>(watched);
+    if (view == nullptr || view->pendingUrl.isEmpty() || view->image().isNull() ||
+        view->image().cacheKey() == shared::ui::fallbackProfileIcon().cacheKey()) {
+      return false;
+    }
+    const QString line = view->pendingUrl.toString() + QLatin1Char('\t') + QString::number(view->image().width()) +
+                         QLatin1Char('x') + QString::number(view->image().height());
+    if (recorded_.contains(line)) return false;
+    recorded_.insert(line);
+    QTimer::singleShot(0, this, [this, line] {
+      if (std::FILE* file = std::fopen(file_.c_str(), "a")) {
+        std::fprintf(file, "%s\n", line.toUtf8().constData());
+        std::fclose(file);
+      }
+    });
+    return false;
+  }
+
+ private:
+  std::string file_;
+  QSet<QString> recorded_;
+};
+
 // Clicks the set-up-other-devices button of the first card that comes on screen, as the person
 // would.
 class CardExporter : public QObject {
@@ -169,6 +208,10 @@ void installTestHooks() {
   if (script->toasts) {
     auto* application = QCoreApplication::instance();
     application->installEventFilter(new ToastRecorder(*script->toasts, application));
+  }
+  if (script->images) {
+    auto* application = QCoreApplication::instance();
+    application->installEventFilter(new ImageRecorder(*script->images, application));
   }
   if (script->exportFromCard) {
     auto* application = QCoreApplication::instance();
