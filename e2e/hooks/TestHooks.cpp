@@ -109,6 +109,14 @@ class PromptAnswerer : public QObject {
   int answered_ = 0;
 };
 
+// Adds one line to a file the test reads.
+void appendLine(const std::string& path, const QString& line) {
+  if (std::FILE* file = std::fopen(path.c_str(), "a")) {
+    std::fprintf(file, "%s\n", line.toUtf8().constData());
+    std::fclose(file);
+  }
+}
+
 // Writes down each toast that comes on screen, with its notice. The main window's toast gets its
 // notice just after it is shown.
 class ToastRecorder : public QObject {
@@ -131,10 +139,7 @@ class ToastRecorder : public QObject {
 
  private:
   void record(const char* where, const QString& text) {
-    if (std::FILE* file = std::fopen(file_.c_str(), "a")) {
-      std::fprintf(file, "%s\t%s\n", where, text.toUtf8().constData());
-      std::fclose(file);
-    }
+    appendLine(file_, QLatin1String(where) + QLatin1Char('\t') + text);
   }
 
   std::string file_;
@@ -157,12 +162,7 @@ class ImageRecorder : public QObject {
                          QLatin1Char('x') + QString::number(view->image().height());
     if (recorded_.contains(line)) return false;
     recorded_.insert(line);
-    QTimer::singleShot(0, this, [this, line] {
-      if (std::FILE* file = std::fopen(file_.c_str(), "a")) {
-        std::fprintf(file, "%s\n", line.toUtf8().constData());
-        std::fclose(file);
-      }
-    });
+    QTimer::singleShot(0, this, [this, line] { appendLine(file_, line); });
     return false;
   }
 

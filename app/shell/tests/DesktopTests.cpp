@@ -6,9 +6,7 @@
 // Info.plist with a bundle identifier of its own, its own XDG folders) on the test's session bus.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -34,81 +32,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "WholeApp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace app::shell::testing;
 
 constexpr int kPanelHeight = 40;  // the rows the test's panel keeps for itself, in device pixels
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Starts a program with the test's environment plus `changes`; its output goes to `output`.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& changes, const fs::path& output) {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [key, value] : changes) environment[key] = value;
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : environment) envText.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : envText) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{program};
-  argText.insert(argText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argText) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
-
-// The child's wait status once it has ended within `limit`; nothing while it still runs.
-std::optional<int> waitStatus(pid_t pid, std::chrono::milliseconds limit) {
-  std::optional<int> result;
-  waitFor(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
-        return result.has_value();
-      },
-      limit);
-  return result;
-}
-
-std::string describeStatus(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return std::string("signal ") + ::strsignal(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
 
 // The test's own connection to the X server: the panel window, and what it reads back of the
 // window manager's placement.
@@ -327,28 +259,11 @@ class XServer {
 class App {
  public:
   App(const std::string& name, std::map<std::string, std::string> environment) : root_(work() / name) {
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "Contents");
-    std::error_code linked;
-    fs::create_hard_link(CORVANE_APP_PROGRAM, program(), linked);
-    if (linked) fs::copy_file(CORVANE_APP_PROGRAM, program());
-    std::string plist = readFile(fs::path(CORVANE_APP_PROGRAM).parent_path() / "Contents" / "Info.plist");
-    identifier_ = value(plist, "XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS") + "." + name;
-    const auto key = plist.find("<key>XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS</key>");
-    const auto start = plist.find("<string>", key) + 8;
-    plist.replace(start, plist.find("</string>", start) - start, identifier_);
-    std::ofstream(root_ / "Contents" / "Info.plist") << plist;
-    title_ = value(plist, "XCCONFIG_PRODUCT_DISPLAY_NAME");
-    scheme_ = value(plist, "XCCONFIG_URL_SCHEME");
-    catalog_ = value(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
-    const std::pair<const char*, const char*> folders[] = {{"data", "XDG_DATA_HOME"},     {"config", "XDG_CONFIG_HOME"},
-                                                           {"state", "XDG_STATE_HOME"},   {"cache", "XDG_CACHE_HOME"},
-                                                           {"runtime", "XDG_RUNTIME_DIR"}};
-    for (const auto& [folder, variable] : folders) {
-      fs::create_directories(root_ / folder);
-      fs::permissions(root_ / folder, fs::perms::owner_all, fs::perm_options::replace);
-      environment[variable] = (root_ / folder).string();
-    }
+    const std::string plist = layOutAppFolder(root_, CORVANE_APP_PROGRAM, name, environment);
+    identifier_ = plistValue(plist, "XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS");
+    title_ = plistValue(plist, "XCCONFIG_PRODUCT_DISPLAY_NAME");
+    scheme_ = plistValue(plist, "XCCONFIG_URL_SCHEME");
+    catalog_ = plistValue(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
     environment["QT_QPA_PLATFORM"] = "xcb";
     environment["CORVANE_TEST_SCRIPT"] = "toasts=" + (root_ / "toasts").string();
     environment_ = std::move(environment);
@@ -438,12 +353,6 @@ ForegroundNormal=239,240,241
  private:
   static fs::path work() { return fs::path(CORVANE_DESKTOP_WORK) / std::to_string(::getpid()); }
   fs::path program() const { return root_ / "Corvane"; }
-  static std::string value(const std::string& plist, const std::string& key) {
-    const auto at = plist.find("<key>" + key + "</key>");
-    if (at == std::string::npos) return {};
-    const auto start = plist.find("<string>", at) + 8;
-    return plist.substr(start, plist.find("</string>", start) - start);
-  }
 
   fs::path root_;
   std::map<std::string, std::string> environment_;

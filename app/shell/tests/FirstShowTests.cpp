@@ -21,10 +21,8 @@
 // ...) reaches the apps.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,82 +54,17 @@
 
 #include <httplib.h>
 
-extern char** environ;
+#include "WholeApp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using namespace app::shell::testing;
 
 int setting(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-// Starts a program with the test's environment plus `changes`; its output goes to `output`.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& changes, const fs::path& output) {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  for (const auto& [key, value] : changes) environment[key] = value;
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : environment) envText.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : envText) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{program};
-  argText.insert(argText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argText) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
-}
-
-std::optional<int> waitStatus(pid_t pid, std::chrono::milliseconds limit) {
-  std::optional<int> result;
-  waitFor(
-      [&] {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) result = status;
-        return result.has_value();
-      },
-      limit);
-  return result;
-}
-
-std::string describeStatus(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return std::string("signal ") + ::strsignal(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
 }
 
 int runToEnd(const std::string& program, const std::vector<std::string>& arguments,
@@ -145,13 +78,6 @@ int runToEnd(const std::string& program, const std::vector<std::string>& argumen
     return -1;
   }
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-std::string plistValue(const std::string& plist, const std::string& key) {
-  const auto at = plist.find("<key>" + key + "</key>");
-  if (at == std::string::npos) return {};
-  const auto start = plist.find("<string>", at) + 8;
-  return plist.substr(start, plist.find("</string>", start) - start);
 }
 
 std::string percentEncoded(const std::string& text) {
@@ -261,29 +187,10 @@ class App {
  public:
   App(const fs::path& root, const fs::path& seededData, const std::string& name, bool withFonts)
       : root_(root / name) {
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "Contents");
+    catalog_ = plistValue(layOutAppFolder(root_, kProgram, name, environment_), "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
     if (withFonts && !std::string_view(CORVANE_FIRST_SHOW_FONTS).empty()) {
       fs::create_directories(root_ / "Contents" / "Resources");
       fs::create_directory_symlink(CORVANE_FIRST_SHOW_FONTS, root_ / "Contents" / "Resources" / "Fonts");
-    }
-    std::error_code linked;
-    fs::create_hard_link(kProgram, program(), linked);
-    if (linked) fs::copy_file(kProgram, program());
-    std::string plist = readFile(kProgram.parent_path() / "Contents" / "Info.plist");
-    const std::string identifier = plistValue(plist, "XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS") + "." + name;
-    const auto key = plist.find("<key>XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS</key>");
-    const auto start = plist.find("<string>", key) + 8;
-    plist.replace(start, plist.find("</string>", start) - start, identifier);
-    std::ofstream(root_ / "Contents" / "Info.plist") << plist;
-    catalog_ = plistValue(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
-    const std::pair<const char*, const char*> folders[] = {{"data", "XDG_DATA_HOME"},     {"config", "XDG_CONFIG_HOME"},
-                                                           {"state", "XDG_STATE_HOME"},   {"cache", "XDG_CACHE_HOME"},
-                                                           {"runtime", "XDG_RUNTIME_DIR"}};
-    for (const auto& [folder, variable] : folders) {
-      fs::create_directories(root_ / folder);
-      fs::permissions(root_ / folder, fs::perms::owner_all, fs::perm_options::replace);
-      environment_[variable] = (root_ / folder).string();
     }
     copied_ = runToEnd("cp", {"-a", (seededData / ".").string(), (root_ / "data").string()}, {}, root_ / "cp.out") == 0;
     environment_["HOME"] = root_.string();
