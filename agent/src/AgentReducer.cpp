@@ -127,9 +127,16 @@ AgentReducer agentReducer(BundleID app, AgentBundleID agent, AllowedOrigins orig
           return send(AgentAction::startServer(available->value));
         }
         if (std::holds_alternative<ServerLifecycleAction::StopCase>(lifecycle)) {
-          // No page is left waiting for an answer that can no longer come.
-          for (const auto& [key, request] : state.requests) request.handleUrlRequest().failure(std::string(shuttingDownText));
+          // No page is left waiting for an answer that can no longer come, and the app hears of
+          // every page this answers, so that it does not show a sign-in nobody receives as done.
+          Effect<AgentAction> ended = Effect<AgentAction>::none();
+          for (const auto& [key, request] : state.requests) {
+            if (request.handleUrlRequest().failure(std::string(shuttingDownText))) {
+              ended = Effect<AgentAction>::merge(std::move(ended), Current().postURLEnded(key).map<AgentAction>());
+            }
+          }
           state.requests.clear();
+          return ended;
         }
         return Effect<AgentAction>::none();
       }
@@ -158,11 +165,14 @@ AgentReducer agentReducer(BundleID app, AgentBundleID agent, AllowedOrigins orig
           found->second.handleUrlRequest().failure(std::string(replacedText));
         }
         state.requests.insert_or_assign(key, request);
-        // The time-out does not keep an answered page's responder alive for the rest of its wait.
-        Scheduler::main().perform(Scheduler::When::after(timeout.count()), [responder = std::weak_ptr(page.responder)] {
-          if (auto waiting = responder.lock()) waiting->answer(Reply{std::string(timedOutText)});
+        // The time-out comes back as an action, so that the entry goes with the answer and the app
+        // hears of it. It does not keep an answered page's responder alive for the rest of its wait.
+        Effect<AgentAction> timeOut([wait = PageWait{page.url, page.responder}, seconds = timeout.count()](
+                                        const Effect<AgentAction>::Callback& callback) {
+          Scheduler::main().perform(Scheduler::When::after(seconds),
+                                    [callback, wait] { callback(AgentAction::requestTimedOut(wait)); });
         });
-        return send(AgentAction::handleURL(page.url, FlowType::localhost));
+        return Effect<AgentAction>::merge(send(AgentAction::handleURL(page.url, FlowType::localhost)), std::move(timeOut));
       }
       case 4:  // serverFailedToStart
         return Effect<AgentAction>::none();
@@ -253,6 +263,20 @@ AgentReducer agentReducer(BundleID app, AgentBundleID agent, AllowedOrigins orig
           }
         }
         return log(agent, "Unable to extract url from event: " + architecture::describeForLog(event));
+      }
+      case 14: {  // requestTimedOut
+        const PageWait& wait = std::get<14>(action).value;
+        const auto responder = wait.responder.lock();
+        // A page answered before its time ran out (by the app, a newer page for its URL, or the
+        // server's own limit) has had its answer; its entry went, or goes, with that answer.
+        if (!responder || !responder->answer(Reply{std::string(timedOutText)})) return Effect<AgentAction>::none();
+        const std::string key = wait.url.absoluteString;
+        const auto found = state.requests.find(key);
+        if (found == state.requests.end() || found->second.handleUrlRequest().responder != responder) {
+          return Effect<AgentAction>::none();
+        }
+        state.requests.erase(found);
+        return Current().postURLEnded(key).map<AgentAction>();
       }
     }
     return Effect<AgentAction>::none();

@@ -52,6 +52,22 @@ void AppLink::post(const std::string& url, shared::FlowType flow) {
   waiting_.push_back(std::move(item));
 }
 
+void AppLink::ended(const std::string& url) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ended_, [&](const auto& entry) { return now - entry.second >= waitLimit_; });
+  ended_[url] = now;
+  std::erase_if(waiting_, [&](const Item& item) { return item.url == url; });
+  std::erase_if(handed_, [&](const Item& item) { return item.url == url; });
+  // Only the checked owner hears of it: it is the one that may hold the request. Sent whether or
+  // not it took the URL yet: a hand-over in flight reaches it first, on the same connection.
+  if (ownerPid_) port_->notifyEnded(owner_, url);
+}
+
+bool AppLink::hasEnded(const Item& item) const {
+  const auto found = ended_.find(item.url);
+  return found != ended_.end() && found->second >= item.since;
+}
+
 std::expected<void, std::string> AppLink::open(const std::optional<std::string>& url, shared::FlowType flow) {
   // A start whose process has ended, though its end has not been reported yet, is over.
   if (launched_ && !port_->alive(*launched_)) launchEnded(launches_);
@@ -89,6 +105,7 @@ void AppLink::launchEnded(std::size_t launch) {
 }
 
 void AppLink::hand(Item item) {
+  if (hasEnded(item)) return;
   const std::string owner = owner_;
   const std::string url = item.url;
   const shared::FlowType flow = item.flow;
@@ -104,6 +121,7 @@ void AppLink::onHanded(const std::string& owner, Item item, Handed handed, const
       log_("The app did not confirm a request in time (" + detail + "); it waits for the app's answer.");
       [[fallthrough]];
     case Handed::taken:
+      if (hasEnded(item)) return;  // told already; nothing left to answer
       if (owner == owner_ && ownerPid_) {
         prune(handed_);
         handed_.push_back(std::move(item));
@@ -119,7 +137,7 @@ void AppLink::onHanded(const std::string& owner, Item item, Handed handed, const
           Scheduler::When::after(std::chrono::duration<double>(notReadyPause).count()),
           [weak = weak_from_this(), item = std::move(item)]() mutable {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->hasEnded(item)) return;
             if (self->ownerPid_) {
               self->hand(std::move(item));
             } else {

@@ -152,6 +152,20 @@ class LivePort final : public AppLink::Port {
     });
   }
 
+  void notifyEnded(const std::string& owner, const std::string& url) override {
+    if (owner_ && owner_->name == owner && owner_->ended) return;  // nobody there to tell
+    auto message = QDBusMessage::createMethodCall(shared::dbus::qs(owner), shared::dbus::qs(shared::dbus::objectPath),
+                                                  shared::dbus::qs(paths().appBundle),
+                                                  shared::dbus::qs(shared::dbus::method::urlRequestEnded));
+    message.setArguments({shared::dbus::userInfo({{shared::dbus::key::url, url}})});
+    // A notification, as the app's answers are: the app acts on it or has nothing to drop, and
+    // neither side waits.
+    if (!QDBusConnection::sessionBus().send(message)) {
+      writeLog(paths().agentBundle, "Could not tell the app that a page stopped waiting: the message could not be sent.",
+               platform::log::LogType::error);
+    }
+  }
+
   void check(const std::string& owner, std::function<void(std::expected<int, std::string>)> done) override {
     auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                                   QStringLiteral("org.freedesktop.DBus"),
@@ -469,6 +483,9 @@ const LegacyEnvironment& LegacyEnvironment::live() {
             // Handed to the app's name's owner now, or once the name has one.
             appLink().post(url, flow);
           });
+        },
+        [](const std::string& url) {
+          return Effect<Never>::named({url}, "postURLEnded(_:run:)", [url](const auto&) { appLink().ended(url); });
         },
         [](const std::string& bundleIdentifier) {
           return Effect<std::optional<URL>>::named(

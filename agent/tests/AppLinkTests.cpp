@@ -38,6 +38,7 @@ class ScriptedPort final : public AppLink::Port {
     return 100 + launches;
   }
   bool alive(int) override { return running; }
+  void notifyEnded(const std::string& owner, const std::string& url) override { endedCalls.push_back(owner + " " + url); }
   // Lets the pending owner checks answer: the owner passes with `pid`, or fails.
   void answerChecks(std::expected<int, std::string> result) {
     auto checks = std::move(pendingChecks);
@@ -46,6 +47,7 @@ class ScriptedPort final : public AppLink::Port {
   }
 
   std::vector<std::string> calls;
+  std::vector<std::string> endedCalls;
   std::map<std::string, std::vector<AppLink::Handed>> script;
   std::vector<std::pair<std::string, std::function<void(std::expected<int, std::string>)>>> pendingChecks;
   int launches = 0;
@@ -190,6 +192,40 @@ TEST(AppLinkTest, HandOverOutcomes) {
     } else {
       EXPECT_TRUE(t.failed.empty());
     }
+  }
+}
+
+// A URL whose page stopped waiting is handed over no more, whether it waits for an owner or for a
+// starting app; only a checked owner is told, and a new request for the same URL goes as usual.
+TEST(AppLinkTest, AURLWhosePageStoppedWaitingIsNotHandedOver) {
+  {
+    Link t;
+    t.link->post("x", FlowType::localhost);
+    t.link->ended("x");
+    t.ownerAppears();
+    EXPECT_TRUE(t.port->calls.empty());
+    EXPECT_TRUE(t.port->endedCalls.empty());  // no owner to tell when it ended
+  }
+  {
+    Link t;
+    t.ownerAppears();
+    t.port->script["x"] = {AppLink::Handed::notReady};
+    t.link->post("x", FlowType::localhost);
+    t.link->ended("x");
+    EXPECT_EQ(t.port->endedCalls, std::vector<std::string>{":1.7 x"});
+    t.loop->advanceBy(1s);
+    EXPECT_EQ(t.port->calls.size(), 1u);  // the starting app is not asked again
+    t.link->post("x", FlowType::localhost);
+    EXPECT_EQ(t.port->calls.size(), 2u);
+  }
+  {
+    Link t;
+    t.ownerAppears();
+    t.link->post("x", FlowType::localhost);
+    t.link->ended("x");
+    EXPECT_EQ(t.port->endedCalls, std::vector<std::string>{":1.7 x"});
+    t.link->ownerChanged("");  // the app ends: the page that stopped waiting is not answered again
+    EXPECT_TRUE(t.failed.empty());
   }
 }
 

@@ -2,7 +2,8 @@
 // owns the app's bus name and serves "handleURLRequest" from a script keyed on the URL's path:
 // "/silent" is never answered, "/error" is answered with the error "Denied", "/starting" is
 // refused twice as a starting app refuses, anything else is answered with the redirect
-// "https://idp.example/done". Each request, and the program's arguments at start,
+// "https://idp.example/done". Each request, each "urlRequestEnded" ("ended: <url>"), and the
+// program's arguments at start,
 // are appended as lines to the file named by CORVANE_FAKE_APP_LOG. CORVANE_FAKE_APP_NAME_DELAY
 // puts off taking the name by that many milliseconds, or for ever with "never".
 
@@ -112,6 +113,13 @@ int main(int argc, char** argv) {
           return std::unexpected(BusService::Failure{std::string(shared::dbus::notReadyError), "starting"});
         }
         pending.push_back(Answer{url, url.find("/error") != std::string::npos});
+        return {};
+      }});
+  methods.push_back(BusService::Method{
+      std::string(shared::dbus::method::urlRequestEnded), "a{sv}",
+      [&](const QVariantList& args) -> std::expected<void, BusService::Failure> {
+        const auto info = shared::dbus::asUserInfo(args.value(0)).value_or(QVariantMap());
+        record("ended: " + info.value(shared::dbus::qs(shared::dbus::key::url)).toString().toStdString());
         return {};
       }});
   methods.push_back(BusService::Method{std::string(shared::dbus::method::reopen), "",

@@ -79,6 +79,7 @@ struct FakeAgent {
 
   std::vector<std::string> logLines;
   std::vector<std::pair<std::string, shared::FlowType>> posted;
+  std::vector<std::string> ended;  // the URLs the app was told nobody waits for any more
   std::vector<RunningApplication> running;
   int runningQueries = 0;
   int continueSignals = 0;
@@ -115,6 +116,12 @@ struct FakeAgent {
           return Effect<Never>::named({url, flow}, "postURL(_:run:)", [this, url, flow](const auto&) {
             calls.push_back("postURL");
             posted.emplace_back(url, flow);
+          });
+        },
+        [this](const std::string& url) {
+          return Effect<Never>::named({url}, "postURLEnded(_:run:)", [this, url](const auto&) {
+            calls.push_back("postURLEnded");
+            ended.push_back(url);
           });
         },
         [this](const std::string& bundle) {

@@ -58,6 +58,11 @@ TEST(AgentProgramTest, EndToEnd) {
   auto silent = bundle.get("/silent");
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->body, R"({"error":"Request timed out."})");
+  // The app hears that nobody waits for that one any more, and of no other.
+  const std::string base = "http://127.0.0.1:" + std::to_string(bundle.port);
+  EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("ended: " + base + "/silent\n") != std::string::npos; }))
+      << bundle.appLogText();
+  EXPECT_EQ(bundle.appLogText().find("ended: " + base + "/sign"), std::string::npos) << bundle.appLogText();
 
   // Refused before the agent acts: no call reaches the app.
   const int seen = requestsSeen(bundle.appLogText());
@@ -211,6 +216,27 @@ TEST(AgentProgramTest, TheAgentEndsWithItsSessionBus) {
   const auto ended = log.find("The session bus has ended: the agent ends.");
   ASSERT_NE(ended, std::string::npos) << log;
   EXPECT_NE(log.find("server(stop)", ended), std::string::npos) << log;
+}
+
+// Stopped by a signal while a page waits on the app: the page is told, and so is the app, which
+// may still be working for it.
+TEST(AgentProgramTest, AStopTellsTheWaitingPageAndTheApp) {
+  Bundle bundle("20");
+  bundle.startApp();
+  bundle.startAgent();
+  handOverFirstURL(bundle);
+  std::string waiting;
+  std::thread page([&] {
+    if (auto result = bundle.get("/silent")) waiting = result->body;
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(bundle.port) + "/silent";
+  ASSERT_TRUE(waitFor([&] { return bundle.appLogText().find("request: " + url) != std::string::npos; }))
+      << bundle.appLogText();
+  EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
+  page.join();
+  EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
+  EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("ended: " + url + "\n") != std::string::npos; }))
+      << bundle.appLogText();
 }
 
 // An app that takes its name late: started once, and every page that came meanwhile is handed to it.

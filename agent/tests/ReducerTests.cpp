@@ -66,12 +66,16 @@ TEST(AgentStartTest, AllPortsBusyEndsInPortsExhausted) {
   EXPECT_EQ(agent.fake.logLines.back(), "serverFailedToStart(description(\"Ports exhausted\"))");
 }
 
-TEST(AgentStopTest, StopAnswersWaitingPagesAndStopsTheServerOnce) {
+TEST(AgentStopTest, StopAnswersWaitingPagesTellsTheAppAndStopsTheServerOnce) {
   Started agent("8080");
   auto page = agent.fake.server->request("http://127.0.0.1:8080/sign?a=1");
+  auto answered = agent.fake.server->request("http://127.0.0.1:8080/sign?a=2");
   agent.fake.loop->runUntilIdle();
+  answered.failure("answered by the server's own limit");
   agent.store->send(AgentAction::server(ServerLifecycleAction::stop()));
   EXPECT_EQ(testing::answerError(page), std::string(shuttingDownText));
+  // Only the page the stop answered is one the app may still be working for.
+  EXPECT_THAT(agent.fake.ended, ElementsAre("http://127.0.0.1:8080/sign?a=1"));
   EXPECT_EQ(agent.fake.server->stops, 1);
   EXPECT_FALSE(agent.state().server);
   agent.store->send(AgentAction::server(ServerLifecycleAction::stop()));
@@ -116,18 +120,21 @@ TEST(AgentRequestTest, ASecondRequestForTheSameURLAnswersTheFirst) {
   EXPECT_EQ(testing::answerRedirect(second), "https://idp.example/ok");
 }
 
-TEST(AgentRequestTest, TimeOutAnswersOnceAndALateAnswerOnlyRemovesTheEntry) {
+TEST(AgentRequestTest, TimeOutAnswersOnceRemovesTheEntryAndTellsTheApp) {
   Started agent("8080", {}, "http://127.0.0.1:47810", "0.3");
   auto page = agent.fake.server->request("http://127.0.0.1:8080/slow");
   agent.fake.loop->runUntilIdle();
   agent.fake.loop->advanceBy(299ms);
   EXPECT_FALSE(page.isAnswered());
+  EXPECT_TRUE(agent.fake.ended.empty());
   agent.fake.loop->advanceBy(1ms);
   EXPECT_EQ(testing::answerError(page), std::string(timedOutText));
-  EXPECT_EQ(agent.state().requests.size(), 1u);
+  EXPECT_TRUE(agent.state().requests.empty());
+  EXPECT_THAT(agent.fake.ended, ElementsAre("http://127.0.0.1:8080/slow"));
+  // The app's late answer finds nobody waiting.
   agent.answer("http://127.0.0.1:8080/slow", "redirectURLKey", "https://idp.example/late");
   EXPECT_EQ(testing::answerError(page), std::string(timedOutText));
-  EXPECT_TRUE(agent.state().requests.empty());
+  EXPECT_EQ(agent.fake.ended.size(), 1u);
 
   // An answered page also goes when the next one is stored.
   auto other = agent.fake.server->request("http://127.0.0.1:8080/a");
@@ -146,6 +153,27 @@ TEST(AgentRequestTest, AnAppThatAnswersBeforeTheTimeOutIsTheOnlyAnswer) {
   agent.answer("http://127.0.0.1:8080/quick", "redirectURLKey", "not a url");
   agent.fake.loop->advanceBy(1s);
   EXPECT_EQ(testing::answerError(page), std::string(invalidRedirectText));
+  EXPECT_TRUE(agent.fake.ended.empty());
+}
+
+// A page replaced by a newer one for the same URL is answered then; its time-out tells the app
+// nothing, since the newer page waits for the same answer. The newer page's own time-out does.
+TEST(AgentRequestTest, AReplacedPagesTimeOutTellsTheAppNothing) {
+  Started agent("8080", {}, "http://127.0.0.1:47810", "1");
+  agent.fake.running = {testing::app(appID.rawValue)};
+  auto first = agent.fake.server->request("http://127.0.0.1:8080/same");
+  agent.fake.loop->runUntilIdle();
+  agent.fake.loop->advanceBy(500ms);
+  auto second = agent.fake.server->request("http://127.0.0.1:8080/same");
+  agent.fake.loop->runUntilIdle();
+  EXPECT_EQ(testing::answerError(first), std::string(replacedText));
+  agent.fake.loop->advanceBy(600ms);  // the first page's time is over
+  EXPECT_FALSE(second.isAnswered());
+  EXPECT_TRUE(agent.fake.ended.empty());
+  EXPECT_EQ(agent.state().requests.size(), 1u);
+  agent.fake.loop->advanceBy(400ms);
+  EXPECT_EQ(testing::answerError(second), std::string(timedOutText));
+  EXPECT_THAT(agent.fake.ended, ElementsAre("http://127.0.0.1:8080/same"));
 }
 
 TEST(AgentRequestTest, AppNotRunningIsOpenedWithTheURLAndLogged) {

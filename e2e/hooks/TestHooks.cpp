@@ -3,14 +3,23 @@
 //
 //   CORVANE_TEST_SCRIPT="prompt=allow,pam=accept"
 //
-//   prompt=allow|deny|denyfirst
+//   prompt=allow|deny|denyfirst|hold
 //                            the consent prompt, once shown, is answered as a click on Agree
 //                            (allow) or Decline (deny) would answer it; denyfirst declines the
-//                            first prompt and agrees to every later one
-//   pam=accept|reject|unavailable
+//                            first prompt and agrees to every later one; hold leaves it up until
+//                            the control file answers it (or the app closes it)
+//   pam=accept|reject|unavailable|hold
 //                            local authentication runs the PAM context with a scripted password
 //                            and a scripted PAM: every password accepted, every one refused, or
-//                            no service file (the context cannot evaluate)
+//                            no service file (the context cannot evaluate); hold keeps each
+//                            check waiting until the control file answers it
+//   control=<file>           the test's answers to what is held, one line each, appended as the
+//                            test goes: "prompt allow" or "prompt deny" answers the n-th held
+//                            prompt (the n-th such line), "pam accept" or "pam reject" the n-th
+//                            held check; read every 50 ms
+//   events=<file>            what is held adds a line to the file: "prompt shown" and "prompt
+//                            closed" as the prompt's window shows and hides, "pam waiting" when a
+//                            check starts to wait and "pam answered" when it is answered
 //   toasts=<file>            every toast that comes on screen adds a line to the file: where it
 //                            shows ("window", the main window's toast, or "status item") and its
 //                            text, separated by a tab
@@ -33,12 +42,16 @@
 
 #include <security/_pam_types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/credentials/prompt/AuthenticationPromptView.h"
 #include "app/credentials/url/LocalAuthentication.h"
@@ -55,6 +68,8 @@ namespace {
 struct Script {
   std::optional<std::string> prompt;
   std::optional<std::string> pam;
+  std::optional<std::string> control;
+  std::optional<std::string> events;
   std::optional<std::string> toasts;
   std::optional<std::string> images;
   bool exportFromCard = false;
@@ -68,10 +83,14 @@ std::optional<Script> readScript(const char* text) {
     const auto equals = word.find('=');
     const std::string name = word.substr(0, equals);
     const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
-    if (name == "prompt" && (value == "allow" || value == "deny" || value == "denyfirst")) {
+    if (name == "prompt" && (value == "allow" || value == "deny" || value == "denyfirst" || value == "hold")) {
       script.prompt = value;
-    } else if (name == "pam" && (value == "accept" || value == "reject" || value == "unavailable")) {
+    } else if (name == "pam" && (value == "accept" || value == "reject" || value == "unavailable" || value == "hold")) {
       script.pam = value;
+    } else if (name == "control" && !value.empty()) {
+      script.control = value;
+    } else if (name == "events" && !value.empty()) {
+      script.events = value;
     } else if (name == "toasts" && !value.empty()) {
       script.toasts = value;
     } else if (name == "images" && !value.empty()) {
@@ -82,20 +101,61 @@ std::optional<Script> readScript(const char* text) {
       return std::nullopt;
     }
   }
+  // What is held waits for answers that only the control file gives.
+  if ((script.prompt == "hold" || script.pam == "hold") && !script.control) return std::nullopt;
   return script;
 }
 
-// Answers the consent prompt once its window shows, as the button would.
+// Adds one line to a file the test reads.
+void appendLine(const std::string& path, const QString& line) {
+  if (std::FILE* file = std::fopen(path.c_str(), "a")) {
+    std::fprintf(file, "%s\n", line.toUtf8().constData());
+    std::fclose(file);
+  }
+}
+
+// The n-th answer of a kind in the control file ("prompt" or "pam"), counting from 0: the word
+// after the kind, once the test has written that many.
+std::optional<std::string> controlAnswer(const std::string& file, const std::string& kind, int n) {
+  std::ifstream in(file);
+  std::string line;
+  int seen = 0;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kind + " ")) continue;
+    if (seen++ == n) return line.substr(kind.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// Answers the consent prompt once its window shows, as the button would; a held prompt waits for
+// its answer in the control file.
 class PromptAnswerer : public QObject {
  public:
-  PromptAnswerer(std::string mode, QObject* parent) : QObject(parent), mode_(std::move(mode)) {}
+  PromptAnswerer(std::string mode, std::optional<std::string> control, std::optional<std::string> events,
+                 QObject* parent)
+      : QObject(parent), mode_(std::move(mode)), control_(std::move(control)), events_(std::move(events)) {
+    if (mode_ == "hold") {
+      auto* timer = new QTimer(this);
+      connect(timer, &QTimer::timeout, this, [this] { answerHeld(); });
+      timer->start(50);
+    }
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
-      QTimer::singleShot(0, this, [this, window = static_cast<QWidget*>(watched)] {
+    if (!watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow()) return false;
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Hide && window == shownWindow_) {
+      shownWindow_ = nullptr;
+      if (events_) appendLine(*events_, QStringLiteral("prompt closed"));
+    }
+    if (event->type() == QEvent::Show) {
+      QTimer::singleShot(0, this, [this, window] {
         auto& view = app::credentials::prompt::AuthenticationPromptView::shared();
         if (!view.isShown() || &view.window() != window || !view.modal().hasReply()) return;
+        if (shownWindow_ != window && events_) appendLine(*events_, QStringLiteral("prompt shown"));
+        shownWindow_ = window;
+        if (mode_ == "hold") return;
         const bool allows = mode_ == "allow" || (mode_ == "denyfirst" && answered_ > 0);
         ++answered_;
         view.modal().finish(allows);
@@ -105,17 +165,22 @@ class PromptAnswerer : public QObject {
   }
 
  private:
+  // The held prompt takes the next answer of the control file once the test has written it.
+  void answerHeld() {
+    auto& view = app::credentials::prompt::AuthenticationPromptView::shared();
+    if (shownWindow_ == nullptr || !view.isShown() || !view.modal().hasReply()) return;
+    const auto answer = controlAnswer(*control_, "prompt", answered_);
+    if (!answer) return;
+    ++answered_;
+    view.modal().finish(*answer == "allow");
+  }
+
   std::string mode_;
+  std::optional<std::string> control_;
+  std::optional<std::string> events_;
+  QWidget* shownWindow_ = nullptr;
   int answered_ = 0;
 };
-
-// Adds one line to a file the test reads.
-void appendLine(const std::string& path, const QString& line) {
-  if (std::FILE* file = std::fopen(path.c_str(), "a")) {
-    std::fprintf(file, "%s\n", line.toUtf8().constData());
-    std::fclose(file);
-  }
-}
 
 // Writes down each toast that comes on screen, with its notice. The main window's toast gets its
 // notice just after it is shown.
@@ -203,7 +268,7 @@ void installTestHooks() {
   }
   if (script->prompt) {
     auto* application = QCoreApplication::instance();
-    application->installEventFilter(new PromptAnswerer(*script->prompt, application));
+    application->installEventFilter(new PromptAnswerer(*script->prompt, script->control, script->events, application));
   }
   if (script->toasts) {
     auto* application = QCoreApplication::instance();
@@ -219,16 +284,34 @@ void installTestHooks() {
   }
   if (script->pam) {
     const std::string pam = *script->pam;
-    app::credentials::url::setLocalAuthenticationContextFactory([pam] {
+    app::credentials::url::setLocalAuthenticationContextFactory([pam, control = script->control, events = script->events] {
       namespace localauth = platform::localauth;
       localauth::PamSeams seams = localauth::livePamSeams();
       seams.guiPresent = [] { return true; };
       seams.serviceFileExists = [pam](const std::filesystem::path&) { return pam != "unavailable"; };
       seams.userHasPassword = [] { return true; };
       seams.confdir = [] { return localauth::ConfdirSetting{}; };
-      seams.authenticate = [pam](const std::optional<std::filesystem::path>&, const std::string&, const std::string&) {
-        return pam == "accept" ? localauth::PamOutcome{PAM_SUCCESS, "Success"}
-                               : localauth::PamOutcome{PAM_AUTH_ERR, "Authentication failure"};
+      seams.authenticate = [pam, control, events](
+                               const std::optional<std::filesystem::path>&, const std::string&, const std::string&) {
+        std::string outcome = pam;
+        if (pam == "hold") {
+          // The check runs on a worker thread of its own: it waits there, as a slow PAM module
+          // would, until the test answers it (or for ten minutes, then refuses).
+          static std::atomic<int> held{0};
+          const int n = held++;
+          if (events) appendLine(*events, QStringLiteral("pam waiting"));
+          outcome = "reject";
+          for (int tick = 0; tick < 12000; ++tick) {
+            if (auto answer = controlAnswer(*control, "pam", n)) {
+              outcome = *answer;
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          if (events) appendLine(*events, QStringLiteral("pam answered"));
+        }
+        return outcome == "accept" ? localauth::PamOutcome{PAM_SUCCESS, "Success"}
+                                   : localauth::PamOutcome{PAM_AUTH_ERR, "Authentication failure"};
       };
       auto password = [](const std::string&, bool, std::function<void(std::optional<localauth::Password>)> answer) {
         answer(localauth::Password(std::string("scripted")));

@@ -98,10 +98,12 @@ class RealRoadTest : public ::testing::Test {
   // to take 12 s from the agent's launch to serving URL requests), short of the browser's limit.
   // The trust tests' app reads its flags from a stand-in of the flag service that turns
   // `trusted_authentication` on.
+  // The pages of the stopped-waiting test wait a few seconds only.
   static std::map<std::string, std::string> roadConfig() {
-    std::map<std::string, std::string> config{{"CORVANE_AGENT_REQUEST_TIMEOUT", "40"}};
-    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) ==
-        "TrustedRoadTest") {
+    const std::string_view suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    std::map<std::string, std::string> config{
+        {"CORVANE_AGENT_REQUEST_TIMEOUT", suite == "StoppedPageRoadTest" ? std::to_string(pageWait.count()) : "40"}};
+    if (suite == "TrustedRoadTest" || suite == "StoppedPageRoadTest") {
       config["CORVANE_FEATURE_FLAGS_URL"] = flagService().url("");
       config["XCCONFIG_OPTIMIZELY_SDK_KEY"] = "road-key";
     }
@@ -122,6 +124,7 @@ class RealRoadTest : public ::testing::Test {
     return *server;
   }
 
+  static constexpr std::chrono::seconds pageWait{8};
   Road road_{CORVANE_APP_PROGRAM, roadConfig()};
 };
 
@@ -129,9 +132,10 @@ class RealRoadTest : public ::testing::Test {
 // and only for the profile's own site. The person declines every prompt.
 class TrustedRoadTest : public RealRoadTest {
  protected:
+  virtual std::string script() const { return "prompt=deny,pam=accept"; }
   void SetUp() override {
     RealRoadTest::SetUp();
-    ::setenv("CORVANE_TEST_SCRIPT", "prompt=deny,pam=accept", 1);
+    ::setenv("CORVANE_TEST_SCRIPT", script().c_str(), 1);
     std::string out;
     ASSERT_EQ(road_.run(NEXALCTL, {"--store", road_.storePath().string(), "--yes", "register",
                                    road_.scheme() + "://register?token=road6&handle=site&login_uri=https://login.corvane.example/"},
@@ -165,6 +169,118 @@ TEST_F(TrustedRoadTest, ASecondStartCannotClaimTheAgentsTrust) {
   ASSERT_TRUE(waitFor([&] { return road_.appLog().find("sign-in declined for site") != std::string::npos; }, 60s))
       << logs();
   EXPECT_EQ(road_.appLog().find("signed in with site"), std::string::npos) << logs();
+}
+
+// The same road, with pages that wait a few seconds and a person who answers the prompt and local
+// authentication only when the test says (the test hooks' control file), so that a page's time
+// runs out while the app still works for it. The stored default profile is "site"; the pages
+// sign in with "demo".
+class StoppedPageRoadTest : public TrustedRoadTest {
+ protected:
+  std::string script() const override {
+    return "prompt=hold,pam=hold,control=" + control().string() + ",events=" + events().string() +
+           ",toasts=" + toasts().string();
+  }
+  void SetUp() override {
+    const fs::path defaults = road_.root() / "config" / road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS");
+    fs::create_directories(defaults);
+    std::ofstream(defaults / "defaults.json") << R"({"profileHandle":"site"})";
+    TrustedRoadTest::SetUp();
+  }
+
+  fs::path control() const { return road_.root() / "control.txt"; }
+  fs::path events() const { return road_.root() / "events.txt"; }
+  fs::path toasts() const { return road_.root() / "toasts.txt"; }
+  void tell(const std::string& line) { std::ofstream(control(), std::ios::app) << line << "\n"; }
+  static std::size_t occurrences(const std::string& all, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+    return count;
+  }
+  std::size_t seen(const fs::path& file, const std::string& text) const { return occurrences(readFile(file), text); }
+  std::string storedDefault() const {
+    const std::string text = readFile(road_.root() / "config" /
+                                      road_.configValue("XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS") / "defaults.json");
+    const auto at = text.find("\"profileHandle\"");
+    if (at == std::string::npos) return {};
+    const auto open = text.find('"', text.find(':', at) + 1);
+    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+  }
+
+  // A page's request to the agent, as the demo page sends it (from the allowed origin), on a
+  // thread of its own; `answer` gets the agent's body.
+  std::thread ask(const std::string& nonce, std::string& answer) {
+    const std::string path = "/self-issue?nonce=" + nonce +
+                             "&redirect_uri=https%3A%2F%2Fdemo.corvane.example%2Fsigned-in%3Ffrom%3Droad&handle=demo";
+    return std::thread([this, path, &answer] {
+      httplib::Client client("127.0.0.1", road_.agentPort());
+      client.set_read_timeout(pageWait + 60s);
+      const auto result = client.Get(path.c_str(), {{"Origin", road_.pageOrigin()}});
+      answer = result ? result->body : "no answer: " + httplib::to_string(result.error());
+    });
+  }
+};
+
+// Where the page's time runs out: at the prompt (it closes as a decline), in local
+// authentication (the person answers after the page has gone), and for a URL asked twice (the
+// first page's time-out, after the newer page replaced it, ends nothing: the person agrees and
+// the newer page gets the redirect).
+TEST_F(StoppedPageRoadTest, APageThatStopsWaitingIsNotReportedAsSigned) {
+  const std::string timedOut = R"({"error":"Request timed out."})";
+  const std::string stoppedToast = "The page stopped waiting for this sign-in. Start it again from the page.";
+  const auto waitForLine = [&](const fs::path& file, const std::string& text, std::size_t count) {
+    return waitFor([&] { return seen(file, text) >= count; }, 60s);
+  };
+  ASSERT_EQ(storedDefault(), "site");
+  enum class HeldAt { prompt, localAuthentication };
+  std::size_t prompts = 0;
+  std::size_t stopped = 0;
+  for (const HeldAt where : {HeldAt::prompt, HeldAt::localAuthentication}) {
+    const bool atPrompt = where == HeldAt::prompt;
+    SCOPED_TRACE(atPrompt ? "held at the prompt" : "held at local authentication");
+    std::string answer;
+    std::thread page = ask(atPrompt ? "held-prompt" : "held-pam", answer);
+    ASSERT_TRUE(waitForLine(events(), "prompt shown", ++prompts)) << logs();
+    if (!atPrompt) {
+      tell("prompt allow");
+      ASSERT_TRUE(waitForLine(events(), "pam waiting", 1)) << logs();
+    }
+    page.join();
+    EXPECT_EQ(answer, timedOut) << logs();
+    // The agent has told the app.
+    ++stopped;
+    ASSERT_TRUE(waitFor([&] {
+      return occurrences(road_.appLog(), "The page stopped waiting for the request being handled") >= stopped;
+    }, 30s)) << logs();
+    if (atPrompt) {
+      EXPECT_TRUE(waitForLine(events(), "prompt closed", prompts)) << readFile(events()) << "\n" << logs();
+    } else {
+      tell("pam accept");  // the person confirms after the page has gone
+    }
+    EXPECT_TRUE(waitForLine(toasts(), stoppedToast, stopped)) << readFile(toasts()) << "\n" << logs();
+    EXPECT_EQ(seen(toasts(), "Signed in."), 0u) << readFile(toasts());
+    EXPECT_EQ(storedDefault(), "site");
+  }
+
+  // The same URL asked twice while the prompt is up: the first page is answered at once, and its
+  // time-out, which runs out while the newer page still waits, ends nothing.
+  std::string olderAnswer, newerAnswer;
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread older = ask("asked-twice", olderAnswer);
+  ASSERT_TRUE(waitForLine(events(), "prompt shown", ++prompts)) << logs();
+  std::this_thread::sleep_until(asked + 4s);
+  std::thread newer = ask("asked-twice", newerAnswer);
+  older.join();
+  EXPECT_EQ(olderAnswer, R"({"error":"Replaced by a newer request for the same URL."})");
+  std::this_thread::sleep_until(asked + pageWait + 1s);  // the older page's time is over
+  tell("prompt allow");
+  tell("pam accept");
+  newer.join();
+  EXPECT_NE(newerAnswer.find(R"({"redirect":"https://demo.corvane.example/signed-in?from=road&handle=demo&assertion=)"),
+            std::string::npos)
+      << newerAnswer << "\n" << logs();
+  EXPECT_TRUE(waitForLine(toasts(), "Signed in.", 1)) << readFile(toasts()) << "\n" << logs();
+  EXPECT_EQ(seen(toasts(), stoppedToast), stopped);
 }
 
 // The app and its agent belong to their session: when the session's bus ends, each ends through

@@ -99,6 +99,17 @@ struct HandleUrlRequest {
   }
 };
 
+// A page whose wait has run out: the URL it asked for and its answer slot. The slot is not kept
+// alive by the wait: a page answered and gone meanwhile needs nothing more.
+struct PageWait {
+  URL url;
+  std::weak_ptr<Responder> responder;
+
+  friend bool operator==(const PageWait& a, const PageWait& b) {
+    return a.url == b.url && !a.responder.owner_before(b.responder) && !b.responder.owner_before(a.responder);
+  }
+};
+
 // What the server hands over for each incoming request.
 struct Request : std::variant<architecture::Case<"handleUrlRequest", HandleUrlRequest>> {
   using variant::variant;
@@ -235,7 +246,8 @@ struct AgentAction
           AC<"handleURLHelper", std::tuple<URL, std::vector<RunningApplication>, shared::FlowType>>,
           AC<"handleURLResponseFromNotification", HandleURLResponseNotification>,
           AC<"onDidTellAppToContinue", std::tuple<bool, URL, shared::FlowType>>,
-          AC<"handleEvent", EventDescriptor>> {
+          AC<"handleEvent", EventDescriptor>,
+          AC<"requestTimedOut", PageWait>> {
   using variant::variant;
 
   static AgentAction onInit(EventTarget* target, Selector event, Selector answer) {
@@ -277,6 +289,7 @@ struct AgentAction
   static AgentAction handleEvent(EventDescriptor event) {
     return AgentAction(AC<"handleEvent", EventDescriptor>{std::move(event)});
   }
+  static AgentAction requestTimedOut(PageWait wait) { return AgentAction(AC<"requestTimedOut", PageWait>{std::move(wait)}); }
 
   // The copy a log line shows: URLs without query and fragment (also inside the app's command
   // line), redirect and error texts of answers redacted.
@@ -294,6 +307,7 @@ ARCHITECTURE_DISPLAY_NAME("WebServerPortsTag", agent::WebServerPortsTag);
 ARCHITECTURE_DISPLAY_NAME("AllowedOriginsTag", agent::AllowedOriginsTag);
 ARCHITECTURE_DISPLAY_NAME("Server", agent::Server);
 ARCHITECTURE_DISPLAY_NAME("Request", agent::Request);
+ARCHITECTURE_DISPLAY_NAME("PageWait", agent::PageWait);
 ARCHITECTURE_DISPLAY_NAME("NSRunningApplication", agent::RunningApplication);
 ARCHITECTURE_DISPLAY_NAME("HandleURLResponseNotification", agent::HandleURLResponseNotification);
 ARCHITECTURE_DISPLAY_NAME("AgentAction", agent::AgentAction);
@@ -307,6 +321,10 @@ struct architecture::ValueText<agent::HandleUrlRequest> {
   static void write(TextWriter& out, const agent::HandleUrlRequest& request) {
     out.raw("HandleUrlRequest(url: ").value(request.url).raw(")");
   }
+};
+template <>
+struct architecture::ValueText<agent::PageWait> {
+  static void write(TextWriter& out, const agent::PageWait& wait) { out.raw("PageWait(url: ").value(wait.url).raw(")"); }
 };
 template <>
 struct architecture::ValueText<agent::Selector> {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
     // Whether the process a launch gave still runs; asked before another start, since its end
     // may not have been reported yet.
     virtual bool alive(int launched) = 0;
+    // Tells the connection `owner` that nobody waits for the answer to `url` any more; sent
+    // without waiting for a reply.
+    virtual void notifyEnded(const std::string& owner, const std::string& url) = 0;
   };
 
   // Answers the page waiting for `url` with an error text (the page may have been answered
@@ -70,6 +74,11 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
 
   // Hands a URL to the app now when it owns its name, else when it does.
   void post(const std::string& url, shared::FlowType flow);
+
+  // Nobody waits for the answer to `url` any more (the agent answered its page itself): it is
+  // not handed to the app from now on, and the checked owner, which may have taken it, is told.
+  // A later `post` of the same URL is a new request and goes as usual.
+  void ended(const std::string& url);
 
   // Starts the app unless it owns its name or a start is in flight, and hands it the URL once it
   // owns its name. A start stays in flight while its process runs: an app that neither takes its
@@ -101,6 +110,8 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   void prune(std::deque<Item>& items);
   void failAll(std::deque<Item>& items, std::string_view error);
   void launchEnded(std::size_t launch);
+  // Whether `item`'s page stopped waiting after the item was posted.
+  bool hasEnded(const Item& item) const;
 
   std::shared_ptr<Port> port_;
   Fail fail_;
@@ -112,6 +123,9 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
   std::optional<int> launched_;       // the process of the start in flight
   std::deque<Item> waiting_;          // URLs waiting for a checked owner
   std::deque<Item> handed_;           // URLs the checked owner took and may still answer
+  // URLs whose pages stopped waiting, with when: an item posted before then is not handed over
+  // (a retry of a starting app). Kept for the wait limit, the longest an item lives.
+  std::map<std::string, std::chrono::steady_clock::time_point> ended_;
   std::size_t launches_ = 0;
 };
 

@@ -41,6 +41,9 @@ struct LegacyEnvironment {
   Effect<bool> tellAppToContinueHack;
   Effect<std::vector<RunningApplication>> getRunningApplications;
   std::function<Effect<Never>(const std::string& url, shared::FlowType flow)> postURL;
+  // Tells the app that nobody waits for the answer to `url` any more (its page was answered by
+  // the agent itself), so that the app drops the request or does not show its outcome as done.
+  std::function<Effect<Never>(const std::string& url)> postURLEnded;
   std::function<Effect<std::optional<URL>>(const std::string& bundleIdentifier)> urlForApplication;
   std::function<Effect<std::expected<void, Error>>(const URL& application, const shared::CommandLineArgument&)>
       openApplication;

@@ -68,8 +68,9 @@ bool explicitToastCopy(const AppState::Initialized& state) {
   return state.remoteConfig.config.features.explicitToastErrorCopy.latest.isEnabled;
 }
 
-// An error toast from the bottom whose report button opens the app-level error report.
-InitializedEffect errorToast(const std::string& message, const RuntimeError& error, bool explicitCopy) {
+// An error toast from the bottom whose report button opens the app-level error report; shown
+// without an error, it has no report button.
+InitializedEffect errorToast(const std::string& message, const std::optional<RuntimeError>& error, bool explicitCopy) {
   return Current()
       .showErrorToast(message, shell::StartingPosition::fromBottom, error, explicitCopy)
       .map([](shell::ToastEvent event) {
@@ -164,6 +165,8 @@ InitializedEffect handleValidatedURL(AppState::Initialized& state, const Request
   }
   state.recentlyUsedURLs.push(next);
   state.urlHandler = credentials::url::URLHandlerState::parsingURL();
+  state.handledRequest.reset();
+  if (next.resultHandler) state.handledRequest = HandledRequest{next.url};
   return mergeAll({std::move(clipboard), justHome<"setShouldShowLoading">(),
                    logDefault("Processing Request: " + architecture::describeForLog(next)), pending,
                    Current().core.checkRetirement.map(
@@ -193,9 +196,15 @@ InitializedEffect decrementTimeout(const AppState::Initialized& state, const Req
   });
 }
 
+// The URL handler is free again.
+void freeURLHandler(AppState::Initialized& state) {
+  state.urlHandler.reset();
+  state.handledRequest.reset();
+}
+
 // Frees the URL handler at the end of a flow and takes the next pending request.
 InitializedEffect endOfFlow(AppState::Initialized& state, InitializedEffect before) {
-  state.urlHandler.reset();
+  freeURLHandler(state);
   return InitializedEffect::merge(std::move(before), handleNextPendingURL(state));
 }
 
@@ -227,7 +236,7 @@ InitializedEffect urlHandler(AppState::Initialized& state, const credentials::ur
                                       justHome<"setUpPopover">(profiles::home::SetUpPopoverAction::reset));
     }
     if (cases::is<"didDismissViewController">(*window)) {
-      state.urlHandler.reset();
+      freeURLHandler(state);
       return InitializedEffect::merge(updateProfiles(), handleNextPendingURL(state));
     }
     return InitializedEffect::none();
@@ -237,7 +246,7 @@ InitializedEffect urlHandler(AppState::Initialized& state, const credentials::ur
     const auto* end = cases::get<"endAuthentication">(*authentication);
     if (end == nullptr) return InitializedEffect::none();
     const auto& [result, flowType] = *end;
-    state.urlHandler.reset();
+    freeURLHandler(state);
     if (cases::is<"profile">(result)) {
       return InitializedEffect::merge(
           m0(), InitializedEffect::merge(justHome<"setShouldShowAlert">(flowType), handleNextPendingURL(state)));
@@ -248,9 +257,38 @@ InitializedEffect urlHandler(AppState::Initialized& state, const credentials::ur
       return InitializedEffect::merge(m0(), mergeAll({errorToast(message, *error, explicitToastCopy(state)),
                                                       autoReport(*error, flowType), handleNextPendingURL(state)}));
     }
+    if (cases::is<"pageStoppedWaiting">(result)) {
+      // Nothing failed that a report could help with: the person is told to start again, and the
+      // toast has no report button.
+      return InitializedEffect::merge(
+          m0(), InitializedEffect::merge(errorToast(ui::LocalizedString::signingPageStoppedWaiting().text(), std::nullopt,
+                                                    explicitToastCopy(state)),
+                                         handleNextPendingURL(state)));
+    }
     return InitializedEffect::merge(m0(), handleNextPendingURL(state));
   }
   return InitializedEffect::none();
+}
+
+// The agent answered the page of a request itself (its time-out or its stop): nobody waits for
+// that request's answer any more. One still in line is dropped; the one being handled is marked,
+// so that its outcome is not shown as done, and its consent prompt, if shown, closes as a decline.
+InitializedEffect urlRequestEnded(AppState::Initialized& state, const std::string& url) {
+  std::vector<InitializedEffect> effects;
+  for (const Request& waiting : state.pendingURLs.members()) {
+    if (waiting.url != url || !waiting.resultHandler) continue;
+    state.pendingURLs.remove(waiting);
+    effects.push_back(logDefault("The page stopped waiting for a request still in line: it is dropped."));
+  }
+  if (state.handledRequest && state.handledRequest->url == url && !state.handledRequest->pageStoppedWaiting) {
+    state.handledRequest->pageStoppedWaiting = true;
+    effects.push_back(logDefault("The page stopped waiting for the request being handled: its outcome will not be "
+                                 "shown as done."));
+    const auto* authentication = state.urlHandler ? cases::get<"authentication">(*state.urlHandler) : nullptr;
+    if (authentication != nullptr && authentication->url == url) effects.push_back(silent(Current().closeAuthenticationPrompt));
+  }
+  if (effects.empty()) return logDefault("The page of a request stopped waiting; no request of it is left here.");
+  return mergeAll(std::move(effects));
 }
 
 // ---- The launch chain and the app's life ----
@@ -400,6 +438,7 @@ const AppLevelReducer& appLevelReducer() {
       return decrementTimeout(state, request, ticks);
     }
     if (const auto* handlerAction = cases::get<"urlHandler">(a)) return urlHandler(state, *handlerAction);
+    if (const auto* ended = cases::get<"urlRequestEnded">(a)) return urlRequestEnded(state, *ended);
 
     if (cases::is<"onInitialized">(a)) {
       if (underTestHarness()) return InitializedEffect::none();

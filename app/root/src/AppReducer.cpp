@@ -179,7 +179,8 @@ InitializedReducer urlHandlerBranch(const ChildReducers& c) {
             if (!s.urlHandler) return std::nullopt;
             const auto* authentication = cases::get<"authentication">(*s.urlHandler);
             if (authentication == nullptr) return std::nullopt;
-            return AuthPair{*authentication, s.remoteConfig.config.features.trustedAuthentication};
+            return AuthPair{*authentication, s.remoteConfig.config.features.trustedAuthentication,
+                            s.handledRequest && s.handledRequest->pageStoppedWaiting};
           },
           [](Initialized& s, std::optional<AuthPair> pair) {
             if (!pair || !s.urlHandler || !cases::is<"authentication">(*s.urlHandler)) return;

@@ -21,6 +21,10 @@ struct URLHandlerCase {
 };
 }  // namespace
 
+void HandledRequest::describe(architecture::TextWriter& out) const {
+  out.record("HandledRequest").field("url", services::Redacted{url}).field("pageStoppedWaiting", pageStoppedWaiting);
+}
+
 void InitializedState::describe(architecture::TextWriter& out) const {
   out.record("Initialized")
       .field("appInstanceId", appInstanceId)
@@ -36,6 +40,7 @@ void InitializedState::describe(architecture::TextWriter& out) const {
       .field("loginItemAwaitsCommandLine", loginItemAwaitsCommandLine)
       .field("shouldOpenApp", shouldOpenApp)
       .field("pendingURLs", pendingURLs)
+      .field("handledRequest", handledRequest)
       .field("recentlyUsedURLs", recentlyUsedURLs)
       .field("coreStart", coreStart);
 }
@@ -53,6 +58,10 @@ void InitializedAction::describe(architecture::TextWriter& out) const {
     }
     if (const auto* url = std::get_if<RootCase<"handleSchemeURL", std::string>>(this)) {
       out.raw("handleSchemeURL(").value(urlForLog(url->value)).raw(")");
+      return;
+    }
+    if (const auto* url = std::get_if<RootCase<"urlRequestEnded", std::string>>(this)) {
+      out.raw("urlRequestEnded(").value(urlForLog(url->value)).raw(")");
       return;
     }
   }

@@ -41,6 +41,9 @@ AppAction rootAction(const DelegateAction& action) {
   if (const auto* request = std::get_if<DelegateAction::HandleURLFromDistributedNotification>(&action)) {
     return runningAction(InitializedAction::make<"handleURLFromDistributedNotification">(request->value));
   }
+  if (const auto* ended = std::get_if<DelegateAction::URLRequestEnded>(&action)) {
+    return runningAction(InitializedAction::make<"urlRequestEnded">(ended->value));
+  }
   if (std::holds_alternative<DelegateAction::OpenApp>(action)) return runningAction(InitializedAction::make<"openApp">());
   if (std::holds_alternative<DelegateAction::AppShown>(action)) return runningAction(InitializedAction::make<"appShown">());
   if (std::holds_alternative<DelegateAction::AppHidden>(action)) return runningAction(InitializedAction::make<"appHidden">());

@@ -14,7 +14,7 @@ struct NamedFailureRow {
   std::string_view caseName;
   std::string_view rawValue;
 };
-constexpr std::array<NamedFailureRow, 15> kNamedFailures{{
+constexpr std::array<NamedFailureRow, 16> kNamedFailures{{
     {"profileExists", "profile_exists"},
     {"alreadyRegistered", "already_registered"},
     {"serviceUnavailable", "service_unavailable"},
@@ -31,6 +31,7 @@ constexpr std::array<NamedFailureRow, 15> kNamedFailures{{
     {"invalidToken", "invalid_token"},
     {"notFound", "not_found"},
     {"localAuthenticationUnavailable", "local_authentication_unavailable"},
+    {"pageStoppedWaiting", "page_stopped_waiting"},
 }};
 
 struct EventRow {

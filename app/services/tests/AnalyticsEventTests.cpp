@@ -130,6 +130,7 @@ TEST(AnalyticsNamedFailure, RawValuesInOrderAndBack) {
       {NamedFailure::invalidToken, "invalid_token"},
       {NamedFailure::notFound, "not_found"},
       {NamedFailure::localAuthenticationUnavailable, "local_authentication_unavailable"},
+      {NamedFailure::pageStoppedWaiting, "page_stopped_waiting"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [failure, raw] = rows[i];

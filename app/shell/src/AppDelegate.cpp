@@ -157,6 +157,8 @@ void AppDelegate::handleURLFromDistributedNotification(const credentials::url::H
   send(DelegateAction::HandleURLFromDistributedNotification{request});
 }
 
+void AppDelegate::handleURLRequestEnded(const std::string& url) { send(DelegateAction::URLRequestEnded{url}); }
+
 Selector AppDelegate::handleURLFromDistributedNotificationSelector() {
   return Selector{"handleURLFromDistributedNotificationWithNotification:",
                   [](URLRequestObserver& observer, const credentials::url::HandleURLRequestNotification& request) {

@@ -140,6 +140,7 @@ LegacyOperations ownOperations(OwnOperationServices s) {
       .exit = Effect<Never>::none(),
       .delay = {},
       .showAuthenticationPrompt = {},
+      .closeAuthenticationPrompt = Effect<Never>::none(),
   };
 
   record.pastedValue = Effect<std::optional<std::string>>::named(
@@ -250,6 +251,9 @@ LegacyOperations ownOperations(OwnOperationServices s) {
                                           prompt, [callback](bool allowed) { callback(AuthEvent::onTap(allowed)); });
                                     });
   };
+
+  record.closeAuthenticationPrompt = Effect<Never>::named({}, "closeAuthenticationPrompt(_:run:)",
+                                                         [](const auto&) { app::shell::closeAuthenticationPrompt(); });
 
   return record;
 }

@@ -117,4 +117,6 @@ void showAuthenticationPrompt(const platform::nexal::AuthenticationPrompt& promp
   view.show(prompt, std::move(onClick));
 }
 
+void closeAuthenticationPrompt() { credentials::prompt::AuthenticationPromptView::shared().close(); }
+
 }  // namespace app::shell

@@ -69,6 +69,28 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            }
            return {};
          }},
+        {std::string(dbus::method::urlRequestEnded), "a{sv}", nullptr,
+         [object, agent = options.agent](const QVariantList& arguments,
+                                         const std::optional<std::filesystem::path>& caller)
+             -> std::expected<void, dbus::BusService::Failure> {
+           // Only the agent waits pages for the app's answers, so only the agent says one has
+           // stopped waiting.
+           const bool fromAgent = caller && std::find(agent.executables.begin(), agent.executables.end(), *caller) !=
+                                                agent.executables.end();
+           if (!fromAgent) {
+             return std::unexpected(dbus::BusService::Failure{std::string(dbus::accessDeniedError), "only the agent may end a request"});
+           }
+           const auto info = dbus::asUserInfo(arguments.value(0));
+           if (!info) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "not a dictionary"});
+           const auto url = dbus::readText(*info, dbus::key::url);
+           if (!url) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), url.error().message});
+           if (!*url) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "no urlKey"});
+           if (!URLRequestCenter::shared().postEnded(object, **url)) {
+             return std::unexpected(
+                 dbus::BusService::Failure{std::string(dbus::notReadyError), "the app does not take URL requests yet"});
+           }
+           return {};
+         }},
     };
     auto service = std::make_unique<dbus::BusService>(options.bus, name, options.callers, std::move(methods),
                                                       options.logError);

@@ -1,5 +1,7 @@
 #include "app/shell/URLRequestCenter.h"
 
+#include <algorithm>
+
 namespace app::shell {
 
 URLRequestCenter& URLRequestCenter::shared() {
@@ -25,6 +27,24 @@ bool URLRequestCenter::post(const std::string& object, const credentials::url::H
   for (const auto& entry : matching) {
     if (auto observer = entry.observer.lock()) entry.selector.call(*observer, request);
   }
+  return true;
+}
+
+bool URLRequestCenter::postEnded(const std::string& object, const std::string& url) {
+  std::vector<std::shared_ptr<URLRequestObserver>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.object != object) continue;
+      auto observer = entry.observer.lock();
+      // An observer registered more than once hears of the end once.
+      if (observer && std::find(observers.begin(), observers.end(), observer) == observers.end()) {
+        observers.push_back(std::move(observer));
+      }
+    }
+  }
+  if (observers.empty()) return false;
+  for (const auto& observer : observers) observer->handleURLRequestEnded(url);
   return true;
 }
 

@@ -36,11 +36,14 @@ class ShowTracer final : public QObject {
 
 // PEER_SEND_LOCALHOST=<url>: calls the running app's handleURLRequest directly with the flow type
 // `localhost`, as a program that is allowed to call but is not the agent would, and leaves.
-int sendAsLocalhost(int argc, char** argv, const QString& url) {
+// PEER_SEND_ENDED=<url>: calls the running app's urlRequestEnded for the URL, as only the agent
+// may, and leaves.
+int sendAsLocalhost(int argc, char** argv, const QString& url, bool ended) {
   QCoreApplication application(argc, argv);
   const QString name = QStringLiteral("com.corvane.Corvane.devel");
   const app::credentials::url::HandleURLRequestNotification request{url.toStdString(), shared::FlowType::localhost};
-  QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/"), name, QStringLiteral("handleURLRequest"));
+  QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/"), name,
+                                                     ended ? QStringLiteral("urlRequestEnded") : QStringLiteral("handleURLRequest"));
   call << QVariant::fromValue(request.userInfo());
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
   std::printf("sent: %s\n", reply.type() == QDBusMessage::ReplyMessage ? "ok" : reply.errorMessage().toUtf8().constData());
@@ -49,7 +52,8 @@ int sendAsLocalhost(int argc, char** argv, const QString& url) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (const QString url = qEnvironmentVariable("PEER_SEND_LOCALHOST"); !url.isEmpty()) return sendAsLocalhost(argc, argv, url);
+  if (const QString url = qEnvironmentVariable("PEER_SEND_LOCALHOST"); !url.isEmpty()) return sendAsLocalhost(argc, argv, url, false);
+  if (const QString url = qEnvironmentVariable("PEER_SEND_ENDED"); !url.isEmpty()) return sendAsLocalhost(argc, argv, url, true);
   const bool observe = qEnvironmentVariableIntValue("PEER_OBSERVE") == 1;
 
   LegacyEnvironment record = LegacyEnvironment::live();

@@ -97,9 +97,22 @@ TEST(Instance, ASecondStartHandsOverAndLeaves) {
     EXPECT_EQ(direct.finish(), 0) << direct.dump();
     EXPECT_TRUE(direct.out.contains(QStringLiteral("sent: ok"))) << direct.dump();
   }
+  // Only the agent may say that a page stopped waiting: the app itself, allowed to call for
+  // anything else, is refused.
+  {
+    App ender(peerPath, {}, false);
+    ender.process.close();
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PEER_SEND_ENDED"), url);
+    ender.process.setProcessEnvironment(environment);
+    ender.process.start(peerPath, {});
+    EXPECT_EQ(ender.finish(), 1) << ender.dump();
+    EXPECT_TRUE(ender.out.contains(QStringLiteral("sent: only the agent may end a request"))) << ender.dump();
+  }
   first.drain();
   EXPECT_EQ(first.out.count(handedOver), 2) << first.dump();
   EXPECT_FALSE(first.out.contains(QStringLiteral("flowType: localhost"))) << first.dump();
+  EXPECT_FALSE(first.out.contains(QStringLiteral("urlRequestEnded"))) << first.dump();
 
   // A start without argument raises the running app's window.
   App third(peerPath, {}, true);

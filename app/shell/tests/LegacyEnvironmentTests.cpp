@@ -66,6 +66,7 @@ TEST_F(LegacyEnvironmentTest, EveryOwnOperationCarriesItsLabel) {
       {label(c.showAuthenticationPrompt(prompt)),
        "showAuthenticationPrompt: (AuthenticationPrompt(appName: \"Console\", detailList: [(\"Site\", \"example.org\")])) "
        "-> Effect<AuthEvent>"},
+      {label(c.closeAuthenticationPrompt), "closeAuthenticationPrompt: () -> Effect<Never>"},
   };
   for (const auto& [actual, expected] : labels) EXPECT_EQ(actual, expected);
 }

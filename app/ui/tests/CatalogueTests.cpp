@@ -20,7 +20,7 @@ std::vector<LocalizedString::Case> allCases() {
 }
 
 TEST(Catalogue, CasesKeysAndArgumentCounts) {
-  ASSERT_EQ(LocalizedString::caseCount, 421u);
+  ASSERT_EQ(LocalizedString::caseCount, 422u);
   std::size_t counts[3] = {0, 0, 0};
   std::set<std::string_view> keys;
   for (auto value : allCases()) {
@@ -32,10 +32,10 @@ TEST(Catalogue, CasesKeysAndArgumentCounts) {
     })) << sample.key();
     keys.insert(sample.key());
   }
-  EXPECT_EQ(counts[0], 392u);
+  EXPECT_EQ(counts[0], 393u);
   EXPECT_EQ(counts[1], 26u);
   EXPECT_EQ(counts[2], 3u);
-  EXPECT_EQ(keys.size(), 421u);
+  EXPECT_EQ(keys.size(), 422u);
 
   EXPECT_EQ(LocalizedString::halvexSubsectionTitleVolumes().key(), "halvexSubsectionTitleVolumes");
   EXPECT_EQ(LocalizedString::registrationSuccessfulMessageYouCanNowUseCorvane().key(),

@@ -22,7 +22,8 @@ void AuthenticationState::describe(architecture::TextWriter& out) const {
 void AuthenticationLocalState::describe(architecture::TextWriter& out) const {
   out.record("AuthenticationLocalState")
       .field("authentication", authentication)
-      .field("trustedAuthentication", trustedAuthentication);
+      .field("trustedAuthentication", trustedAuthentication)
+      .field("pageStoppedWaiting", pageStoppedWaiting);
 }
 
 namespace {
@@ -35,8 +36,29 @@ platform::nexal::TrustedSource trustedSource(const AuthenticationLocalState& sta
                                                                          : platform::nexal::TrustedSource::untrustedSource;
 }
 
+// The end of a sign-in whose page stopped waiting: the log says so and what came of it, and the
+// failure is tracked with a reason of its own (not the person's cancel).
+Effect<Action> stoppedWaiting(shared::FlowType flowType, const std::string& outcome) {
+  const auto& env = Current();
+  return Effect<Action>::merge(
+      Effect<Action>::merge(
+          env.logging.logError(LogCategory::registrationAndSigning, std::string(pageStoppedWaitingLine) + outcome)
+              .map<Action>(),
+          env.analyticsTrack(Analytics::Event::urlHandlingFailed(
+                                 flowType, Analytics::FailureReason::named(Analytics::NamedFailure::pageStoppedWaiting)))
+              .map<Action>()),
+      Effect<Action>::value(Action::endAuthentication(AuthResult::pageStoppedWaiting(), flowType)));
+}
+
 Effect<Action> onAuthResult(const AuthenticationLocalState& state, const URLOutcome& outcome,
                             const std::optional<ResultHandler>& handler) {
+  if (state.pageStoppedWaiting) {
+    // Nobody waits for the answer: the agent has told the page already, and a signature sent now
+    // would reach no one. A sign-in the person approved is not reported as done either.
+    return stoppedWaiting(state.authentication.flowType,
+                          outcome ? "signed with profile " + outcome->profile.handle
+                                  : "failed with: " + outcome.error().localizedDescription());
+  }
   // The agent's page is answered first, before anything else happens to the result.
   if (handler) (*handler)(outcome);
   const auto flowType = state.authentication.flowType;
@@ -85,6 +107,7 @@ const AuthenticationReducer& authenticationReducer() {
   static const AuthenticationReducer reducer(
       [](AuthenticationLocalState& state, const Action& action, const shell::LegacyEnvironment&) -> Effect<Action> {
         if (const auto* begin = std::get_if<Action::BeginAuthentication>(&action)) {
+          if (state.pageStoppedWaiting) return stoppedWaiting(state.authentication.flowType, "not started");
           return Current()
               .core.handleURL(state.authentication.url, trustedSource(state))
               .map<Action>([handler = begin->value](const URLOutcome& outcome) {

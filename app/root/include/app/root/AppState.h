@@ -47,6 +47,17 @@ using RootCase = architecture::Case<Name, Payload>;
 // time the flags become ready, and never again in this run.
 enum class CoreStart : std::uint8_t { notStarted, starting, started };
 
+// A request the URL handler has taken whose answer somebody waits for (the agent's page): its
+// URL, and whether that page has stopped waiting meanwhile (the agent answered it itself).
+struct HandledRequest {
+  std::string url;
+  bool pageStoppedWaiting = false;
+
+  friend bool operator==(const HandledRequest&, const HandledRequest&) = default;
+  // The URL carries the sign-in's query: it prints as its length.
+  void describe(architecture::TextWriter& out) const;
+};
+
 // The running app: every feature's state. (`AppState::Initialized`.)
 struct InitializedState {
   using Request = root::Request;
@@ -70,6 +81,8 @@ struct InitializedState {
   bool shouldOpenApp = false;
   // Accepted requests waiting for the URL handler: unique by URL, taken first in, first out.
   RequestSet pendingURLs;
+  // The request the URL handler has taken, while it has one and somebody waits for its answer.
+  std::optional<HandledRequest> handledRequest;
   // The last requests handed to the URL handler, for refusing repeats.
   UniqueQueue<Request> recentlyUsedURLs{{}, 20};
   CoreStart coreStart = CoreStart::notStarted;
@@ -117,7 +130,7 @@ struct InitializingAction
   }
 };
 
-// Everything after start-up: the 19 cases that carry data, then the 7 that carry none
+// Everything after start-up: the 20 cases that carry data, then the 7 that carry none
 // (`remoteConfigTracking`, whose one event carries nothing, first among them).
 // (`AppAction::Initialized`.)
 struct InitializedAction
@@ -136,7 +149,8 @@ struct InitializedAction
           RootCase<"halvex_v2", posture::HalvexAction>, RootCase<"clientStarted", std::expected<void, shared::RuntimeError>>,
           RootCase<"openErrorReportViewControllerWithError", shared::RuntimeError>,
           RootCase<"errorReport", services::ErrorReportAction>,
-          RootCase<"decrementTimeout", std::tuple<Request, std::int64_t>>, RootCase<"onInitialized">,
+          RootCase<"decrementTimeout", std::tuple<Request, std::int64_t>>, RootCase<"urlRequestEnded", std::string>,
+          RootCase<"onInitialized">,
           RootCase<"remoteConfigTracking", services::RemoteConfigTrackingAction>, RootCase<"openApp">,
           RootCase<"clearOpenAppFlag">, RootCase<"appShown">, RootCase<"appHidden">, RootCase<"appTerminated">> {
   using variant::variant;
@@ -190,7 +204,7 @@ struct AppAction : std::variant<RootCase<"initializing", InitializingAction>, Ro
 };
 
 static_assert(std::variant_size_v<InitializingAction::variant> == 5, "start-up has 5 actions");
-static_assert(std::variant_size_v<InitializedAction::variant> == 26, "the running app has 26 actions");
+static_assert(std::variant_size_v<InitializedAction::variant> == 27, "the running app has 27 actions");
 
 constexpr std::string_view caseName(CoreStart start) {
   switch (start) {
@@ -204,6 +218,7 @@ constexpr std::string_view caseName(CoreStart start) {
 }  // namespace app::root
 
 ARCHITECTURE_DISPLAY_NAME("CoreStart", app::root::CoreStart);
+ARCHITECTURE_DISPLAY_NAME("HandledRequest", app::root::HandledRequest);
 ARCHITECTURE_DISPLAY_NAME("Initialized", app::root::InitializedState);
 ARCHITECTURE_DISPLAY_NAME("AppState", app::root::AppState);
 ARCHITECTURE_DISPLAY_NAME("Initializing", app::root::InitializingAction);

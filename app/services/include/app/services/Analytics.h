@@ -76,6 +76,8 @@ struct Analytics {
     invalidToken,
     notFound,
     localAuthenticationUnavailable,
+    // The page that asked for a sign-in stopped waiting before the sign-in ended.
+    pageStoppedWaiting,
   };
 
   // Any error value, kept alive for as long as the reason exists; its text is read when asked.

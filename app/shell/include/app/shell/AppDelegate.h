@@ -44,6 +44,9 @@ class AppDelegate final : public URLRequestObserver, public std::enable_shared_f
   void handleURLFromDistributedNotification(const credentials::url::HandleURLRequestNotification& request);
   // The selector of that method, for observeDistributedNotification.
   static Selector handleURLFromDistributedNotificationSelector();
+  // The agent answered the page of a request itself: the request is dropped, or its outcome is
+  // not shown as done.
+  void handleURLRequestEnded(const std::string& url) override;
 
   std::string observerName() const override { return "AppDelegate"; }
 

@@ -45,7 +45,7 @@ struct AuthEvent : std::variant<architecture::Case<"onTap", bool>> {
   static AuthEvent onTap(bool allowed) { return AuthEvent(architecture::Case<"onTap", bool>{allowed}); }
 };
 
-// The app's eighteen own operations, members 1 to 18 of the dependency record. An operation
+// The app's nineteen own operations, members 1 to 19 of the dependency record. An operation
 // without arguments is an effect value, one with arguments a function returning an effect.
 // Building an effect does no work; the work happens each time the effect runs, on the thread
 // that runs it.
@@ -76,23 +76,26 @@ struct LegacyOperations {
   std::function<Effect<architecture::Unit>(double seconds)> delay;                                 // 17
   std::function<Effect<AuthEvent>(const platform::nexal::AuthenticationPrompt& prompt)>
       showAuthenticationPrompt;                                                                    // 18
+  // Closes the consent prompt now shown (a reply not given yet is answered as a decline);
+  // nothing when none is shown. For a sign-in whose page stopped waiting.
+  Effect<Never> closeAuthenticationPrompt;                                                         // 19
 };
 
 // The app's record of every dependency: how reducers, views and the application delegate reach
 // the world. Its own operations (the base), then eleven sub-environments. A value: copies share
 // the operations and behave alike.
 struct LegacyEnvironment : LegacyOperations {
-  UIEnvironment ui;                                                                                // 19
-  AppEnvironment app;                                                                              // 20
-  SetupEnvironment setup;                                                                          // 21
-  profiles::camera::CameraEnvironment camera;                                                      // 22
-  DefaultsEnvironment defaults;                                                                    // 23
-  services::ErrorReportEnvironment errorReport;                                                    // 24
-  services::RemoteConfigEnvironment remoteConfig;                                                  // 25
-  posture::HalvexEnvironment halvex;                                                               // 26
-  credentials::core::CoreEnvironment core;                                                         // 27
-  architecture::ServerEnvironment server;                                                          // 28
-  LoggingEnvironment logging;                                                                      // 29
+  UIEnvironment ui;                                                                                // 20
+  AppEnvironment app;                                                                              // 21
+  SetupEnvironment setup;                                                                          // 22
+  profiles::camera::CameraEnvironment camera;                                                      // 23
+  DefaultsEnvironment defaults;                                                                    // 24
+  services::ErrorReportEnvironment errorReport;                                                    // 25
+  services::RemoteConfigEnvironment remoteConfig;                                                  // 26
+  posture::HalvexEnvironment halvex;                                                               // 27
+  credentials::core::CoreEnvironment core;                                                         // 28
+  architecture::ServerEnvironment server;                                                          // 29
+  LoggingEnvironment logging;                                                                      // 30
 
   // The one live record, built on first use (safe against concurrent first use) from the app's
   // own operations and each sub-environment's live record, in member order. Building it touches

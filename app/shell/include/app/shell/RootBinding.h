@@ -22,7 +22,7 @@ struct DelegateAction
                    architecture::Case<"handleURLFromCommandLineArguments", std::vector<std::string>>,
                    architecture::Case<"handleURLFromDistributedNotification", credentials::url::HandleURLRequestNotification>,
                    architecture::Case<"openApp">, architecture::Case<"appShown">, architecture::Case<"appHidden">,
-                   architecture::Case<"appTerminated">> {
+                   architecture::Case<"appTerminated">, architecture::Case<"urlRequestEnded", std::string>> {
   using variant::variant;
   using Initialize = architecture::Case<"initialize">;
   using HandleURLFromCommandLineArguments = architecture::Case<"handleURLFromCommandLineArguments", std::vector<std::string>>;
@@ -32,6 +32,7 @@ struct DelegateAction
   using AppShown = architecture::Case<"appShown">;
   using AppHidden = architecture::Case<"appHidden">;
   using AppTerminated = architecture::Case<"appTerminated">;
+  using URLRequestEnded = architecture::Case<"urlRequestEnded", std::string>;
 };
 
 // How the application delegate is tied to the root store without knowing its state and action

@@ -19,6 +19,9 @@ class URLRequestObserver {
  public:
   virtual ~URLRequestObserver() = default;
   virtual std::string observerName() const = 0;
+  // Nobody waits for the answer to the request for `url` any more: the agent answered its page
+  // itself. An observer that takes requests drops that one or stops showing it as done.
+  virtual void handleURLRequestEnded(const std::string& /*url*/) {}
 };
 
 // A method of an observer, called with each request: its name (for labels) and the call.
@@ -42,6 +45,9 @@ class URLRequestCenter {
   // Hands the request to every observer registered for `object`, in registration order. False
   // when nobody has registered for it yet (the request is not delivered).
   bool post(const std::string& object, const credentials::url::HandleURLRequestNotification& request);
+  // Tells every observer registered for `object` that the request for `url` has ended. False
+  // when nobody has registered for it yet (then nobody holds the request either).
+  bool postEnded(const std::string& object, const std::string& url);
 
   // Forgets every registration (tests only).
   void reset();

@@ -9,6 +9,8 @@
 //   app    (name and interface = the app's bundle identifier)
 //     handleURLRequest(a{sv})  the agent hands over a URL: "urlKey" (s), "flowTypeKey" (s)
 //     reopen()                  a second start of the app asks the first one to show its window
+//     urlRequestEnded(a{sv})    the agent answered a page itself (its time-out, its stop): nobody
+//                               waits for the answer to "urlKey" (s) any more; only the agent calls
 //   agent  (name and interface = the agent's bundle identifier)
 //     handleURLResponse(a{sv})  the app's answer: "urlKey", "redirectURLKey", "errorMessageKey"
 //     handleSchemeURL(s)        a URL-scheme event handed to the running agent
@@ -39,6 +41,7 @@ inline constexpr std::string_view objectPath = "/";
 namespace method {
 inline constexpr std::string_view handleURLRequest = "handleURLRequest";
 inline constexpr std::string_view reopen = "reopen";
+inline constexpr std::string_view urlRequestEnded = "urlRequestEnded";
 inline constexpr std::string_view handleURLResponse = "handleURLResponse";
 inline constexpr std::string_view handleSchemeURL = "handleSchemeURL";
 }  // namespace method

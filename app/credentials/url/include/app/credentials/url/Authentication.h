@@ -38,9 +38,11 @@ struct AuthenticationState {
   void describe(architecture::TextWriter& out) const;
 };
 
-// How a sign-in ended.
+// How a sign-in ended. `pageStoppedWaiting`: the page that asked for it stopped waiting before it
+// ended (the agent answered it), so whatever the core did is not shown as done.
 struct AuthResult : std::variant<architecture::Case<"profile", platform::nexal::Profile>,
-                                 architecture::Case<"error", shared::RuntimeError>, architecture::Case<"userCanceled">> {
+                                 architecture::Case<"error", shared::RuntimeError>, architecture::Case<"userCanceled">,
+                                 architecture::Case<"pageStoppedWaiting">> {
   using variant::variant;
   static AuthResult profile(platform::nexal::Profile profile) {
     return AuthResult(architecture::Case<"profile", platform::nexal::Profile>{std::move(profile)});
@@ -49,6 +51,7 @@ struct AuthResult : std::variant<architecture::Case<"profile", platform::nexal::
     return AuthResult(architecture::Case<"error", shared::RuntimeError>{std::move(error)});
   }
   static AuthResult userCanceled() { return AuthResult(architecture::Case<"userCanceled">{}); }
+  static AuthResult pageStoppedWaiting() { return AuthResult(architecture::Case<"pageStoppedWaiting">{}); }
 };
 
 struct AuthenticationAction
@@ -73,16 +76,20 @@ struct AuthenticationAction
   // The log rendering leaves the redirect of a result out (URLResult's own rule).
 };
 
-// What the authentication reducer sees: the flow's state and the remote feature that decides
-// whether trusted sign-ins are enabled (only `latest.isEnabled` is read). The reducer changes
-// neither.
+// What the authentication reducer sees: the flow's state, the remote feature that decides
+// whether trusted sign-ins are enabled (only `latest.isEnabled` is read), and whether the page
+// that asked for the sign-in has stopped waiting for it. The reducer changes none of them.
 struct AuthenticationLocalState {
   AuthenticationState authentication;
   services::Feature<services::TrustedAuthentication> trustedAuthentication;
+  bool pageStoppedWaiting = false;
 
   friend bool operator==(const AuthenticationLocalState&, const AuthenticationLocalState&) = default;
   void describe(architecture::TextWriter& out) const;
 };
+
+// The log line of a sign-in whose page stopped waiting, before the outcome that follows it.
+inline constexpr std::string_view pageStoppedWaitingLine = "The page stopped waiting for this sign-in; its outcome is not used: ";
 
 // The description of an error that counts as a cancellation by the user.
 inline constexpr std::string_view userCancelledText = "operation cancelled by the user";
@@ -93,6 +100,9 @@ using AuthenticationReducer =
 // Runs one sign-in: asks the core (through Current()) to handle the URL with the trust its
 // source and the feature allow, answers the request's handler, logs and tracks the outcome, and
 // on success makes the profile the default one and shows the success toast. Built once.
+// Once the page that asked has stopped waiting, nothing goes to the handler and the outcome
+// (whatever it was) ends the flow as `pageStoppedWaiting`: no default profile, no success toast;
+// a flow that had not asked the core yet does not ask it.
 const AuthenticationReducer& authenticationReducer();
 
 }  // namespace app::credentials::url
