@@ -60,6 +60,12 @@ TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
                     ui::Toast::StartingPosition::fromBottom, false, [] {});
     loop->runUntilIdle();
     save(window.grab().toImage(), "toast-local-auth-unavailable", dark);
+
+    // A sign-in whose page stopped waiting: nothing to report, so no report button.
+    toast.showError(ui::LocalizedString::signingPageStoppedWaiting().text(), ui::Toast::StartingPosition::fromBottom,
+                    false, nullptr);
+    loop->runUntilIdle();
+    save(window.grab().toImage(), "toast-page-stopped-waiting", dark);
   }
   ui::setSlideRunner(nullptr);
   setDarkPalette(false);
@@ -81,6 +87,9 @@ TEST(OverlayGallery, SavesTheStatusItemToast) {
                                           "/etc/pam.d/corvane.")
                                           .text()));
     save(toast.content().grab().toImage(), "status-toast-local-auth-unavailable", dark);
+    toast.show(shared::ui::cancelImage(), ui::systemRed(),
+               QString::fromStdString(ui::LocalizedString::signingPageStoppedWaiting().text()));
+    save(toast.content().grab().toImage(), "status-toast-page-stopped-waiting", dark);
   }
   setDarkPalette(false);
 }
