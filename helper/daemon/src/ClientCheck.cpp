@@ -96,20 +96,21 @@ bool PrivilegedHelper::verifyClient(int connection) {
 }
 
 bool PrivilegedHelper::verifyClient(int connection, Clock::time_point deadline) {
-  log(shared::InstallLogType::standard, "Verifying client signature");
-  auto refuse = [this](std::string_view reason) {
-    log(shared::InstallLogType::error, "Connection refused: " + std::string(reason));
+  // Only a client that passes is logged as checked: any local user can connect and close in a
+  // loop, and each refusal goes through the limiter, under the peer's uid.
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  const bool identified = ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0;
+  const uid_t user = identified ? credentials.uid : static_cast<uid_t>(-1);
+  auto refuse = [this, user](std::string_view reason) {
+    this->refuse(user, std::string(reason));
     return false;
   };
   auto late = [deadline] { return Clock::now() > deadline; };
 
   // The peer, pinned: a pidfd names this very process, so a pid reused after it ends is caught
   // by the last test below.
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
-    return refuse("could not copy security code");
-  }
+  if (!identified || credentials.pid <= 0) return refuse("could not copy security code");
   int peer = -1;
   socklen_t peerSize = sizeof peer;
   if (::getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &peer, &peerSize) != 0) {
@@ -158,6 +159,7 @@ bool PrivilegedHelper::verifyClient(int connection, Clock::time_point deadline) 
   const bool matches = matchesEntry(program.get(), *entry, deadline);
   if (late()) return refuse(ClientChecks::kTimedOut);
   if (!matches || !stillRunning(pidfd.get())) return refuse("invalid client");
+  log(shared::InstallLogType::standard, "Verifying client signature");
   return true;
 }
 

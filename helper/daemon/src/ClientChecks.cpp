@@ -48,7 +48,7 @@ void ClientChecks::submit(UniqueFd connection) {
     }
     if (perUser_[user] == 0) perUser_.erase(user);
   }
-  refused_(kTooMany);  // the connection closes as it goes
+  refused_(user, kTooMany);  // the connection closes as it goes
 }
 
 void ClientChecks::finished(uid_t user) {
@@ -73,7 +73,7 @@ void ClientChecks::work() {
       waiting_.pop_front();
     }
     if (Clock::now() >= next.deadline) {
-      refused_(kTimedOut);
+      refused_(next.user, kTimedOut);
     } else if (check_(next.connection.get(), next.deadline)) {
       passed_(std::move(next.connection));
     }

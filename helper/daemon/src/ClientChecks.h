@@ -37,8 +37,9 @@ class ClientChecks {
   using Check = std::function<bool(int connection, Clock::time_point deadline)>;
   // A connection whose client passed; it now belongs to the callee.
   using Passed = std::function<void(platform::foundation::UniqueFd connection)>;
-  // Why a connection was refused before it was checked, or because its time ran out.
-  using Refused = std::function<void(const std::string& reason)>;
+  // Why a connection of `user` (the peer's uid, -1 when it cannot be read) was refused before it
+  // was checked, or because its time ran out.
+  using Refused = std::function<void(uid_t user, const std::string& reason)>;
 
   static constexpr const char* kTimedOut = "client check timed out";
   static constexpr const char* kTooMany = "too many clients waiting";

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "ClientChecks.h"
+#include "RefusalLog.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/UniqueFd.h"
@@ -153,6 +154,15 @@ Caller peerCaller(int connection) {
 
 uid_t peerUser(int connection) { return peerCaller(connection).user; }
 
+// How long to wait for the next event: a slice, or less when the refusals of a second that ends
+// sooner are still to be written.
+std::chrono::milliseconds untilNextLook(std::chrono::milliseconds slice, const RefusalLog& refusals) {
+  const auto due = refusals.due();
+  if (!due) return slice;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), slice);
+}
+
 enum class ReadEnd { done, closed, timedOut, failed };
 
 // Reads exactly `size` bytes into `data` before `deadline`; `got` counts what came.
@@ -221,7 +231,9 @@ std::expected<std::string, shared::HelperProtocolError> readRequestFrame(int fd,
 
 }  // namespace
 
-PrivilegedHelper::PrivilegedHelper(HelperEnvironment environment) : environment_(std::move(environment)) {}
+PrivilegedHelper::PrivilegedHelper(HelperEnvironment environment)
+    : environment_(std::move(environment)),
+      refusals_(std::make_unique<RefusalLog>([this](const std::string& line) { log(InstallLogType::error, line); })) {}
 
 PrivilegedHelper::~PrivilegedHelper() {
   std::map<std::uint64_t, Served> served;
@@ -239,6 +251,8 @@ void PrivilegedHelper::log(InstallLogType type, const std::string& text) const {
   if (environment_.log) environment_.log(type, text);
 }
 
+void PrivilegedHelper::refuse(uid_t user, const std::string& reason) { refusals_->refused(user, reason); }
+
 int PrivilegedHelper::run(int listenFd) {
   log(InstallLogType::standard, "Installer helper started");
   {
@@ -249,11 +263,12 @@ int PrivilegedHelper::run(int listenFd) {
                              .time = environment_.clientCheckTime},
         [this](int connection, ClientChecks::Clock::time_point deadline) { return verifyClient(connection, deadline); },
         [this](UniqueFd connection) { admit(connection.release()); },
-        [this](const std::string& reason) { log(InstallLogType::error, "Connection refused: " + reason); });
+        [this](uid_t user, const std::string& reason) { refuse(user, reason); });
     while (!shouldExit_.load()) {
       reap();
+      refusals_->tick();
       pollfd listening{listenFd, POLLIN, 0};
-      const int ready = ::poll(&listening, 1, static_cast<int>(environment_.slice.count()));
+      const int ready = ::poll(&listening, 1, static_cast<int>(untilNextLook(environment_.slice, *refusals_).count()));
       if (ready <= 0 || shouldExit_.load()) continue;
       UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) continue;
@@ -265,7 +280,7 @@ int PrivilegedHelper::run(int listenFd) {
         refusal = servingRefusal(user);
       }
       if (refusal) {
-        log(InstallLogType::error, std::string("Connection refused: ") + refusal);
+        refuse(user, refusal);
         continue;
       }
       checks.submit(std::move(connection));
@@ -279,6 +294,7 @@ int PrivilegedHelper::run(int listenFd) {
     checks.waitUntilIdle();
     waitUntilNoneServed();
   }
+  refusals_->flush();
   log(InstallLogType::standard, "Installer helper exiting");
   return 0;
 }
@@ -286,9 +302,10 @@ int PrivilegedHelper::run(int listenFd) {
 void PrivilegedHelper::waitUntilNoneServed() {
   while (true) {
     reap();
+    refusals_->tick();
     std::unique_lock lock(mutex_);
     if (servedCount_ == 0) return;
-    servedEnded_.wait_for(lock, environment_.slice, [this] { return servedCount_ == 0; });
+    servedEnded_.wait_for(lock, untilNextLook(environment_.slice, *refusals_), [this] { return servedCount_ == 0; });
   }
 }
 
@@ -334,7 +351,7 @@ void PrivilegedHelper::admit(int fd) {
       }
     }
   }
-  log(InstallLogType::error, "Connection refused: " + refusal);
+  refuse(user, refusal);
 }
 
 void PrivilegedHelper::connectionAccepted(std::uint64_t id) {

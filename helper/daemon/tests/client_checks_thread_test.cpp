@@ -4,6 +4,7 @@
 // been dealt with. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,7 @@ struct Scripted {
   std::vector<int> checked;
   std::vector<int> passed;
   std::vector<std::string> refused;
+  std::vector<uid_t> refusedUsers;
 
   ClientChecks make(ClientChecks::Limits limits) {
     return ClientChecks(
@@ -51,9 +53,10 @@ struct Scripted {
           passed.push_back(connection.get());
           changed.notify_all();
         },
-        [this](const std::string& reason) {
+        [this](uid_t user, const std::string& reason) {
           std::lock_guard lock(mutex);
           refused.push_back(reason);
+          refusedUsers.push_back(user);
           changed.notify_all();
         });
   }
@@ -121,6 +124,7 @@ TEST(ClientChecks, NoMoreChecksRunAtOnceThanAllowedNorWaitMorePerUser) {
     // Two under check, one waiting: the fourth of this one user is refused at once.
     EXPECT_TRUE(script.waitFor([&] { return script.checked.size() == 2 && script.refused.size() == 1; }));
     EXPECT_EQ(script.refused, std::vector<std::string>{ClientChecks::kTooMany});
+    EXPECT_EQ(script.refusedUsers, std::vector<uid_t>{::getuid()});  // the peer's, for the refusal limiter
     script.releaseEverything();
     EXPECT_TRUE(script.waitFor([&] { return script.passed.size() == 3; }));
     // Their ends free the user's places again.
@@ -147,6 +151,7 @@ TEST(ClientChecks, AConnectionWhoseTimeRanOutInLineIsRefusedUnchecked) {
     script.releaseEverything();
     EXPECT_TRUE(script.waitFor([&] { return script.refused.size() == 1; }));
     EXPECT_EQ(script.refused, std::vector<std::string>{ClientChecks::kTimedOut});
+    EXPECT_EQ(script.refusedUsers, std::vector<uid_t>{::getuid()});
     EXPECT_EQ(script.checked.size(), 1u);
     // The refused connection was closed: its peer reads the end.
     char byte;

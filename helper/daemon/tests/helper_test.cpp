@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,8 +258,8 @@ TEST_F(HelperLibrary, AClientOutsideASignedBundleIsRefused) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   PrivilegedHelper helper(environment());
   EXPECT_FALSE(helper.verifyClient(pair[0]));
-  EXPECT_THAT(lines, ::testing::ElementsAre("Verifying client signature",
-                                            "Connection refused: could not get signing information"));
+  // Only a client that passes is logged as checked.
+  EXPECT_THAT(lines, ::testing::ElementsAre("Connection refused: could not get signing information"));
   ::close(pair[0]);
   ::close(pair[1]);
 }
@@ -306,6 +309,7 @@ struct ServingHelper : HelperLibrary {
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);  // any user may connect, as to the socket unit's
     ASSERT_EQ(::listen(listening, 16), 0);
     helper.emplace(std::move(env));
     runner = std::thread([this] { helper->run(listening); });
@@ -479,6 +483,74 @@ TEST_F(ServingHelper, AConnectionIsClosedOnceItAsksForMoreThanItsRequests) {
   EXPECT_EQ(count("Closing connection: more than 4 requests"), 1u);
   // The next connection is served as usual.
   EXPECT_EQ(client({"install", kBogus, "install", kBogus}), "reply false\nreply false\n");
+}
+
+// Any local user can connect and close in a loop, or run an unsigned program that asks in a loop.
+// Ten seconds of each, at once and as two users: the log takes a few lines of each user a second
+// and one line a second with the count of the rest, and every refusal is written or counted. An
+// installer right after is answered and logged, and the counts are written before the helper
+// exits.
+TEST_F(ServingHelper, RefusalsInALoopWriteAFewLinesASecondAndAnInstallerRightAfterIsServed) {
+  using Clock = std::chrono::steady_clock;
+  // Of one user in one second: the lines written, and the line with the count of the rest.
+  constexpr std::size_t kLinesPerUserAndSecond = 5 + 1;
+  serve(servingEnvironment());
+  const struct {
+    const char* what;
+    uid_t user;
+    std::vector<std::string> arguments;
+  } loops[] = {
+      {"connect and close", 20000, {CLIENT_UNSIGNED, socketPath, "--as", "20000x1", "--loop", "10000"}},
+      {"an unsigned program's requests", 20001, {CLIENT_UNSIGNED, socketPath, "--as", "20001x1", "--loop", "10000", "install", kBogus}},
+  };
+  const auto began = Clock::now();
+  std::vector<corvane_test::RunningClient*> clients;
+  for (const auto& loop : loops) clients.push_back(&running.emplace_back(corvane_test::RunningClient::start(loop.arguments)));
+  std::size_t connections = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string line = clients[i]->line(60000);
+    ASSERT_TRUE(line.starts_with("connections ")) << loops[i].what << ": " << line;
+    const std::size_t made = std::stoul(line.substr(12));
+    // Far more than the lines the log may take in that time.
+    EXPECT_GT(made, 200u) << loops[i].what;
+    connections += made;
+    clients[i]->finish();
+  }
+  const auto seconds = static_cast<std::size_t>(std::chrono::ceil<std::chrono::seconds>(Clock::now() - began).count());
+
+  EXPECT_EQ(client({"install", kBogus}), "reply false\n");
+  runner.join();  // its connection was the only one served: the helper leaves after it
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Installer helper exiting");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Verifying client signature"), 1);
+  EXPECT_THAT(lines, Contains("Received connection"));
+  EXPECT_THAT(lines, Contains("Installer app bundle path: " + std::string(kBogus)));
+  const std::regex count("Connection refused: ([0-9]+) more refusals of uid ([0-9]+) in the last second");
+  std::size_t written = 0;
+  std::size_t counted = 0;
+  std::map<uid_t, std::size_t> countLines;
+  for (const auto& line : lines) {
+    std::smatch match;
+    if (std::regex_match(line, match, count)) {
+      counted += std::stoul(match[1]);
+      ++countLines[static_cast<uid_t>(std::stoul(match[2]))];
+    } else if (line.starts_with("Connection refused: ")) {
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + counted, connections);
+  std::size_t allCountLines = 0;
+  for (const auto& loop : loops) {
+    EXPECT_GT(countLines[loop.user], 0u) << loop.what;
+    allCountLines += countLines[loop.user];
+  }
+  // Each second of the loops (and the one its last refusals began) has at most that many lines of
+  // each user.
+  EXPECT_LE(written + allCountLines, (seconds + 1) * std::size(loops) * kLinesPerUserAndSecond);
+  std::cout << connections << " refusals in " << seconds << " s: " << written << " lines and " << allCountLines
+            << " count lines; " << lines.size() << " lines in all\n";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +74,14 @@ bool eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
+}
+
+// The refusals the helper's log counts without a line of their own.
+std::size_t countedRefusals(const std::string& log) {
+  static const std::regex count("Connection refused: ([0-9]+) more refusals of uid -?[0-9]+ in the last second\n");
+  std::size_t total = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), count), end; it != end; ++it) total += std::stoul((*it)[1]);
+  return total;
 }
 
 // "<first>x<count>,<first+1>x<count>,..." for `users` users: the argument of the client's --as.
@@ -318,14 +327,17 @@ TEST_F(RootPrograms, ClientsOtherThanTheSignedInstallerAreRefusedAndNeverCount) 
     const std::size_t before = helperLog().size();
     EXPECT_EQ(c.run(), "closed\n") << c.name;
     const std::string added = helperLog().substr(before);
-    EXPECT_THAT(added, HasSubstr("Verifying client signature")) << c.name;
     EXPECT_THAT(added, HasSubstr("Connection refused: " + c.refusal)) << c.name;
   }
-  // None of those counted: the helper still serves the real installer.
+  // None of those counted, and none was logged as checked: the helper still serves the real
+  // installer, whose check is logged with its connection.
   EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr("Received connection")));
+  EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr("Verifying client signature")));
   EXPECT_EQ(client(kSignedClient, install), "reply false\n");
-  EXPECT_THAT(helperLog(), HasSubstr("Verifying client signature"));
-  EXPECT_THAT(helperLog(), HasSubstr("Received connection"));
+  const std::string log = helperLog();
+  const auto checked = log.find("\tVerifying client signature\n");
+  ASSERT_NE(checked, std::string::npos);
+  EXPECT_NE(log.find("\tReceived connection\n", checked), std::string::npos);
 }
 
 TEST_F(RootPrograms, AFifoAsAnotherUsersManifestHoldsUpNoOtherClient) {
@@ -341,8 +353,8 @@ TEST_F(RootPrograms, AFifoAsAnotherUsersManifestHoldsUpNoOtherClient) {
 
   const std::string bogus = "/nonexistent/" APP_BUNDLE_NAME;
   auto planted = RunningClient::start({bundle + "/helper_test_client", paths_.socket(), "install", bogus, "hold"}, false, nobody);
-  // Its check has begun before the installer comes.
-  for (int i = 0; i < 1000 && helperLog().find("Verifying client signature") == std::string::npos; ++i) {
+  // Its check is done (it would never end, were the FIFO waited on) before the installer comes.
+  for (int i = 0; i < 1000 && helperLog().find("Connection refused: could not get signing information") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The signed installer is answered meanwhile (a stuck helper would see it killed after 20 s).
@@ -449,7 +461,14 @@ TEST_F(RootPrograms, ServedConnectionsAreBoundedPerUserAndInAllAndTheHelperStays
   std::vector<RunningClient> late;
   for (uid_t users = 0; users < 2; ++users) late.push_back(as(usersArgument(20100 + users * 8, 8, 7)));
   for (auto& one : late) EXPECT_EQ(next(one, 56), std::vector<std::string>(56, "closed"));
-  EXPECT_EQ(occurrences(helperLog(), refusedInAll), 3u + 112u);
+  // Each of those users was refused seven times in about a second: a few lines each, and the rest
+  // counted in one line per user once the second is over. Every refusal is written or counted.
+  std::size_t refusals = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = helperLog();
+    refusals = occurrences(log, refusedPerUser) + occurrences(log, refusedInAll) + countedRefusals(log);
+    return refusals == 3u + 3u + 112u;
+  })) << refusals;
   EXPECT_EQ(taskCount(helper), threads);
   EXPECT_EQ(::kill(helper, 0), 0);
   if (!group.path.empty()) {

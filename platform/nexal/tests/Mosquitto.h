@@ -1,6 +1,7 @@
 // A Mosquitto broker of one test's own: a TLS listener on 127.0.0.1 with a port the test picks,
 // a certificate made for the test (which is also the clients' trust anchor), a configuration
-// written by the test, no persistence and a log file. Stopped, by its pid, when the value goes.
+// written by the test with the settings the README asks of a transfers' broker, no persistence and
+// a log file. Stopped, by its pid, when the value goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,8 @@ namespace platform::nexal::testing {
 class Mosquitto {
  public:
   static constexpr const char* kProgram = "/usr/sbin/mosquitto";
+  // The README's max_packet_size: the largest packet the transfer's clients take, 4 MiB + 64 KiB.
+  static constexpr std::uint32_t kMaxPacketSize = 4259840;
 
   // `host` is the address it listens on (its certificate names it); `prefix` runs it through
   // another program first (for example "ip netns exec <name>").
@@ -52,6 +56,10 @@ class Mosquitto {
     return count;
   }
   int port() const { return port_; }
+  std::string host() const { return host_; }
+  // Leaves the packet limit out of the configuration, as a broker set up without it would: only
+  // for the test of what the clients' own limit still does there.
+  void withoutPacketLimit() { packetLimit_ = false; }
   std::string url() const { return "mqtts://" + host_ + ":" + std::to_string(port_); }
 
   // Starts the broker (on the same port when it ran before) and waits until it accepts.
@@ -63,8 +71,11 @@ class Mosquitto {
         << "protocol mqtt\n"
         << "allow_anonymous true\n"
         << "persistence false\n"
-        // As the README asks of a transfers' broker: no Nagle stalls on its side either.
+        // As the README asks of a transfers' broker: no Nagle stalls on its side either, and no
+        // packet larger than the clients take (a larger retained message would replace an offer
+        // and reach nobody; the broker refuses it and drops its sender's connection instead).
         << "set_tcp_nodelay true\n"
+        << (packetLimit_ ? "max_packet_size " + std::to_string(kMaxPacketSize) + "\n" : std::string())
         // Notices and worse (among them each message it drops for a client), and subscriptions.
         << "log_dest file " << logFile().string() << "\n"
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type subscribe\n"
@@ -138,6 +149,7 @@ class Mosquitto {
   std::string host_;
   std::vector<std::string> prefix_;
   bool certified_ = false;
+  bool packetLimit_ = true;
   int port_ = 0;
   pid_t pid_ = -1;
 };

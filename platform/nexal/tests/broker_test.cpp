@@ -13,18 +13,24 @@
 #include <mutex>
 #include <thread>
 
+#include <mosquitto.h>
+
 #include "Broker.h"
 #include "Mosquitto.h"
 #include "Rendezvous.h"
 #include "Spake2.h"
 #include "ChildProcess.h"
 #include "TempDir.h"
+#include "Transfer.h"
 #include "platform/nexal/LocalNexal.h"
 
 namespace platform::nexal {
 namespace {
 
 using namespace std::chrono_literals;
+
+static_assert(testing::Mosquitto::kMaxPacketSize == detail::kMaxBrokerPacket,
+              "the tests' brokers take the packets the clients take, and no larger ones");
 
 template <class T>
 std::expected<T, BridgeError> await(const std::function<void(Callback<T>)>& call) {
@@ -114,6 +120,9 @@ class BrokerTransferTest : public ::testing::Test {
   }
 
   std::shared_ptr<Nexal> make(const std::filesystem::path& store, const std::filesystem::path& runtime) {
+    return LocalNexal::make(options(store, runtime));
+  }
+  LocalNexalOptions options(const std::filesystem::path& store, const std::filesystem::path& runtime) {
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
     LocalNexalOptions options;
@@ -133,7 +142,7 @@ class BrokerTransferTest : public ::testing::Test {
       }
       if (onLog) onLog(line);
     };
-    return LocalNexal::make(std::move(options));
+    return options;
   }
 
   // Makes the importer again, with the fixture's settings as they are now.
@@ -664,6 +673,148 @@ TEST_F(BrokerAttackTest, AnOfferTakenDownEndsItsExporterAtOnce) {
   }
 }
 
+// A client of someone else's that speaks the older protocol (MQTT 3.1.1): the broker cannot tell
+// it the largest packet it takes, so libmosquitto sends whatever it is given.
+class OldProtocolClient {
+ public:
+  explicit OldProtocolClient(const testing::Mosquitto& broker) {
+    mosquitto_lib_init();
+    client_ = mosquitto_new(nullptr, true, this);
+    if (!client_) return;
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_v5_callback_set(client_, [](mosquitto*, void* self, int result, int, const mosquitto_property*) {
+      static_cast<OldProtocolClient*>(self)->changed(result == 0 ? State::up : State::lost);
+    });
+    // Once the broker has ended the connection, the network thread does not connect again.
+    mosquitto_disconnect_v5_callback_set(client_, [](mosquitto* client, void* self, int, const mosquitto_property*) {
+      mosquitto_disconnect_v5(client, 0, nullptr);
+      static_cast<OldProtocolClient*>(self)->changed(State::lost);
+    });
+    if (mosquitto_tls_set(client_, broker.caFile().c_str(), nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS ||
+        mosquitto_connect_bind_v5(client_, broker.host().c_str(), broker.port(), 30, nullptr, nullptr) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
+      return;
+    looping_ = true;
+  }
+  ~OldProtocolClient() {
+    if (!client_) return;
+    mosquitto_disconnect_v5(client_, 0, nullptr);
+    if (looping_) mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+  OldProtocolClient(const OldProtocolClient&) = delete;
+  OldProtocolClient& operator=(const OldProtocolClient&) = delete;
+
+  // Whether it is connected within five seconds.
+  bool connected() { return waitFor(State::up); }
+  // QoS 0: sent without waiting for an answer.
+  bool publishRetained(const std::string& topic, const std::string& payload) {
+    return mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true,
+                                nullptr) == MOSQ_ERR_SUCCESS;
+  }
+  // Whether the broker ends its connection within ten seconds.
+  bool dropped() { return waitFor(State::lost, 10s); }
+
+ private:
+  enum class State { connecting, up, lost };
+  void changed(State state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    wake_.notify_all();
+  }
+  bool waitFor(State state, std::chrono::seconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, limit, [&] { return state_ == state; });
+  }
+
+  mosquitto* client_ = nullptr;
+  bool looping_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  State state_ = State::connecting;
+};
+
+// With the packet limit the README asks of the broker, a retained message larger than the
+// clients take is refused on the offer's topic (the broker ends its sender's connection), the
+// offer stays, and the transfer completes; the largest offer an export makes (4 MiB sealed) still
+// goes through. (A broker without the limit keeps the large message in the offer's place and
+// sends it to neither side: the importer finds no offer and the exporter waits out its time-out.)
+// The two meetings run the transfer's own protocol around an offer of the row's size.
+TEST_F(BrokerAttackTest, ARetainedMessageOverThePacketLimitIsRefusedAndTheLargestOfferGoesThrough) {
+  constexpr std::size_t kSealing = 4 + 1 + 12 + 16;  // the sealed layout's header and tag
+  constexpr std::size_t kConfirmation = 32;          // before the sealed offer in the reply
+  struct Case {
+    const char* what;
+    std::size_t offer;
+    std::size_t planted;  // a retained message on the offer's topic, when not 0
+  };
+  const std::vector<Case> cases{
+      {"a 5 MB retained message on the offer's topic", 2000, 5'000'000},
+      {"the largest offer", detail::kMaxSpoolFile - kSealing, 0},
+  };
+  const std::string endorsements = R"({"version":1,"endorsements":[]})";
+  const std::string request = R"({"version":1,"requests":[]})";
+  {
+    // One byte more than the largest and the export is refused before it shows a code.
+    detail::Engine exporting(temp.path() / "meet-a.db");
+    EXPECT_FALSE(detail::offerThroughBroker(options(temp.path() / "meet.db", temp.path() / "meet-run"), exporting,
+                                            std::string(detail::kMaxSpoolFile - kSealing + 1, 'o')));
+  }
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    auto recorder = spy();
+    ASSERT_TRUE(recorder);
+    detail::Engine exporting(temp.path() / "meet-a.db");
+    detail::Engine importing(temp.path() / "meet-b.db");
+    const detail::Config config = options(temp.path() / "meet.db", temp.path() / "meet-run");
+    const std::string offer(row.offer, 'o');
+    auto meeting = detail::offerThroughBroker(config, exporting, offer);
+    ASSERT_TRUE(meeting) << meeting.error().localizedDescription();
+    const std::string code = (*meeting)->code();
+    if (row.planted > 0) {
+      const auto [base, share] = offerOf(code);
+      ASSERT_FALSE(base.empty());
+      const std::size_t droppedBefore = broker.logged("disconnected due to oversize packet");
+      OldProtocolClient someoneElse(broker);
+      ASSERT_TRUE(someoneElse.connected());
+      ASSERT_TRUE(someoneElse.publishRetained(base + "/offer", std::string(row.planted, 'p')));
+      EXPECT_TRUE(someoneElse.dropped());
+      for (int i = 0; i < 500 && broker.logged("disconnected due to oversize packet") == droppedBefore; ++i)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(broker.logged("disconnected due to oversize packet"), droppedBefore + 1);
+    }
+    // The exporter's side on a thread of its own: the request in, the endorsements out, the
+    // acknowledgement in.
+    auto exported = std::async(std::launch::async, [&]() -> std::expected<std::string, BridgeError> {
+      auto got = (*meeting)->awaitRequest();
+      if (!got) return std::unexpected(got.error());
+      if (auto sent = (*meeting)->sendEndorsements(endorsements); !sent) return std::unexpected(sent.error());
+      if (auto acknowledged = (*meeting)->awaitAck(); !acknowledged) return std::unexpected(acknowledged.error());
+      return std::move(*got);
+    });
+    auto imported = detail::openBrokerOffer(config, importing, code);
+    ASSERT_TRUE(imported) << imported.error().localizedDescription();
+    EXPECT_TRUE((*imported)->offer() == offer) << (*imported)->offer().size();
+    ASSERT_TRUE((*imported)->sendRequest(request));
+    auto endorsed = (*imported)->awaitEndorsements();
+    ASSERT_TRUE(endorsed) << endorsed.error().localizedDescription();
+    EXPECT_EQ(*endorsed, endorsements);
+    (*imported)->sendAck(R"({"version":1})");
+    auto answered = exported.get();
+    ASSERT_TRUE(answered) << answered.error().localizedDescription();
+    EXPECT_EQ(*answered, request);
+
+    // What the broker carried: the offer, sealed, in the reply (4 MiB for the largest), and no
+    // planted message on the offer's topic.
+    std::size_t reply = 0;
+    for (const auto& message : drain(*recorder)) {
+      if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
+      if (message.topic.ends_with("/offer")) EXPECT_LE(message.payload.size(), 65u) << message.topic;
+    }
+    EXPECT_EQ(reply, kConfirmation + row.offer + kSealing);
+  }
+}
+
 // ---- nexalctl on two "computers": HOME, data, keychain and runtime folders of their own each,
 // optionally in a network namespace of its own.
 
@@ -865,13 +1016,15 @@ std::size_t peakMemory(pid_t pid) {
   return 0;
 }
 
-// Hellos larger than any message of a transfer, sent to a waiting exporter: the broker drops them
-// instead of sending them on (the exporter's connection says how large a packet it takes), and
-// the exporter's memory stays where it was.
+// Hellos larger than any message of a transfer, sent to a waiting exporter through a broker set up
+// without the packet limit the README asks for: the broker drops them instead of sending them on
+// (the exporter's connection says how large a packet it takes), and the exporter's memory stays
+// where it was. (With the limit the broker refuses them from their sender.)
 TEST(NexalctlThroughTheBroker, OversizedMessagesNeverReachTheExporter) {
   if (!testing::Mosquitto::installed()) GTEST_SKIP() << "mosquitto is not installed (scripts/setup installs it)";
   testing::TempDir temp;
   testing::Mosquitto broker(temp.path() / "broker");
+  broker.withoutPacketLimit();
   ASSERT_TRUE(broker.start());
   Computer exporter(temp.path(), "a", broker.caFile()), importer(temp.path(), "b", broker.caFile());
   ASSERT_EQ(exporter.run({"--yes", "register", "corvane://register?token=t1&handle=me"}).status, 0);

@@ -17,6 +17,11 @@
 // variables), so every request is checked on its own: only the signed app is installed, only the
 // signed remover is run, and the remover a caller names is read with that caller's file rights.
 // A log line shows a bounded, escaped part of any text a caller chose (shared/install/LogText.h).
+//
+// The log stays readable whatever local users do: every refusal goes through one limiter keyed by
+// the peer's uid, which writes a few lines of each user a second and counts the rest (RefusalLog);
+// the helper's start and exit, every served connection, and every install and removal are always
+// written.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +41,8 @@
 #include "shared/install/HelperPaths.h"
 
 namespace helper::daemon {
+
+class RefusalLog;
 
 struct HelperEnvironment {
   shared::InstallLog log;
@@ -84,16 +92,16 @@ class PrivilegedHelper {
 
   // Logs "Installer helper started", accepts and serves connections on `listenFd` until the last
   // accepted connection has closed; then accepts no more, serves those it has accepted to their
-  // end (each still in line or under check is checked first), logs "Installer helper exiting" and
-  // returns 0.
+  // end (each still in line or under check is checked first), writes the refusals it counted but
+  // did not write, logs "Installer helper exiting" and returns 0.
   int run(int listenFd);
 
   // Whether the process on the other end of `connection` may use the helper: the installer
   // bundle "com.corvane.installer.macos", signed with the trusted key, running as signed, neither
   // traced nor started preloaded (which code inside a genuine client can hide: this filters honest
-  // callers only). Logs "Verifying client signature", then "Connection refused: <reason>" on a
-  // refusal. Gives up with "Connection refused: client check timed out" once `deadline`
-  // has passed.
+  // callers only). Logs "Verifying client signature" for a client that passes, and "Connection
+  // refused: <reason>" (through the refusal limiter) for one that does not. Gives up with
+  // "Connection refused: client check timed out" once `deadline` has passed.
   bool verifyClient(int connection);
   bool verifyClient(int connection, std::chrono::steady_clock::time_point deadline);
 
@@ -125,6 +133,8 @@ class PrivilegedHelper {
   };
 
   void log(shared::InstallLogType type, const std::string& text) const;
+  // Logs "Connection refused: <reason>" for a connection of `user`, within the limiter's bounds.
+  void refuse(uid_t user, const std::string& reason);
   void serve(int connection, std::uint64_t id);
   // Waits until no connection is served any more.
   void waitUntilNoneServed();
@@ -139,6 +149,7 @@ class PrivilegedHelper {
   void reap();
 
   HelperEnvironment environment_;
+  std::unique_ptr<RefusalLog> refusals_;
   std::mutex mutex_;
   std::vector<std::uint64_t> connections_;
   std::map<std::uint64_t, Served> served_;  // running or finished, until reaped
