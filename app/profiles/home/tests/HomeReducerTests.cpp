@@ -209,31 +209,43 @@ architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment> ho
       {card::cardReducer().forEach(cards, HomeAction::cardPath(), architecture::sameEnvironment), homeReducer()});
 }
 
-// A URL flow ends during an export of the shown card and the list is fetched again. The export
-// runs on where the new list has the same profile at the card's place, the card keeping its code
-// and the window that card; anywhere else it is cancelled, once. A default that a sign-in or a
-// registration stored meanwhile comes on screen when the export ends.
+HomeAction fetchedList(std::vector<Profile> profiles) {
+  return HomeAction::make<"onDidGetProfiles">(std::expected<std::vector<Profile>, shared::RuntimeError>(std::move(profiles)));
+}
+
+// Something happens while the shown card exports, mostly a URL flow that ends by fetching the list
+// again. The export runs on where the new list has the same profile at the card's place, the card
+// keeping its code and the window that card, and its end still reaches the card; anywhere else,
+// and when the cards are reset (a row picked, a profile added), it is cancelled, once. A default
+// that a sign-in or a registration stored meanwhile comes on screen when the export ends, however
+// it ends.
 TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
+  const Profile ada = makeProfile("ada", "Ada"), bob = makeProfile("bob", "Bob"), cy = makeProfile("cy", "Cy");
+  const auto done = card::CardAction::make<"onExportDone">();
   struct Case {
     const char* name;
-    std::vector<Profile> after;                  // the list the fetch brings
     std::optional<std::string> storedMeanwhile;  // a sign-in's default, stored as it ends
-    std::optional<Profile> switchedMeanwhile;    // a registration's profile, made the default
+    std::vector<HomeAction> step;
     bool kept;
-    std::string shownAfterFetch;
+    std::string shownAfterStep;
+    card::CardAction ending;  // how a kept export ends
     std::string shownOnceEnded;
+    long cancelsInAll;
   };
-  const Profile ada = makeProfile("ada", "Ada"), bob = makeProfile("bob", "Bob");
   const std::vector<Case> cases = {
-      {"a sign-in for another profile, declined", {bob, ada}, std::nullopt, std::nullopt, true, "ada", "ada"},
-      {"a sign-in for another profile, agreed", {ada, bob}, "bob", std::nullopt, true, "ada", "bob"},
-      {"a registration after it", {ada, bob, makeProfile("cy", "Cy")}, std::nullopt, makeProfile("cy", "Cy"), true,
-       "ada", "cy"},
-      {"its profile renamed in place", {makeProfile("ada", "Ada Lovelace"), bob}, std::nullopt, std::nullopt, true,
-       "ada", "ada"},
-      {"a profile added before it", {makeProfile("aaron", "Aaron"), ada, bob}, std::nullopt, std::nullopt, false,
-       "ada", "ada"},
-      {"its own profile deleted", {bob}, std::nullopt, std::nullopt, false, "bob", "bob"},
+      {"a sign-in for another profile, declined", std::nullopt, {fetchedList({bob, ada})}, true, "ada", done, "ada", 0},
+      {"a sign-in for another profile, agreed, then the export closed", "bob", {fetchedList({ada, bob})}, true, "ada",
+       card::CardAction::make<"cancelExport">(), "bob", 1},
+      {"a registration after it, then the export failed", std::nullopt,
+       {HomeAction::make<"profileSwitched">(cy), fetchedList({ada, bob, cy})}, true, "ada",
+       card::CardAction::make<"onExportFailed">(shared::RuntimeError::description("connection reset")), "cy", 0},
+      {"its profile renamed in place", std::nullopt, {fetchedList({makeProfile("ada", "Ada Lovelace"), bob})}, true,
+       "ada", done, "ada", 0},
+      {"a profile added before it", std::nullopt, {fetchedList({makeProfile("aaron", "Aaron"), ada, bob})}, false,
+       "ada", done, "ada", 1},
+      {"its own profile deleted", std::nullopt, {fetchedList({bob})}, false, "bob", done, "bob", 1},
+      {"another row picked", std::nullopt, {HomeAction::make<"resetCards">(), HomeAction::make<"profileSwitched">(bob)},
+       false, "bob", done, "bob", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +263,7 @@ TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
                            [](const auto& call) { return call.call == platform::nexal::FakeNexal::Call::cancel; });
     };
     const auto shown = [&] { return app.getState().one.profileDetail.defaultProfile.value_or(Profile()).handle; };
-    sendToApp(HomeAction::make<"onDidGetProfiles">(std::expected<std::vector<Profile>, shared::RuntimeError>({bob, ada})));
+    sendToApp(fetchedList({bob, ada}));
     ASSERT_EQ(shown(), "ada");
 
     // The shown card exports: its code arrives and the export runs on.
@@ -266,13 +278,12 @@ TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
     ASSERT_EQ(app.getState().one.cards[0].screen, showingCode);
 
     if (c.storedMeanwhile) stored[shell::DefaultsKey::profileHandle] = *c.storedMeanwhile;
-    if (c.switchedMeanwhile) sendToApp(HomeAction::make<"profileSwitched">(*c.switchedMeanwhile));
-    sendToApp(HomeAction::make<"onDidGetProfiles">(std::expected<std::vector<Profile>, shared::RuntimeError>(c.after)));
+    for (const auto& action : c.step) sendToApp(action);
     HomeState home = app.getState().one;
     const auto exporting = std::find_if(home.cards.begin(), home.cards.end(), isExportScreen);
     EXPECT_EQ(exporting != home.cards.end(), c.kept);
     EXPECT_EQ(cancels(), c.kept ? 0 : 1);
-    EXPECT_EQ(shown(), c.shownAfterFetch);
+    EXPECT_EQ(shown(), c.shownAfterStep);
     // Cards and list stay parallel, the kept card carrying the new list's profile; the shown
     // profile is the list's own value.
     ASSERT_EQ(home.cards.size(), home.profileDetail.profiles.size());
@@ -283,15 +294,15 @@ TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
     if (c.kept && exporting != home.cards.end()) {
       EXPECT_EQ(exporting->screen, showingCode);
       EXPECT_EQ(exporting->profile.handle, "ada");
-      // The export ends as the core reports it: to the index the card has kept.
-      const auto index = static_cast<std::int64_t>(exporting - home.cards.begin());
-      sendToApp(HomeAction::card(index, card::CardAction::make<"onExportDone">()));
+      // The export ends, reported to the index the card has kept.
+      nexal->answerCancel({});
+      sendToApp(HomeAction::card(static_cast<std::int64_t>(exporting - home.cards.begin()), c.ending));
       home = app.getState().one;
       EXPECT_TRUE(std::none_of(home.cards.begin(), home.cards.end(), isExportScreen));
     }
     EXPECT_EQ(shown(), c.shownOnceEnded);
     EXPECT_EQ(stored[shell::DefaultsKey::profileHandle], c.shownOnceEnded);
-    EXPECT_EQ(cancels(), c.kept ? 0 : 1);
+    EXPECT_EQ(cancels(), c.cancelsInAll);
   }
 }
 
