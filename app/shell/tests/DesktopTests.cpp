@@ -783,9 +783,8 @@ TEST_F(DesktopTest, AnExportOutlivesASignInThatEndsWhileItsCodeShows) {
   app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + (app.folder() / "opened").string() + "'\n");
   for (const char* link : {"register?token=t1&handle=ada&name=Ada", "register?token=t2&handle=bob&name=Bob"}) {
     std::string out;
-    ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", app.scheme() + "://" + link},
-                          &out),
-              "exit 0")
+    const std::string url = app.scheme() + "://" + link;
+    ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
         << out;
   }
   ASSERT_TRUE(app.start({}));
@@ -813,7 +812,8 @@ TEST_F(DesktopTest, AnExportOutlivesASignInThatEndsWhileItsCodeShows) {
   ASSERT_TRUE(waitFor(
       [&] {
         const std::string after = since("home(unsetShouldShowLoading)");
-        return after.find("onDidGetProfiles") != std::string::npos && app.toasts().find("Signed in.") != std::string::npos;
+        return after.find("onDidGetProfiles") != std::string::npos &&
+               app.toasts().find("Signed in.") != std::string::npos;
       },
       60s))
       << app.toasts() << "\n" << app.log();

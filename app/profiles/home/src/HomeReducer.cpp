@@ -124,7 +124,8 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
             // stored handle is otherwise settled by the next fetch, as always.
             std::vector<std::string> listed;
             for (const auto& p : state.profileDetail.profiles) listed.push_back(p.handle);
-            const std::string shown = state.profileDetail.defaultProfile ? state.profileDetail.defaultProfile->handle : "";
+            const auto& showing = state.profileDetail.defaultProfile;
+            const std::string shown = showing ? showing->handle : std::string();
             return current.defaults.getString(DefaultsKey::profileHandle)
                 .filter([listed = std::move(listed), shown](const std::optional<std::string>& handle) {
                   return handle && *handle != shown && std::find(listed.begin(), listed.end(), *handle) != listed.end();

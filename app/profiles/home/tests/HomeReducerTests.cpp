@@ -210,7 +210,8 @@ architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment> ho
 }
 
 HomeAction fetchedList(std::vector<Profile> profiles) {
-  return HomeAction::make<"onDidGetProfiles">(std::expected<std::vector<Profile>, shared::RuntimeError>(std::move(profiles)));
+  return HomeAction::make<"onDidGetProfiles">(
+      std::expected<std::vector<Profile>, shared::RuntimeError>(std::move(profiles)));
 }
 
 // Something happens while the shown card exports, mostly a URL flow that ends by fetching the list
@@ -287,7 +288,9 @@ TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
     // Cards and list stay parallel, the kept card carrying the new list's profile; the shown
     // profile is the list's own value.
     ASSERT_EQ(home.cards.size(), home.profileDetail.profiles.size());
-    for (std::size_t i = 0; i < home.cards.size(); ++i) EXPECT_EQ(home.cards[i].profile, home.profileDetail.profiles[i]);
+    for (std::size_t i = 0; i < home.cards.size(); ++i) {
+      EXPECT_EQ(home.cards[i].profile, home.profileDetail.profiles[i]);
+    }
     EXPECT_NE(std::find(home.profileDetail.profiles.begin(), home.profileDetail.profiles.end(),
                         *home.profileDetail.defaultProfile),
               home.profileDetail.profiles.end());
