@@ -43,9 +43,11 @@ corvane_add_test(NAME app_shell_window_scale_tests
 # keys reach under the signing overlay, and how the app ends when asked to quit. Where openbox is
 # missing the tests say so and skip. nexalctl stores the profiles the app shows.
 if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
+  # An export's code is read off the screen as a camera would read it.
+  find_package(ZXing REQUIRED)
   corvane_add_test(NAME app_shell_desktop_tests
     SOURCES tests/DesktopTests.cpp
-    LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB
+    LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB ZXing::ZXing
     LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
     TIMEOUT 600)
   target_compile_definitions(app_shell_desktop_tests PRIVATE

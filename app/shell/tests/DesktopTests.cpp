@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
 #include "WholeApp.h"
 
 namespace {
@@ -265,7 +268,10 @@ class App {
     scheme_ = plistValue(plist, "XCCONFIG_URL_SCHEME");
     catalog_ = plistValue(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
     environment["QT_QPA_PLATFORM"] = "xcb";
-    environment["CORVANE_TEST_SCRIPT"] = "toasts=" + (root_ / "toasts").string();
+    // A script the test gives keeps its words; the toasts are always written down.
+    const auto script = environment.find("CORVANE_TEST_SCRIPT");
+    const std::string given = script != environment.end() ? script->second + "," : std::string();
+    environment["CORVANE_TEST_SCRIPT"] = given + "toasts=" + (root_ / "toasts").string();
     environment_ = std::move(environment);
   }
   ~App() {
@@ -749,6 +755,104 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
         EXPECT_EQ(output.find(report), std::string::npos) << how << ":\n" << output;
       }
     }
+  }
+}
+
+// The code of the QR code on the screen, as a phone's camera would read it; empty when none
+// can be read.
+std::string shownCode(const QImage& screen) {
+  const QImage grey = screen.convertToFormat(QImage::Format_Grayscale8);
+  const ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
+                              static_cast<int>(grey.bytesPerLine()));
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  const ZXing::Result result = ZXing::ReadBarcode(view, hints);
+  return result.isValid() ? std::string(result.bytes().begin(), result.bytes().end()) : std::string();
+}
+
+// A sign-in for another profile, agreed, ends while the main window shows an export's code: the
+// window keeps the code (no cancellation), another store imports that code through the transfer
+// spool, and once the export has ended the signed-in profile is the one shown.
+TEST_F(DesktopTest, AnExportOutlivesASignInThatEndsWhileItsCodeShows) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the export and the sign-in are scripted";
+#endif
+  // The first card on screen starts its export; the prompt is agreed to and the password taken.
+  App app("exportsignin", {{"CORVANE_TEST_SCRIPT", "card=export,prompt=allow,pam=accept"}});
+  // An address the app would open is written down, not shown.
+  app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + (app.folder() / "opened").string() + "'\n");
+  for (const char* link : {"register?token=t1&handle=ada&name=Ada", "register?token=t2&handle=bob&name=Bob"}) {
+    std::string out;
+    const std::string url = app.scheme() + "://" + link;
+    ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
+        << out;
+  }
+  ASSERT_TRUE(app.start({}));
+  ASSERT_TRUE(mainWindow(app)) << "the main window did not come up:\n" << app.output();
+  // Ada's card (the first in the list, so the default) shows its export's code.
+  std::string code;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        code = shownCode(x_->grabScreen());
+        return !code.empty();
+      },
+      60s))
+      << "no code on the screen:\n" << app.log();
+  ASSERT_EQ(code.size(), 9u) << code;
+
+  const std::string signIn =
+      app.scheme() + "://self-issue?nonce=n0nce&handle=bob&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
+  ASSERT_NO_FATAL_FAILURE(handOverUntilTaken(app, {"url", signIn, "scheme"}));
+  const auto since = [&](const std::string& mark) {
+    const std::string log = app.log();
+    const auto at = log.find(mark);
+    return at == std::string::npos ? std::string() : log.substr(at);
+  };
+  // The flow ends with the list fetched again (after the overlay went).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string after = since("home(unsetShouldShowLoading)");
+        return after.find("onDidGetProfiles") != std::string::npos &&
+               app.toasts().find("Signed in.") != std::string::npos;
+      },
+      60s))
+      << app.toasts() << "\n" << app.log();
+  EXPECT_NE(app.log().find("signed in with bob"), std::string::npos) << app.log();
+
+  // The same code is still on the screen, and nothing cancelled the export.
+  std::string after;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        after = shownCode(x_->grabScreen());
+        return after == code;
+      },
+      30s))
+      << "the screen shows \"" << after << "\" in place of the code";
+  saveScreen("desktop-export-after-sign-in");
+  EXPECT_EQ(app.log().find("canceled export"), std::string::npos) << app.log();
+
+  // Another store takes the profile with that code.
+  const fs::path other = app.folder() / "other" / "store.db";
+  fs::create_directories(other.parent_path());
+  std::string imported;
+  EXPECT_EQ(app.runTool(NEXALCTL, {"--store", other.string(), "import", code}, &imported), "exit 0") << imported;
+  EXPECT_NE(imported.find("imported ada"), std::string::npos) << imported;
+
+  // The export ends on the card; then the profile the sign-in made the default is shown.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::string ended = since("onExportDone");
+        return ended.find(R"(onDidFetchPersistedDefaultProfileHandle("bob"))") != std::string::npos;
+      },
+      60s))
+      << app.log();
+
+  ::kill(app.pid(), SIGTERM);
+  const auto status = app.end(60s);
+  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describeStatus(status);
+  EXPECT_FALSE(fs::exists(app.crashMarker())) << readFile(app.crashMarker());
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"}) {
+    EXPECT_EQ(app.output().find(report), std::string::npos) << app.output();
   }
 }
 

@@ -254,6 +254,9 @@ void CardView::didTapLoginButton() {
 void CardView::showLoginButtonPopoverIfNeeded(bool shouldShow, const platform::nexal::Profile& profile) {
   if (!shouldShow || !isVisible()) return;
   store_.send(unsetShouldShowLoginButtonPopoverAction());
+  // No hint points at the button while it is out of use (an export keeps the card on its code
+  // through a registration, whose hint this is).
+  if (!loginButton_->isEnabled()) return;
   if (!app::shell::Current().ui.topViewController()) return;
   loginButtonPopover_->body = qs(LocalizedString::popoverLoginButtonBody(profile.name).text());
   loginButtonPopover_->setContentView(loginButtonPopover_->makeContentView());
@@ -282,7 +285,12 @@ void CardView::render(const CardState& state) {
     }
   }
   shownScreen_ = screenIndex;
-  TB::alpha(screen == ScreenKind::exportInfo ? 0 : 1)(*loginButton_);
+  // On the export screen the button keeps its place but is not there to use: drawn at alpha 0,
+  // and disabled, so that Tab, Space and clicks pass it by. Whether it is there at all stays
+  // with updateLoginButton.
+  const bool exporting = screen == ScreenKind::exportInfo;
+  TB::alpha(exporting ? 0 : 1)(*loginButton_);
+  loginButton_->setEnabled(!exporting);
 }
 
 }  // namespace app::profiles::card

@@ -326,6 +326,70 @@ TEST_F(CardViewTest, TheExportAndPostureScreensByKeyboard) {
   }
 }
 
+// The login button is drawn at alpha 0 on the export screen but keeps its place: there it takes
+// no input at all, neither Tab, nor Space after any number of Tabs, nor a click at its place. On
+// the other screens it takes Tab and a click again.
+TEST_F(CardViewTest, TheLoginButtonTakesInputOnlyWhereItShows) {
+  Harness harness(CardState::with(sampleProfile()));
+  QWidget window;
+  window.resize(420, 560);
+  auto* card = new CardView(harness.store, &window);
+  card->setGeometry(38, 24, 344, card->heightForWidth(344));
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QWidget* login = &card->loginButton();
+  struct Example {
+    std::string name;
+    CardState::Screen screen;
+    bool takesInput;
+  };
+  const std::vector<Example> cases = {
+      {"export", CardState::Screen::exportInfo(CardState::ExportState::exportResult(ExportResult::token("ABCDEFGHI"))),
+       false},
+      {"info", CardState::Screen::profileInfo(), true},
+      {"export, loading", CardState::Screen::exportInfo(CardState::ExportState::loading()), false},
+      {"posture", CardState::Screen::halvex(CardState::HalvexState::loading()), true},
+  };
+  const auto opened = [&] {
+    const auto names = harness.names();
+    return std::count(names.begin(), names.end(), "openURL");
+  };
+  for (const auto& c : cases) {
+    auto state = harness.state();
+    state.screen = c.screen;
+    harness.replace(state);
+    QApplication::processEvents();
+    harness.sent->clear();
+    // Every Tab stop of one round through the window's controls.
+    bool tabbedTo = false;
+    window.setFocus();
+    for (int stop = 0; stop < 12; ++stop) {
+      QTest::keyClick(&window, Qt::Key_Tab);
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr) << c.name;
+      EXPECT_TRUE(focus->isVisible()) << c.name << ": Tab reached a hidden control";
+      tabbedTo = tabbedTo || focus == login;
+    }
+    EXPECT_EQ(tabbedTo, c.takesInput) << c.name;
+    if (!c.takesInput) {
+      // Space after one Tab, two, ... : whatever has the keys then, the button is not pressed.
+      for (int tabs = 1; tabs <= 6; ++tabs) {
+        window.setFocus();
+        for (int i = 0; i < tabs; ++i) QTest::keyClick(&window, Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QApplication::processEvents();
+      }
+      EXPECT_EQ(opened(), 0) << c.name << ": " << ::testing::PrintToString(harness.names());
+    }
+    // A click where the button lies, through the window as a person's click comes.
+    harness.sent->clear();
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, login->mapTo(&window, login->rect().center()));
+    QApplication::processEvents();
+    EXPECT_EQ(opened(), c.takesInput ? 1 : 0) << c.name << ": " << ::testing::PrintToString(harness.names());
+  }
+}
+
 TEST_F(CardViewTest, AppearanceSwitchRecoloursTheSurfaceButKeepsBorderWidthAndCorners) {
   Harness harness(CardState::with(sampleProfile()));
   CardView view(harness.store);
@@ -366,6 +430,15 @@ TEST_F(CardViewTest, LoginPopoverWaitsForAWindowAndClearsItsFlagWhenShown) {
   EXPECT_TRUE(view.loginButtonPopover().popover().isVisible());
   EXPECT_EQ(view.loginButtonPopover().body, "Sign in to Northwind Traders from here.");
   view.loginButtonPopover().dismiss();
+
+  // On the export screen the button is out of use: the flag is cleared and no hint points at it.
+  again.shouldShowLoginButtonPopover = false;
+  again.screen = CardState::Screen::exportInfo(CardState::ExportState::loading());
+  harness.replace(again);
+  again.shouldShowLoginButtonPopover = true;
+  harness.replace(again);
+  EXPECT_FALSE(harness.state().shouldShowLoginButtonPopover);
+  EXPECT_FALSE(view.loginButtonPopover().popover().isVisible());
 }
 
 TEST_F(CardViewTest, ErrorReportAndRetirementWindowsArePresentedWhenTheyAppear) {

@@ -50,6 +50,38 @@ bool isExporting(const card::CardState& card) {
   return std::holds_alternative<card::CC<"exportInfo", card::CardState::ExportState>>(card.screen);
 }
 
+// The card the window shows while its export runs: the default profile's card on the export
+// screen. While there is one, the window stays on it: a new default waits for the export's end.
+const card::CardState* shownExport(const HomeState& state) {
+  const auto& shown = state.profileDetail.defaultProfile;
+  if (!shown) return nullptr;
+  const auto found = std::find_if(state.cards.begin(), state.cards.end(), [&](const card::CardState& card) {
+    return isExporting(card) && card.profile.handle == shown->handle;
+  });
+  return found == state.cards.end() ? nullptr : &*found;
+}
+
+// New cards for a new list. A card whose export runs keeps its screen where the new list holds
+// its profile at its place: the export's progress comes back addressed by that place. An export
+// anywhere else would report to another card, so the answer is false and every card starts anew
+// (the one cancellation the caller sends ends every export).
+std::pair<std::vector<card::CardState>, bool> rebuildCards(const std::vector<card::CardState>& old,
+                                                           const std::vector<Profile>& profiles, bool explicitCopy) {
+  std::vector<card::CardState> cards = buildCards(profiles, explicitCopy);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (!isExporting(old[i])) continue;
+    if (i >= cards.size() || cards[i].profile.handle != old[i].profile.handle) {
+      return {buildCards(profiles, explicitCopy), false};
+    }
+    cards[i].screen = old[i].screen;
+  }
+  return {std::move(cards), true};
+}
+
+bool endsAnExport(std::string_view cardAction) {
+  return cardAction == "onExportDone" || cardAction == "onExportFailed" || cardAction == "cancelExport";
+}
+
 Effect<HomeAction> cancelExport() {
   return Current().core.cancelExport.map<HomeAction>([](std::expected<void, shared::RuntimeError> result) {
     return HomeAction::make<"onDidCancelExport">(std::move(result));
@@ -86,17 +118,42 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
             return followUp(HomeAction::setUpPopover(SetUpPopoverAction::sourceViewDidDisplay));
           }
           if (inner == "onProfileDeleteSuccess") return followUp(HomeAction::make<"updateProfiles">());
+          if (endsAnExport(inner) && std::none_of(state.cards.begin(), state.cards.end(), isExporting)) {
+            // A default stored while the export held the window (a sign-in's, a registration's)
+            // comes on screen now. Only a listed profile other than the shown one is taken: the
+            // stored handle is otherwise settled by the next fetch, as always.
+            std::vector<std::string> listed;
+            for (const auto& p : state.profileDetail.profiles) listed.push_back(p.handle);
+            const auto& showing = state.profileDetail.defaultProfile;
+            const std::string shown = showing ? showing->handle : std::string();
+            return current.defaults.getString(DefaultsKey::profileHandle)
+                .filter([listed = std::move(listed), shown](const std::optional<std::string>& handle) {
+                  return handle && *handle != shown && std::find(listed.begin(), listed.end(), *handle) != listed.end();
+                })
+                .template map<HomeAction>([](std::optional<std::string> handle) {
+                  return HomeAction::make<"onDidFetchPersistedDefaultProfileHandle">(std::move(*handle));
+                });
+          }
           return Effect<HomeAction>::none();
         } else if constexpr (name == "onDidGetProfiles") {
           // A failed fetch shows as an empty list; the stored handle stays, so the default comes
           // back with the next good fetch. Say why the list went away.
           std::vector<Profile> profiles = c.value ? *c.value : std::vector<Profile>{};
           sortProfiles(profiles);
-          // An export still running on a card that is about to be dropped would be left running
-          // with no screen to stop it.
+          // A running export stays on its card when the card keeps its place (a sign-in that
+          // ends while the code is shown fetches the list again); one that would be dropped, and
+          // be left running with no screen to stop it, is cancelled.
           const bool wasExporting = std::any_of(state.cards.begin(), state.cards.end(), isExporting);
+          const card::CardState* held = shownExport(state);
+          const std::optional<std::string> heldHandle =
+              held != nullptr ? std::optional(held->profile.handle) : std::nullopt;
           state.profileDetail.profiles = std::move(profiles);
-          state.cards = buildCards(state.profileDetail.profiles, explicitCopy);
+          auto [cards, kept] = rebuildCards(state.cards, state.profileDetail.profiles, explicitCopy);
+          state.cards = std::move(cards);
+          if (kept && heldHandle) {
+            // The shown card stays the shown one, with the list's value of its profile.
+            state.profileDetail.defaultProfile = profile(state.profileDetail.profiles, *heldHandle);
+          }
           Effect<HomeAction> effect = Effect<HomeAction>::none();
           if (!c.value) {
             effect = Effect<HomeAction>::merge(
@@ -105,7 +162,7 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
                                          "Failed to get profiles with error: " + c.value.error().localizedDescription())
                     .template map<HomeAction>());
           }
-          if (wasExporting) effect = Effect<HomeAction>::merge(std::move(effect), cancelExport());
+          if (wasExporting && !kept) effect = Effect<HomeAction>::merge(std::move(effect), cancelExport());
           return Effect<HomeAction>::merge(
               std::move(effect),
               current.defaults.getString(DefaultsKey::profileHandle)
@@ -114,7 +171,8 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
                     return HomeAction::make<"onDidMissPersistedDefaultProfileHandle">();
                   }));
         } else if constexpr (name == "profileSwitched") {
-          state.profileDetail.defaultProfile = c.value;
+          // Stored at once; shown once a running export on the shown card has ended.
+          if (shownExport(state) == nullptr) state.profileDetail.defaultProfile = c.value;
           return Effect<HomeAction>::merge(
               current.analyticsTrack(Analytics::Event::profileSwitched()).template map<HomeAction>(),
               current.defaults.setString(DefaultsKey::profileHandle, c.value.handle).template map<HomeAction>());
@@ -124,6 +182,7 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
           state.shouldShowAlert = AlertState::show(c.value);
           return Effect<HomeAction>::none();
         } else if constexpr (name == "onDidFetchPersistedDefaultProfileHandle") {
+          if (shownExport(state) != nullptr) return Effect<HomeAction>::none();
           if (auto found = profile(state.profileDetail.profiles, c.value)) {
             state.profileDetail.defaultProfile = std::move(*found);
             return Effect<HomeAction>::none();
@@ -157,6 +216,7 @@ Effect<HomeAction> reduceHome(HomeReducerState& pair, const HomeAction& action) 
           state.shouldShowAlert = AlertState::hide();
           return Effect<HomeAction>::none();
         } else if constexpr (name == "onDidMissPersistedDefaultProfileHandle") {
+          if (shownExport(state) != nullptr) return Effect<HomeAction>::none();
           const auto& profiles = state.profileDetail.profiles;
           if (profiles.empty()) {
             state.profileDetail.defaultProfile.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ProfileFixture.h"
+#include "app/profiles/card/CardReducer.h"
 #include "app/profiles/home/HomeReducer.h"
 #include "app/ui/settings/Settings.h"
 #include "architecture/Store.h"
@@ -198,19 +199,114 @@ TEST_F(HomeReducerTest, ResetCardsCancelsOneExportHoweverManyRun) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.call == platform::nexal::FakeNexal::Call::cancel; }), 1);
 }
 
-// Rebuilding the cards after a fetch would orphan a running export; the fetch cancels it once.
-TEST_F(HomeReducerTest, AFetchWhileExportingCancelsTheExport) {
-  fetched({makeProfile("a", "Ant"), makeProfile("b", "Bee")});
-  HomeReducerState state = store.getState();
-  const auto refetch = HomeAction::make<"onDidGetProfiles">(
-      std::expected<std::vector<Profile>, shared::RuntimeError>(state.one.profileDetail.profiles));
-  EXPECT_EQ(operations(homeReducer().reduce(state, refetch, shell::Current())), std::vector<std::string>{"getString"});
+// The home reducer with the cards attached as the app attaches them: a card's actions reach the
+// card at their index, and its effects come back to that index.
+architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment> homeWithCards() {
+  const architecture::WritableKeyPath<HomeReducerState, std::vector<card::CardState>> cards(
+      [](const HomeReducerState& s) { return s.one.cards; },
+      [](HomeReducerState& s, std::vector<card::CardState> list) { s.one.cards = std::move(list); });
+  return architecture::Reducer<HomeReducerState, HomeAction, shell::LegacyEnvironment>::combine(
+      {card::cardReducer().forEach(cards, HomeAction::cardPath(), architecture::sameEnvironment), homeReducer()});
+}
 
-  state.one.cards[1].screen = card::CardState::Screen::exportInfo(card::CardState::ExportState::loading());
-  state.one.cards[0].screen = card::CardState::Screen::exportInfo(card::CardState::ExportState::loading());
-  const auto effect = homeReducer().reduce(state, refetch, shell::Current());
-  EXPECT_EQ(operations(effect), (std::vector<std::string>{"Effect<Result<(), RuntimeError>>", "getString"}));
-  EXPECT_TRUE(std::none_of(state.one.cards.begin(), state.one.cards.end(), isExportScreen));
+HomeAction fetchedList(std::vector<Profile> profiles) {
+  return HomeAction::make<"onDidGetProfiles">(
+      std::expected<std::vector<Profile>, shared::RuntimeError>(std::move(profiles)));
+}
+
+// Something happens while the shown card exports, mostly a URL flow that ends by fetching the list
+// again. The export runs on where the new list has the same profile at the card's place, the card
+// keeping its code and the window that card, and its end still reaches the card; anywhere else,
+// and when the cards are reset (a row picked, a profile added), it is cancelled, once. A default
+// that a sign-in or a registration stored meanwhile comes on screen when the export ends, however
+// it ends.
+TEST_F(HomeReducerTest, AnExportOutlivesARefreshThatKeepsItsCardInPlace) {
+  const Profile ada = makeProfile("ada", "Ada"), bob = makeProfile("bob", "Bob"), cy = makeProfile("cy", "Cy");
+  const auto done = card::CardAction::make<"onExportDone">();
+  struct Case {
+    const char* name;
+    std::optional<std::string> storedMeanwhile;  // a sign-in's default, stored as it ends
+    std::vector<HomeAction> step;
+    bool kept;
+    std::string shownAfterStep;
+    card::CardAction ending;  // how a kept export ends
+    std::string shownOnceEnded;
+    long cancelsInAll;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in for another profile, declined", std::nullopt, {fetchedList({bob, ada})}, true, "ada", done, "ada", 0},
+      {"a sign-in for another profile, agreed, then the export closed", "bob", {fetchedList({ada, bob})}, true, "ada",
+       card::CardAction::make<"cancelExport">(), "bob", 1},
+      {"a registration after it, then the export failed", std::nullopt,
+       {HomeAction::make<"profileSwitched">(cy), fetchedList({ada, bob, cy})}, true, "ada",
+       card::CardAction::make<"onExportFailed">(shared::RuntimeError::description("connection reset")), "cy", 0},
+      {"its profile renamed in place", std::nullopt, {fetchedList({makeProfile("ada", "Ada Lovelace"), bob})}, true,
+       "ada", done, "ada", 0},
+      {"a profile added before it", std::nullopt, {fetchedList({makeProfile("aaron", "Aaron"), ada, bob})}, false,
+       "ada", done, "ada", 1},
+      {"its own profile deleted", std::nullopt, {fetchedList({bob})}, false, "bob", done, "bob", 1},
+      {"another row picked", std::nullopt, {HomeAction::make<"resetCards">(), HomeAction::make<"profileSwitched">(bob)},
+       false, "bob", done, "bob", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nexal = std::make_shared<platform::nexal::FakeNexal>();
+    this->nexal = nexal;
+    stored = {{shell::DefaultsKey::profileHandle, "ada"}};
+    architecture::Store<HomeReducerState, HomeAction> app{HomeReducerState{}, homeWithCards(), shell::Current()};
+    const auto sendToApp = [&](const HomeAction& action) {
+      app.send(action);
+      loop->runAll();
+    };
+    const auto cancels = [&] {
+      const auto calls = nexal->calls();
+      return std::count_if(calls.begin(), calls.end(),
+                           [](const auto& call) { return call.call == platform::nexal::FakeNexal::Call::cancel; });
+    };
+    const auto shown = [&] { return app.getState().one.profileDetail.defaultProfile.value_or(Profile()).handle; };
+    sendToApp(fetchedList({bob, ada}));
+    ASSERT_EQ(shown(), "ada");
+
+    // The shown card exports: its code arrives and the export runs on.
+    nexal->answerCheckRetirement(platform::nexal::CheckRetireResponse{});
+    nexal->scriptExportStatuses({{platform::nexal::CoreExportStatus::Case::token, "ABCDEFGHI"}});
+    nexal->answerExport({});
+    nexal->answerCancel({});
+    sendToApp(HomeAction::card(0, card::CardAction::goToScreen(
+                                      card::CardState::Screen::exportInfo(card::CardState::ExportState::loading()))));
+    const auto showingCode = card::CardState::Screen::exportInfo(
+        card::CardState::ExportState::exportResult(credentials::core::ExportResult::token("ABCDEFGHI")));
+    ASSERT_EQ(app.getState().one.cards[0].screen, showingCode);
+
+    if (c.storedMeanwhile) stored[shell::DefaultsKey::profileHandle] = *c.storedMeanwhile;
+    for (const auto& action : c.step) sendToApp(action);
+    HomeState home = app.getState().one;
+    const auto exporting = std::find_if(home.cards.begin(), home.cards.end(), isExportScreen);
+    EXPECT_EQ(exporting != home.cards.end(), c.kept);
+    EXPECT_EQ(cancels(), c.kept ? 0 : 1);
+    EXPECT_EQ(shown(), c.shownAfterStep);
+    // Cards and list stay parallel, the kept card carrying the new list's profile; the shown
+    // profile is the list's own value.
+    ASSERT_EQ(home.cards.size(), home.profileDetail.profiles.size());
+    for (std::size_t i = 0; i < home.cards.size(); ++i) {
+      EXPECT_EQ(home.cards[i].profile, home.profileDetail.profiles[i]);
+    }
+    EXPECT_NE(std::find(home.profileDetail.profiles.begin(), home.profileDetail.profiles.end(),
+                        *home.profileDetail.defaultProfile),
+              home.profileDetail.profiles.end());
+    if (c.kept && exporting != home.cards.end()) {
+      EXPECT_EQ(exporting->screen, showingCode);
+      EXPECT_EQ(exporting->profile.handle, "ada");
+      // The export ends, reported to the index the card has kept.
+      nexal->answerCancel({});
+      sendToApp(HomeAction::card(static_cast<std::int64_t>(exporting - home.cards.begin()), c.ending));
+      home = app.getState().one;
+      EXPECT_TRUE(std::none_of(home.cards.begin(), home.cards.end(), isExportScreen));
+    }
+    EXPECT_EQ(shown(), c.shownOnceEnded);
+    EXPECT_EQ(stored[shell::DefaultsKey::profileHandle], c.shownOnceEnded);
+    EXPECT_EQ(cancels(), c.cancelsInAll);
+  }
 }
 
 TEST_F(HomeReducerTest, CancellationOutcomeIsLogged) {
