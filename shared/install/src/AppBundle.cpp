@@ -112,7 +112,7 @@ struct Copier {
   // without set-user-ID and set-group-ID bits; owners and extended attributes are not copied.
   Result copyFolder(int from, int to, const std::string& prefix, int depth) {
     if (depth > 128) return std::unexpected(fmt::format("{}: folders nested too deeply", logText(prefix)));
-    const int listFd = ::dup(from);
+    const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return failure(prefix, errno);
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }

@@ -1,15 +1,18 @@
 // copyAppBundle: what it installs, what it refuses, and that a failure never costs the earlier copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "CodesignTestSupport.h"
 #include "InstallTestSupport.h"
 #include "shared/install/AppBundle.h"
+#include "shared/install/DesktopEntry.h"
 
 namespace {
 
@@ -33,6 +36,12 @@ class CopyAppBundle : public ::testing::Test {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
+  }
+
+  // The source with an icon, so that the desktop integration can follow the copy.
+  void addIcon() {
+    writeFile(source / "Contents/Resources/AppIcon.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>\n");
+    ASSERT_TRUE(platform::codesign::signPath(source.string(), kAppIdentifier, testKey()));
   }
 
   // An earlier install: any folder of that name, marked so we can tell it apart.
@@ -254,6 +263,44 @@ TEST_F(CopyAppBundle, ACopyFailingMidwayKeepsTheEarlierCopy) {
   log.lines.clear();
   ASSERT_TRUE(copy());
   EXPECT_FALSE(fs::exists(destination / "previous-version"));
+}
+
+// The descriptors above 2 that a program started now would inherit, with what each names.
+std::map<int, std::string> inheritable() {
+  std::map<int, std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code error;
+    found[fd] = fs::read_symlink(entry.path(), error).string();
+  }
+  return found;
+}
+
+// The cache tools the desktop step starts inherit nothing the install holds open: not the
+// destination folder, the staging folder or the earlier copy, not the data folder's descriptors,
+// not the icon being copied.
+TEST_F(CopyAppBundle, TheToolsItStartsInheritNoDescriptorOfTheInstall) {
+  addIcon();
+  installPrevious();
+  const fs::path data = temp.path() / "data";
+  writeFile(data / "icons/hicolor/index.theme", "[Icon Theme]\nName=Hicolor\nDirectories=\n");
+  const auto before = inheritable();  // whatever the test program was started with
+  std::vector<std::string> tools;
+  std::map<int, std::string> leaked;
+  shared::DesktopIntegrationHooks hooks{[&](const std::string& program) {
+    tools.push_back(program);
+    for (const auto& [fd, what] : inheritable()) {
+      if (const auto was = before.find(fd); was == before.end() || was->second != what) leaked[fd] = what;
+    }
+  }};
+  options.finishInstall = [&](const std::string& installed) {
+    return shared::installDesktopIntegration({kAppIdentifier, installed}, data.string(), log.sink(), hooks);
+  };
+  ASSERT_TRUE(copy());
+  EXPECT_EQ(tools, (std::vector<std::string>{"/usr/bin/update-desktop-database", "/usr/bin/gtk-update-icon-cache"}));
+  EXPECT_EQ(leaked, (std::map<int, std::string>{}));
 }
 
 }  // namespace

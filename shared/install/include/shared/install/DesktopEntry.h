@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,13 @@ std::expected<std::string, std::string> activationFileText(const InstalledApp& a
 // same name that is a link or not a regular file, is refused (logged) and left alone. True when
 // all three are in place; on any failure the data folder is left as it was: the files replaced
 // are put back and the files and folders made are removed.
-bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {});
+// Seams for tests; none changes what is written or checked.
+struct DesktopIntegrationHooks {
+  // Runs where a cache tool is started (whether or not the tool is installed), with its path.
+  std::function<void(const std::string& program)> beforeTool;
+};
+bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {},
+                               const DesktopIntegrationHooks& hooks = {});
 
 // Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file,
 // and never through a linked folder) and refreshes the caches. True when none of them is left.
