@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "HiddenNames.h"
 #include "MadeFolders.h"
 #include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/OwnFolder.h"
@@ -172,13 +172,27 @@ std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std
   return current;
 }
 
-// A hidden name beside `name`, random in its last six characters; empty when no random bytes came.
-std::string hiddenName(const std::string& name) {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-  std::string hidden = "." + name + ".";
-  for (const unsigned char r : random) hidden += "0123456789abcdefghijklmnopqrstuv"[r % 32];
-  return hidden;
+// Removes what an interrupted install left beside `name` in the open folder `folder` (shown as
+// `shown`): the hidden files of exactly the form ".<name>.XXXXXX" that are the writer's own. A
+// link, a folder or another user's file of that name stays. Each removal is logged.
+void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log) {
+  const auto names = folderNames(folder);
+  if (!names) {
+    say(log, InstallLogType::error, "Failed to list " + shown + ": " + std::strerror(names.error()));
+    return;
+  }
+  for (const auto& candidate : *names) {
+    struct stat st {};
+    if (!isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::string path = shown + "/" + candidate;
+    say(log, InstallLogType::info, "Removing what an interrupted install left: " + path);
+    if (::unlinkat(folder, candidate.c_str(), 0) != 0 && errno != ENOENT) {
+      say(log, InstallLogType::error, "Failed to remove " + path + ": " + std::strerror(errno));
+    }
+  }
 }
 
 // What one run of the integration changed in the data folder, to be taken back when it fails:
@@ -472,6 +486,11 @@ bool installDesktopIntegration(const InstalledApp& app, const std::string& dataF
   auto icons = applications ? changes.openOwnBelow(data.get(), "icons/hicolor/scalable/apps", dataFolder) : std::nullopt;
   auto services = icons ? changes.openOwnBelow(data.get(), "dbus-1/services", dataFolder) : std::nullopt;
   if (!services) return fail();
+  // The install holds its app folder's lock: no other install of this app is writing here, and
+  // what hidden files of ours are here are an interrupted install's.
+  removeLeftovers(icons->get(), id + ".svg", std::filesystem::path(paths.icon).parent_path().string(), log);
+  removeLeftovers(services->get(), id + ".service", std::filesystem::path(paths.activation).parent_path().string(), log);
+  removeLeftovers(applications->get(), id + ".desktop", std::filesystem::path(paths.entry).parent_path().string(), log);
   // All three are written whole beside their names before any goes in; the entry goes in last,
   // so the menu shows nothing that cannot start yet.
   const bool written = changes.write(icons->get(), id + ".svg", paths.icon, icon) &&
