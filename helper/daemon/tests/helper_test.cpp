@@ -180,6 +180,36 @@ TEST_F(HelperLibrary, AFailedDesktopIntegrationLeavesEverythingAsItWas) {
   EXPECT_THAT(lines, Contains(HasSubstr(share + " can be changed by other users")));
 }
 
+// The app's own folder for all users is held to the same rule: an /opt/corvane that another user
+// holds, or that its group can write, is refused before anything is written, and left as it was.
+TEST_F(HelperLibrary, AnApplicationsFolderThatAnotherUserCanChangeIsRefusedAndLeftAlone) {
+  const std::string source = home_ + "/from/Corvane.app";
+  fs::create_directories(source + "/Contents/Resources");
+  std::ofstream(source + "/Contents/Info.plist") << "<plist/>";
+  std::ofstream(source + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  ASSERT_TRUE(platform::codesign::signPath(source, "com.corvane.test.app", key));
+  const std::string folder = under("/opt/corvane");
+  PrivilegedHelper helper(environment());
+  const struct {
+    uid_t owner;
+    mode_t mode;
+    const char* why;
+  } cases[] = {{4242, 0755, "belongs to another user (uid 4242)"}, {0, 02775, "can be changed by other users"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(under("/opt"));
+    fs::create_directories(folder + "/Corvane.app");
+    std::ofstream(folder + "/Corvane.app/theirs") << "theirs\n";
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, 50), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const auto before = installtest::snapshot(prefix_);
+    lines.clear();
+    EXPECT_FALSE(helper.installApp(source));
+    EXPECT_EQ(installtest::snapshot(prefix_), before);
+    EXPECT_THAT(lines, Contains("Refusing to install into " + folder + ": the folder " + c.why));
+  }
+}
+
 TEST_F(HelperLibrary, RemoveHelperRefusesAMissingOrBadlySignedRemoverWithoutWaiting) {
   const std::string missing = home_ + "/NoRemover.app";
   const std::string unsignedBundle = installerWithRemover("Unsigned.app", "/bin/true", "");

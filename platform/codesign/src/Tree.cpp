@@ -21,7 +21,7 @@ Error invalid(std::string message) { return Error{Error::Code::invalid, std::mov
 
 std::expected<void, Error> walkFolder(int dirFd, std::string& path, int depth, const Visitor& visit) {
   if (depth > kMaxDepth) return std::unexpected(invalid("folders nested too deeply"));
-  const int listFd = ::dup(dirFd);
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return std::unexpected(invalid(fmt::format("cannot list {}", path)));
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }

@@ -181,7 +181,7 @@ bool isRecordName(std::string_view name) { return name.size() > kSuffix.size() &
 
 // Names in an open folder.
 std::expected<std::vector<std::string>, OSStatus> listNames(int folder) {
-  const int fd = ::dup(folder);
+  const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errSecIO);
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -198,7 +198,7 @@ std::expected<std::vector<std::string>, OSStatus> listNames(int folder) {
 // Removes the temporary files in an open folder. Names are looked at where readdir leaves them,
 // without a copy: a folder holds a file per key, and only a few names (if any) are temporary.
 void removeTemporaryFiles(int folder) {
-  const int fd = ::dup(folder);
+  const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {

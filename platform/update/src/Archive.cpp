@@ -174,7 +174,7 @@ bool staysInside(std::vector<std::string> place, const std::string& target) {
 
 // Opens (making when missing) each folder of `parents` below `root`, never through a link.
 std::expected<Fd, UpdateError> openParents(int root, const std::vector<std::string>& parents, const std::string& path) {
-  Fd current(::dup(root));
+  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   for (const auto& name : parents) {
     if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(UpdateError{UpdateError::Kind::launch, "cannot make " + path + ": " + std::strerror(errno)});

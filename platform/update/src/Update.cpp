@@ -150,7 +150,7 @@ std::expected<std::pair<std::string, UniqueFd>, UpdateError> makeDownloadFolder(
 void removeTree(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) {
-    const int listFd = ::dup(fd.get());
+    const int listFd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (list == nullptr && listFd >= 0) ::close(listFd);
     std::vector<std::string> names;

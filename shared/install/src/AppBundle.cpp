@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,37 +15,28 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/codesign/BuildKey.h"
 #include "platform/codesign/CodeSign.h"
+#include "HiddenNames.h"
 #include "MadeFolders.h"
 #include "VerifiedManifest.h"
+#include "platform/foundation/BoundedFile.h"
+#include "platform/foundation/OwnFolder.h"
+#include "platform/foundation/UniqueFd.h"
 #include "shared/install/LogText.h"
 
 namespace shared {
 namespace {
 
-namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using platform::foundation::UniqueFd;
 
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -103,16 +95,43 @@ Result copyBytes(int from, int to, std::string_view path, Budget& budget) {
   }
 }
 
+// Removes every "user." extended attribute of the open entry `fd`, the quarantine-like marks a
+// download leaves included. Other namespaces ("security." labels above all) stay.
+Result clearUserAttributes(int fd, std::string_view path) {
+  std::vector<char> names(4096);
+  ssize_t size = 0;
+  while ((size = ::flistxattr(fd, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 4);
+  if (size < 0) return errno == ENOTSUP ? Result{} : failure(path, errno);
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    if (name.starts_with("user.") && ::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return failure(path, errno);
+  }
+  return {};
+}
+
 struct Copier {
   const CopyAppBundleOptions::TestHooks& hooks;
   Budget budget;
+  // Set when a failure came from clearing attributes rather than from copying.
+  bool attributesFailed = false;
+
+  // Each folder and file of the copy is cleared of "user." attributes while it is open; links
+  // cannot carry them.
+  Result clearAttributes(int fd, std::string_view path) {
+    auto cleared = clearUserAttributes(fd, path);
+    if (!cleared) attributesFailed = true;
+    return cleared;
+  }
 
   // Copies what the folder `from` holds into the empty folder `to`. Links are copied as links and
   // never followed; anything but folders, files and links fails the copy. Modes are copied
   // without set-user-ID and set-group-ID bits; owners and extended attributes are not copied.
   Result copyFolder(int from, int to, const std::string& prefix, int depth) {
     if (depth > 128) return std::unexpected(fmt::format("{}: folders nested too deeply", logText(prefix)));
-    const int listFd = ::dup(from);
+    // Listed as it goes: a source that grew since its check fails at the budget, not after
+    // every name it has was read.
+    const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return failure(prefix, errno);
     struct CloseDir {
       void operator()(DIR* d) const { ::closedir(d); }
@@ -125,45 +144,48 @@ struct Copier {
     }
     while (true) {
       errno = 0;
-      const dirent* item = ::readdir(dir.get());
-      if (item == nullptr) {
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
         if (errno != 0) return failure(prefix, errno);
         return {};
       }
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+      const std::string_view itemName = entry->d_name;
+      if (itemName == "." || itemName == "..") continue;
+      const char* item = entry->d_name;
+      const std::string path = prefix.empty() ? std::string(itemName) : prefix + "/" + std::string(itemName);
       if (hooks.beforeCopyEntry && !hooks.beforeCopyEntry(path)) return failure(path, ECANCELED);
       if (budget.entries == 0) return overBudget(path);
       --budget.entries;
       struct stat st {};
-      if (::fstatat(from, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(path, errno);
+      if (::fstatat(from, item, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(path, errno);
       const mode_t mode = st.st_mode & 01777;
       if (S_ISDIR(st.st_mode)) {
-        if (::mkdirat(to, item->d_name, 0700) != 0) return failure(path, errno);
-        Fd source(::openat(from, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (::mkdirat(to, item, 0700) != 0) return failure(path, errno);
+        UniqueFd source(::openat(from, item, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!source) return failure(path, errno);
-        Fd target(::openat(to, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd target(::openat(to, item, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!target) return failure(path, errno);
+        if (auto ok = clearAttributes(target.get(), path); !ok) return ok;
         if (auto ok = copyFolder(source.get(), target.get(), path, depth + 1); !ok) return ok;
         // The mode goes on last, so a read-only folder can still be filled.
         if (::fchmod(target.get(), mode) != 0) return failure(path, errno);
       } else if (S_ISREG(st.st_mode)) {
-        Fd source(::openat(from, item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd source(::openat(from, item, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat opened {};
         if (!source) return failure(path, errno);
         if (::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return failure(path, EAGAIN);
-        Fd target(::openat(to, item->d_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd target(::openat(to, item, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target) return failure(path, errno);
         if (auto ok = copyBytes(source.get(), target.get(), path, budget); !ok) return ok;
+        if (auto ok = clearAttributes(target.get(), path); !ok) return ok;
         if (::fchmod(target.get(), mode) != 0) return failure(path, errno);
       } else if (S_ISLNK(st.st_mode)) {
         std::string link(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(from, item->d_name, link.data(), link.size());
+        const ssize_t length = ::readlinkat(from, item, link.data(), link.size());
         if (length < 0) return failure(path, errno);
         if (static_cast<std::size_t>(length) >= link.size()) return failure(path, ENAMETOOLONG);
         link.resize(static_cast<std::size_t>(length));
-        if (::symlinkat(link.c_str(), to, item->d_name) != 0) return failure(path, errno);
+        if (::symlinkat(link.c_str(), to, item) != 0) return failure(path, errno);
       } else {
         return std::unexpected(fmt::format("{}: not a file, folder or link", logText(path)));
       }
@@ -171,47 +193,103 @@ struct Copier {
   }
 };
 
-// Removes every "user." extended attribute of the tree, the quarantine-like marks a download
-// leaves included. Other namespaces ("security." labels above all) stay. Links cannot carry
-// "user." attributes and are skipped.
-Result stripUserAttributes(const fs::path& root) {
-  auto strip = [](const fs::path& path) -> Result {
-    std::vector<char> names(4096);
-    ssize_t size = 0;
-    while ((size = ::llistxattr(path.c_str(), names.data(), names.size())) < 0 && errno == ERANGE) {
-      names.resize(names.size() * 4);
-    }
-    if (size < 0) {
-      if (errno == ENOTSUP) return {};
-      return failure(path.string(), errno);
-    }
-    for (ssize_t at = 0; at < size;) {
-      const std::string name(names.data() + at);
-      at += static_cast<ssize_t>(name.size()) + 1;
-      if (name.starts_with("user.") && ::lremovexattr(path.c_str(), name.c_str()) != 0) return failure(path.string(), errno);
-    }
-    return {};
+using RemoveHook = std::function<bool(std::string_view path)>;
+
+// Deletes `name` in the open folder `parent` and everything below it, read-only folders included,
+// never through a link. It goes on past a failure, and returns the first, with the path (as
+// `shown` names `name`) where it met it. Nothing there is no failure.
+Result removeTreeAt(int parent, const std::string& name, const std::string& shown, const RemoveHook& hook, int depth = 0) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Result{} : failure(shown, errno);
+  Result first;
+  auto note = [&first](Result result) {
+    if (first && !result) first = std::move(result);
   };
-  if (auto ok = strip(root); !ok) return ok;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_symlink(error)) continue;
-    if (auto ok = strip(it->path()); !ok) return ok;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) {
+    if (depth > 256) return std::unexpected(fmt::format("{}: folders nested too deeply", logText(shown)));
+    UniqueFd place(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place) return failure(shown, errno);
+    // Its entries can go only while it can be listed and written to.
+    if ((st.st_mode & 0700) != 0700) ::chmod(fmt::format("/proc/self/fd/{}", place.get()).c_str(), 0700);
+    UniqueFd opened(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return failure(shown, errno);
+    const auto names = folderNames(opened.get());
+    if (!names) return failure(shown, names.error());
+    for (const auto& child : *names) note(removeTreeAt(opened.get(), child, shown + "/" + child, hook, depth + 1));
   }
-  if (error) return std::unexpected(error.message());
-  return {};
+  if (hook && !hook(shown)) {
+    note(failure(shown, ECANCELED));
+  } else if (::unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    note(failure(shown, errno));
+  }
+  return first;
 }
 
-// Deletes a tree of ours, read-only folders in it included.
-bool removeTree(const fs::path& root, std::string& why) {
-  std::error_code error;
-  ::chmod(root.c_str(), 0700);
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error)) ::chmod(it->path().c_str(), 0700);
+// Removes what an interrupted install of `name` left in the open folder `folder` (shown as
+// `shown`): the hidden staging folders of exactly the form ".<name>.XXXXXX" that are the writer's
+// own, with the copy (earlier or new) one may hold. A link, a file or another user's folder of
+// that name stays. Each removal is logged; a failure only logged.
+void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log, const RemoveHook& hook) {
+  auto say = [&log](InstallLogType type, const std::string& text) {
+    if (log) log(type, text);
+  };
+  const auto names = folderNames(folder);
+  if (!names) {
+    say(InstallLogType::error, "Failed to list " + logText(shown) + ": " + errnoText(names.error()));
+    return;
   }
-  fs::remove_all(root, error);
-  if (error) why = error.message();
-  return !error;
+  for (const auto& candidate : *names) {
+    struct stat st {};
+    if (!isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::string path = shown + "/" + candidate;
+    say(InstallLogType::info, "Removing what an interrupted install left: " + logText(path));
+    if (auto removed = removeTreeAt(folder, candidate, path, hook); !removed) {
+      say(InstallLogType::error, "Failed to remove what an interrupted install left: " + removed.error());
+    }
+  }
+}
+
+// The effective user of the process `pid`, as its status says; nothing when it cannot be read.
+std::optional<uid_t> effectiveUserOf(long pid) {
+  const auto status = platform::foundation::readRegularFile(fmt::format("/proc/{}/status", pid), 64 * 1024);
+  if (!status) return std::nullopt;
+  // "Uid:" then the real, effective, saved and file system user.
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (std::sscanf(status->c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+// Whether a process of the writer's own user holds a whole-file lock on the file `inode`, by the
+// kernel's list of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
+// waiter's line has "->" after the number).
+bool lockedByOwnUser(ino_t inode) {
+  const auto locks = platform::foundation::readRegularFile(std::string("/proc/locks"), 16 * 1024 * 1024);
+  if (!locks) return false;
+  const std::string place = ":" + std::to_string(inode);
+  std::size_t start = 0;
+  while (start < locks->size()) {
+    const std::size_t end = std::min(locks->find('\n', start), locks->size());
+    char number[32] = {};
+    char kind[32] = {};
+    char mode[32] = {};
+    char access[32] = {};
+    long pid = 0;
+    char device[64] = {};
+    const std::string line = locks->substr(start, end - start);
+    start = end + 1;
+    if (std::sscanf(line.c_str(), "%31s %31s %31s %31s %ld %63s", number, kind, mode, access, &pid, device) != 6) continue;
+    const std::string_view where = device;
+    if (std::string_view(kind) != "FLOCK" || pid <= 0 || !where.ends_with(place)) continue;
+    if (effectiveUserOf(pid) == ::geteuid()) return true;
+  }
+  return false;
 }
 
 // The bundle name: the last component of the source path, trailing slashes aside.
@@ -235,10 +313,12 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     if (options.log) options.log(type, text);
   };
   const std::string key = options.trustedPublicKeyPem ? *options.trustedPublicKeyPem : std::string(platform::codesign::buildPublicKeyPem());
-  auto verify = [&](const std::string& path) {
+  // `shown` names the path checked in the log, when that is not the path itself.
+  auto verify = [&](const std::string& path, const std::string& shown = {}) {
     return verifiedManifest(path, options.expectedIdentifier ? std::optional<std::string_view>(*options.expectedIdentifier) : std::nullopt,
-                            options.log, key);
+                            options.log, key, shown);
   };
+  const RemoveHook& removeHook = options.testHooks.beforeRemoveEntry;
 
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -260,7 +340,16 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     if (entry.type == platform::codesign::EntryType::file) budget.bytes += entry.size;
   if (options.testHooks.afterSourceCheck) options.testHooks.afterSourceCheck();
 
-  // The folders made for the copy go again when it fails.
+  auto copyFailed = [&log](const std::string& why) {
+    log(InstallLogType::error, "Failed to remove copy app: " + why);
+    return false;
+  };
+  // The destination folder, made when missing (links on the way to it followed), is used through
+  // its descriptor from here on, and locked until the install is over: a second install into it
+  // waits for this one. It must be the writer's own and writable by no one else: another user
+  // could otherwise swap the app, or its copy while it is checked. The folders made for the copy
+  // go again when it fails, before the lock does.
+  UniqueFd folder;
   struct TakeBackOnFailure {
     MadeFolders made;
     bool succeeded = false;
@@ -268,23 +357,64 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       if (!succeeded) made.takeBack();
     }
   } folders;
-  struct stat folderStat {};
-  if (::stat(destinationFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
-    std::string why;
-    if (!folders.made.make(destinationFolder, why)) {
-      log(InstallLogType::error, fmt::format("Failed to create directory: {}: {}", destinationFolder, why));
+  bool locked = true;
+  for (int attempt = 0;; ++attempt) {
+    struct stat folderStat {};
+    if (::stat(destinationFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+      std::string why;
+      if (!folders.made.make(destinationFolder, why)) {
+        log(InstallLogType::error, fmt::format("Failed to create directory: {}: {}", logText(destinationFolder), why));
+        return false;
+      }
+    }
+    folder.reset(::open(destinationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return copyFailed(errnoText(errno));
+    if (auto own = platform::foundation::checkOwnFolder(folder.get()); !own) {
+      log(InstallLogType::error, fmt::format("Refusing to install into {}: the folder {}", logText(destinationFolder), own.error()));
       return false;
     }
+    // Anyone who can read the folder can lock it too: the install waits only for a lock that a
+    // process of its own user holds (another install), and goes on unlocked past another user's.
+    struct stat held {};
+    if (::fstat(folder.get(), &held) != 0) return copyFailed(errnoText(errno));
+    bool waitSaid = false;
+    int lockError = 0;
+    int othersSeen = 0;
+    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        lockError = errno;
+        break;
+      }
+      if (!lockedByOwnUser(held.st_ino)) {
+        // Twice, in a row: the holder of the first try may have let go before the list was read.
+        if (++othersSeen < 2) continue;
+        lockError = EWOULDBLOCK;
+        break;
+      }
+      othersSeen = 0;
+      if (!waitSaid) log(InstallLogType::info, fmt::format("Waiting for another install into {} to end", logText(destinationFolder)));
+      waitSaid = true;
+      ::usleep(20'000);
+    }
+    if (lockError != 0) {
+      // Another user's lock, or a file system that cannot lock a folder (NFS without local
+      // locks): the install goes on unlocked, and leaves alone what could be another install's.
+      log(InstallLogType::info, fmt::format("Installing into {} without its lock: {}", logText(destinationFolder),
+                                            lockError == EWOULDBLOCK ? std::string("another user holds it") : errnoText(lockError)));
+      locked = false;
+      break;
+    }
+    // The install that held the lock before may have made the folder and, failing, taken it back:
+    // then it is made again.
+    if (::fstat(folder.get(), &held) != 0) return copyFailed(errnoText(errno));
+    if (held.st_nlink > 0) break;
+    if (attempt == 100) return copyFailed(errnoText(ENOENT));
   }
-  const std::string destination = destinationFolder + "/" + name;
+  if (locked) removeLeftovers(folder.get(), name, destinationFolder, options.log, removeHook);
 
+  const std::string destination = destinationFolder + "/" + name;
   log(InstallLogType::info, fmt::format("Copying app: {}, to: {}", logText(source), logText(destination)));
-  auto copyFailed = [&log](const std::string& why) {
-    log(InstallLogType::error, "Failed to remove copy app: " + why);
-    return false;
-  };
-  Fd folder(::open(destinationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return copyFailed(errnoText(errno));
   struct stat previous {};
   bool hasPrevious = false;
   if (::fstatat(folder.get(), name.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -297,86 +427,97 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
 
   // The staging folder: hidden, beside the destination (so the final step is a rename), and
   // private to us while the copy is checked.
-  std::string stagingTemplate = fmt::format("{}/.{}.XXXXXX", destinationFolder, name);
-  if (::mkdtemp(stagingTemplate.data()) == nullptr) return copyFailed(errnoText(errno));
-  const fs::path staging = stagingTemplate;
-  const fs::path staged = staging / name;
-  auto discardStaging = [&staging] {
-    std::string ignored;
-    removeTree(staging, ignored);
-  };
+  std::string stagingName;
+  UniqueFd staging;
+  for (int attempt = 0; attempt < 100 && !staging; ++attempt) {
+    stagingName = hiddenName(name);
+    if (stagingName.empty()) continue;
+    if (::mkdirat(folder.get(), stagingName.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return copyFailed(errnoText(errno));
+    }
+    staging.reset(::openat(folder.get(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging) {
+      const int error = errno;
+      ::unlinkat(folder.get(), stagingName.c_str(), AT_REMOVEDIR);
+      return copyFailed(errnoText(error));
+    }
+  }
+  if (!staging) return copyFailed(errnoText(EEXIST));
+  const std::string stagingPath = destinationFolder + "/" + stagingName;
+  auto discardStaging = [&] { return removeTreeAt(folder.get(), stagingName, stagingPath, removeHook); };
   {
-    Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Copier copier{options.testHooks, budget};
     Result copied;
-    if (!stagingFd || !from) {
+    if (!from) {
       copied = failure(source, errno);
-    } else if (::mkdirat(stagingFd.get(), name.c_str(), 0700) != 0) {
+    } else if (::mkdirat(staging.get(), name.c_str(), 0700) != 0) {
       copied = failure(name, errno);
     } else {
-      Fd to(::openat(stagingFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd to(::openat(staging.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat rootStat {};
       if (!to || ::fstat(from.get(), &rootStat) != 0) {
         copied = failure(name, errno);
       } else {
-        copied = Copier{options.testHooks, budget}.copyFolder(from.get(), to.get(), "", 0);
+        copied = copier.clearAttributes(to.get(), name);
+        if (copied) copied = copier.copyFolder(from.get(), to.get(), "", 0);
         if (copied && ::fchmod(to.get(), rootStat.st_mode & 01777) != 0) copied = failure(name, errno);
       }
     }
     if (!copied) {
       discardStaging();
+      if (copier.attributesFailed) {
+        log(InstallLogType::error, "Failed to clear app attributes: " + copied.error());
+        return false;
+      }
       return copyFailed(copied.error());
     }
   }
 
-  // What gets installed is the staged copy, so that is what must carry the signature.
-  if (!verify(staged.string())) {
+  // What gets installed is the staged copy, so that is what must carry the signature; it is
+  // reached through the staging folder's descriptor.
+  if (!verify(fmt::format("/proc/self/fd/{}/{}", staging.get(), name), stagingPath + "/" + name)) {
     discardStaging();
-    return false;
-  }
-  if (auto stripped = stripUserAttributes(staged); !stripped) {
-    discardStaging();
-    log(InstallLogType::error, "Failed to clear app attributes: " + stripped.error());
     return false;
   }
 
   if (hasPrevious) {
     log(InstallLogType::info, "Removing previous app: " + logText(destination));
-    Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Where the earlier copy sits in the staging folder once the new copy is in.
     std::string aside = name;
     auto exchange = [&]() -> int {
       if (options.testHooks.withoutExchange) return EINVAL;
-      return ::renameat2(stagingFd.get(), name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+      return ::renameat2(staging.get(), name.c_str(), folder.get(), name.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
     };
     // Puts the earlier copy back in place and the new one aside; the system's error, or 0.
     auto tradeBack = [&]() -> int {
       if (aside == name) return exchange();
-      if (::renameat(folder.get(), name.c_str(), stagingFd.get(), ".new") != 0) return errno;
-      if (::renameat(stagingFd.get(), aside.c_str(), folder.get(), name.c_str()) != 0) {
+      if (::renameat(folder.get(), name.c_str(), staging.get(), ".new") != 0) return errno;
+      if (::renameat(staging.get(), aside.c_str(), folder.get(), name.c_str()) != 0) {
         const int error = errno;
-        ::renameat(stagingFd.get(), ".new", folder.get(), name.c_str());
+        ::renameat(staging.get(), ".new", folder.get(), name.c_str());
         return error;
       }
       return 0;
     };
-    int error = stagingFd ? exchange() : errno;
-    if (stagingFd && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
+    int error = exchange();
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
       // No atomic exchange on this file system: move the earlier copy aside, then the new one
       // in, putting the earlier copy back if the second step fails.
       error = 0;
-      if (::renameat(folder.get(), name.c_str(), stagingFd.get(), ".previous") != 0) {
+      if (::renameat(folder.get(), name.c_str(), staging.get(), ".previous") != 0) {
         error = errno;
-      } else if (::renameat(stagingFd.get(), name.c_str(), folder.get(), name.c_str()) != 0) {
+      } else if (::renameat(staging.get(), name.c_str(), folder.get(), name.c_str()) != 0) {
         error = errno;
-        ::renameat(stagingFd.get(), ".previous", folder.get(), name.c_str());
+        ::renameat(staging.get(), ".previous", folder.get(), name.c_str());
       } else {
         aside = ".previous";
       }
     }
     // Whatever was traded out must be the folder seen before; anything else goes back.
     struct stat tradedOut {};
-    if (error == 0 && (::fstatat(stagingFd.get(), aside.c_str(), &tradedOut, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(tradedOut.st_mode))) {
+    if (error == 0 && (::fstatat(staging.get(), aside.c_str(), &tradedOut, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(tradedOut.st_mode))) {
       tradeBack();
       error = EEXIST;
     }
@@ -387,34 +528,35 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     }
     // The earlier copy now sits in the staging folder until the install is finished, and goes last.
     if (options.finishInstall && !options.finishInstall(destination)) {
-      log(InstallLogType::info, "Putting back the previous app: " + destination);
+      log(InstallLogType::info, "Putting back the previous app: " + logText(destination));
       if (const int putBack = tradeBack(); putBack != 0) {
         // The earlier copy stays where it is rather than go with the staging folder.
         log(InstallLogType::error,
-            fmt::format("Failed to put back the previous app: {}; it is kept in {}", errnoText(putBack), (staging / aside).string()));
+            fmt::format("Failed to put back the previous app: {}; it is kept in {}", errnoText(putBack), logText(stagingPath + "/" + aside)));
         return false;
       }
       discardStaging();
       return false;
     }
     folders.succeeded = true;
-    std::string why;
-    if (!removeTree(staging, why)) {
-      log(InstallLogType::error, "Failed to remove previous app: " + why);
-      return false;
+    // The new app and what the install added are in place: the install is done, whether or not
+    // the earlier copy can be deleted. What stays of it stays hidden, until the next install
+    // removes it.
+    if (auto removed = discardStaging(); !removed) {
+      log(InstallLogType::error, fmt::format("Failed to remove previous app: {}; what is left of it stays in {}", removed.error(),
+                                             logText(stagingPath)));
     }
     return true;
   }
 
-  Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  int moved = stagingFd ? ::renameat2(stagingFd.get(), name.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) : -1;
-  if (moved != 0 && stagingFd && errno == EINVAL) {
+  int moved = ::renameat2(staging.get(), name.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
     // No exclusive rename on this file system: check, then rename.
     struct stat inTheWay {};
     if (::fstatat(folder.get(), name.c_str(), &inTheWay, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
     } else {
-      moved = ::renameat(stagingFd.get(), name.c_str(), folder.get(), name.c_str());
+      moved = ::renameat(staging.get(), name.c_str(), folder.get(), name.c_str());
     }
   }
   if (moved != 0) {
@@ -424,11 +566,8 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
   }
   if (options.finishInstall && !options.finishInstall(destination)) {
     // Out of its place at once, then deleted with the staging folder.
-    log(InstallLogType::info, "Removing the new app: " + destination);
-    if (::renameat(folder.get(), name.c_str(), stagingFd.get(), name.c_str()) != 0) {
-      std::string ignored;
-      removeTree(destination, ignored);
-    }
+    log(InstallLogType::info, "Removing the new app: " + logText(destination));
+    if (::renameat(folder.get(), name.c_str(), staging.get(), name.c_str()) != 0) removeTreeAt(folder.get(), name, destination, removeHook);
     discardStaging();
     return false;
   }

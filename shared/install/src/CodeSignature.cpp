@@ -23,11 +23,12 @@ bool verifyCodeSignature(const std::string& path, std::optional<std::string_view
 
 std::optional<platform::codesign::Manifest> verifiedManifest(const std::string& path,
                                                              std::optional<std::string_view> expectedIdentifier,
-                                                             const InstallLog& log, std::string_view trustedPublicKeyPem) {
+                                                             const InstallLog& log, std::string_view trustedPublicKeyPem,
+                                                             const std::string& shown) {
   auto write = [&log](InstallLogType type, const std::string& text) {
     if (log) log(type, text);
   };
-  write(InstallLogType::standard, "Verifying code signature: " + logText(path));
+  write(InstallLogType::standard, "Verifying code signature: " + logText(shown.empty() ? path : shown));
 
   // The code itself must be there before there is anything to check.
   struct stat st {};

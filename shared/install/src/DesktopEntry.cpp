@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +16,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "HiddenNames.h"
 #include "MadeFolders.h"
+#include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/OwnFolder.h"
 #include "platform/foundation/UniqueFd.h"
 
@@ -151,7 +150,7 @@ using platform::foundation::UniqueFd;
 // missing (`missing` set).
 std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std::string& shown, const InstallLog& log,
                                   bool& missing) {
-  UniqueFd current(::dup(root));
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   std::size_t start = 0;
   while (start < relative.size()) {
     const std::size_t slash = std::min(relative.find('/', start), relative.size());
@@ -173,13 +172,27 @@ std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std
   return current;
 }
 
-// A hidden name beside `name`, random in its last six characters; empty when no random bytes came.
-std::string hiddenName(const std::string& name) {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-  std::string hidden = "." + name + ".";
-  for (const unsigned char r : random) hidden += "0123456789abcdefghijklmnopqrstuv"[r % 32];
-  return hidden;
+// Removes what an interrupted install left beside `name` in the open folder `folder` (shown as
+// `shown`): the hidden files of exactly the form ".<name>.XXXXXX" that are the writer's own. A
+// link, a folder or another user's file of that name stays. Each removal is logged.
+void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log) {
+  const auto names = folderNames(folder);
+  if (!names) {
+    say(log, InstallLogType::error, "Failed to list " + shown + ": " + std::strerror(names.error()));
+    return;
+  }
+  for (const auto& candidate : *names) {
+    struct stat st {};
+    if (!isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const std::string path = shown + "/" + candidate;
+    say(log, InstallLogType::info, "Removing what an interrupted install left: " + path);
+    if (::unlinkat(folder, candidate.c_str(), 0) != 0 && errno != ENOENT) {
+      say(log, InstallLogType::error, "Failed to remove " + path + ": " + std::strerror(errno));
+    }
+  }
 }
 
 // What one run of the integration changed in the data folder, to be taken back when it fails:
@@ -200,7 +213,7 @@ class Changes {
   // following a link, made when missing (0755) and checked to be the writer's own and writable by
   // no one else. Nothing (logged) when one is not.
   std::optional<UniqueFd> openOwnBelow(int data, std::string_view relative, const std::string& dataFolder) {
-    UniqueFd current(::dup(data));
+    UniqueFd current(::fcntl(data, F_DUPFD_CLOEXEC, 0));
     std::string shown = dataFolder;
     for (std::size_t start = 0; start < relative.size();) {
       const std::size_t slash = std::min(relative.find('/', start), relative.size());
@@ -210,7 +223,7 @@ class Changes {
       bool made = false;
       auto next = platform::foundation::openOwnFolder(current.get(), name.c_str(), true, 0755,
                                                       platform::foundation::FolderRule::ownerWrites, &made);
-      if (made) madeBelow_.emplace_back(UniqueFd(::dup(current.get())), name);
+      if (made) madeBelow_.emplace_back(UniqueFd(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0)), name);
       if (!next) {
         say(log_, InstallLogType::error, "Refusing to write below " + dataFolder + ": the folder " + shown + " " + next.error());
         return std::nullopt;
@@ -235,7 +248,7 @@ class Changes {
       say(log_, InstallLogType::error, "Failed to write " + path + ": " + std::strerror(errno));
       return false;
     }
-    written_.push_back({UniqueFd(::dup(folder)), name, path, hidden});
+    written_.push_back({UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0)), name, path, hidden});
     bool whole = ::fchmod(fd.get(), 0644) == 0 && platform::foundation::writeAll(fd.get(), text);
     whole = ::fsync(fd.get()) == 0 && whole;
     whole = ::close(fd.release()) == 0 && whole;
@@ -349,7 +362,8 @@ class Changes {
 };
 
 // Runs a cache tool of the system, when it is installed, with a minimal environment and waits.
-void runTool(const char* program, const std::vector<std::string>& arguments) {
+void runTool(const char* program, const std::vector<std::string>& arguments, const DesktopIntegrationHooks& hooks) {
+  if (hooks.beforeTool) hooks.beforeTool(program);
   if (::access(program, X_OK) != 0) return;
   std::vector<char*> argv{const_cast<char*>(program)};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -372,12 +386,12 @@ void runTool(const char* program, const std::vector<std::string>& arguments) {
 
 // Refreshes the caches of the folders that were found as folders, not links: the tools write
 // into them by path.
-void refreshCaches(const std::string& dataFolder, bool applications, bool icons) {
-  if (applications) runTool("/usr/bin/update-desktop-database", {"-q", dataFolder + "/applications"});
+void refreshCaches(const std::string& dataFolder, bool applications, bool icons, const DesktopIntegrationHooks& hooks = {}) {
+  if (applications) runTool("/usr/bin/update-desktop-database", {"-q", dataFolder + "/applications"}, hooks);
   // The icon cache belongs to a theme folder with its index; a bare folder gets none.
   const std::string hicolor = dataFolder + "/icons/hicolor";
   if (icons && ::access((hicolor + "/index.theme").c_str(), F_OK) == 0) {
-    runTool("/usr/bin/gtk-update-icon-cache", {"-q", "-f", hicolor});
+    runTool("/usr/bin/gtk-update-icon-cache", {"-q", "-f", hicolor}, hooks);
   }
 }
 
@@ -421,19 +435,22 @@ std::expected<std::string, std::string> activationFileText(const InstalledApp& a
   return activationText(app.identifier, app.programPath());
 }
 
-bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log) {
+bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log,
+                               const DesktopIntegrationHooks& hooks) {
   const auto entry = desktopEntryText(app);
   const auto activation = activationFileText(app);
   if (!entry || !activation) {
     say(log, InstallLogType::error, "No desktop entry for the app: " + (entry ? activation.error() : entry.error()));
     return false;
   }
-  std::ifstream iconFile(app.bundlePath + std::string(kBundleIconPath), std::ios::binary);
-  const std::string icon((std::istreambuf_iterator<char>(iconFile)), std::istreambuf_iterator<char>());
-  if (!iconFile.good() && !iconFile.eof()) {
+  // Read and closed before anything is started.
+  const auto iconRead = platform::foundation::readRegularFile(app.bundlePath + std::string(kBundleIconPath), static_cast<std::size_t>(-1),
+                                                              platform::foundation::FinalLink::follow);
+  if (!iconRead) {
     say(log, InstallLogType::error, "Failed to read the app's icon in " + app.bundlePath);
     return false;
   }
+  const std::string& icon = *iconRead;
   const auto paths = desktopIntegrationPaths(dataFolder, app.identifier);
   if (icon.empty()) {
     say(log, InstallLogType::error, "The app carries no icon: " + app.bundlePath + std::string(kBundleIconPath));
@@ -469,6 +486,11 @@ bool installDesktopIntegration(const InstalledApp& app, const std::string& dataF
   auto icons = applications ? changes.openOwnBelow(data.get(), "icons/hicolor/scalable/apps", dataFolder) : std::nullopt;
   auto services = icons ? changes.openOwnBelow(data.get(), "dbus-1/services", dataFolder) : std::nullopt;
   if (!services) return fail();
+  // The install holds its app folder's lock: no other install of this app is writing here, and
+  // what hidden files of ours are here are an interrupted install's.
+  removeLeftovers(icons->get(), id + ".svg", std::filesystem::path(paths.icon).parent_path().string(), log);
+  removeLeftovers(services->get(), id + ".service", std::filesystem::path(paths.activation).parent_path().string(), log);
+  removeLeftovers(applications->get(), id + ".desktop", std::filesystem::path(paths.entry).parent_path().string(), log);
   // All three are written whole beside their names before any goes in; the entry goes in last,
   // so the menu shows nothing that cannot start yet.
   const bool written = changes.write(icons->get(), id + ".svg", paths.icon, icon) &&
@@ -476,7 +498,7 @@ bool installDesktopIntegration(const InstalledApp& app, const std::string& dataF
                        changes.write(applications->get(), id + ".desktop", paths.entry, *entry) && changes.placeAll();
   if (!written) return fail();
   changes.keep();
-  refreshCaches(dataFolder, true, true);
+  refreshCaches(dataFolder, true, true, hooks);
   say(log, InstallLogType::standard, "Wrote the desktop entry " + paths.entry);
   return true;
 }
@@ -546,9 +568,8 @@ bool activationStartsProgram(std::string_view identifier, const std::string& pro
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_size > 4096) return false;
-    std::ifstream file(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return text == *wanted;
+    const auto text = platform::foundation::readRegularFile(path, 4096, platform::foundation::FinalLink::follow);
+    return text && *text == *wanted;
   }
   return false;
 }

@@ -6,14 +6,18 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+
+#include "platform/foundation/BoundedFile.h"
 
 namespace shared {
 
 std::optional<pid_t> readPidFile(const std::string& path) {
-  std::ifstream file(path);
-  std::string text;
-  if (!file || !std::getline(file, text)) return std::nullopt;
+  // Its first line; a pid has at most ten digits.
+  const auto fd = platform::foundation::openRegularFile(path, platform::foundation::FinalLink::follow);
+  if (!fd) return std::nullopt;
+  auto read = platform::foundation::readAtMost(fd->get(), 64);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string text = read->substr(0, read->find('\n'));
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (error != std::errc() || end != text.data() + text.size() || pid <= 1) return std::nullopt;

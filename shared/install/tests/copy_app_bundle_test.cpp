@@ -1,15 +1,27 @@
 // copyAppBundle: what it installs, what it refuses, and that a failure never costs the earlier copy.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "CodesignTestSupport.h"
 #include "InstallTestSupport.h"
 #include "shared/install/AppBundle.h"
+#include "shared/install/DesktopEntry.h"
 
 namespace {
 
@@ -33,6 +45,12 @@ class CopyAppBundle : public ::testing::Test {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
+  }
+
+  // The source with an icon, so that the desktop integration can follow the copy.
+  void addIcon() {
+    writeFile(source / "Contents/Resources/AppIcon.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>\n");
+    ASSERT_TRUE(platform::codesign::signPath(source.string(), kAppIdentifier, testKey()));
   }
 
   // An earlier install: any folder of that name, marked so we can tell it apart.
@@ -254,6 +272,341 @@ TEST_F(CopyAppBundle, ACopyFailingMidwayKeepsTheEarlierCopy) {
   log.lines.clear();
   ASSERT_TRUE(copy());
   EXPECT_FALSE(fs::exists(destination / "previous-version"));
+}
+
+// The descriptors above 2 that a program started now would inherit, with what each names.
+std::map<int, std::string> inheritable() {
+  std::map<int, std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code error;
+    found[fd] = fs::read_symlink(entry.path(), error).string();
+  }
+  return found;
+}
+
+// The cache tools the desktop step starts inherit nothing the install holds open: not the
+// destination folder, the staging folder or the earlier copy, not the data folder's descriptors,
+// not the icon being copied.
+TEST_F(CopyAppBundle, TheToolsItStartsInheritNoDescriptorOfTheInstall) {
+  addIcon();
+  installPrevious();
+  const fs::path data = temp.path() / "data";
+  writeFile(data / "icons/hicolor/index.theme", "[Icon Theme]\nName=Hicolor\nDirectories=\n");
+  const auto before = inheritable();  // whatever the test program was started with
+  std::vector<std::string> tools;
+  std::map<int, std::string> leaked;
+  shared::DesktopIntegrationHooks hooks{[&](const std::string& program) {
+    tools.push_back(program);
+    for (const auto& [fd, what] : inheritable()) {
+      if (const auto was = before.find(fd); was == before.end() || was->second != what) leaked[fd] = what;
+    }
+  }};
+  options.finishInstall = [&](const std::string& installed) {
+    return shared::installDesktopIntegration({kAppIdentifier, installed}, data.string(), log.sink(), hooks);
+  };
+  ASSERT_TRUE(copy());
+  EXPECT_EQ(tools, (std::vector<std::string>{"/usr/bin/update-desktop-database", "/usr/bin/gtk-update-icon-cache"}));
+  EXPECT_EQ(leaked, (std::map<int, std::string>{}));
+}
+
+// The destination folder must be the installing user's own and writable by no one else (links to
+// it are followed, and the folder they lead to is checked): one that another user holds or can
+// change is refused before anything is written, and left exactly as it was, what an interrupted
+// install seems to have left there included.
+TEST_F(CopyAppBundle, ADestinationFolderThatAnotherUserCanChangeIsRefusedAndLeftAlone) {
+  const struct {
+    const char* name;
+    bool foreign;  // owned by another user (needs root to make)
+    mode_t mode;
+    bool throughLink;
+    std::string why;
+  } cases[] = {
+      {"another user's", true, 0755, false, "belongs to another user (uid " + std::to_string(::geteuid() + 4242) + ")"},
+      {"writable by its group", false, 0775, false, "can be changed by other users"},
+      {"writable by everyone", false, 01777, false, "can be changed by other users"},
+      {"reached through a link", false, 0757, true, "can be changed by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;
+    fs::remove_all(temp.path() / "dest");
+    const fs::path real = c.throughLink ? temp.path() / "dest" / "elsewhere" : folder;
+    installPrevious();
+    fs::create_directories(folder / ".Test.app.0a1b2c");
+    if (c.throughLink) {
+      fs::rename(folder, real);
+      fs::create_directory_symlink(real, folder);
+    }
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.foreign) ASSERT_EQ(::chown(real.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    const auto before = installtest::snapshot(temp.path() / "dest");
+    bool finished = false;
+    options.finishInstall = [&](const std::string&) { return finished = true; };
+    log.lines.clear();
+
+    EXPECT_FALSE(copy());
+    EXPECT_EQ(installtest::snapshot(temp.path() / "dest"), before);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"Refusing to install into " + folder.string() + ": the folder " + c.why});
+  }
+}
+
+// Once the new app and its desktop step are in, the install is done even when the earlier copy
+// cannot be deleted: what is left of it stays hidden beside the app, the log says where, and the
+// next install removes it.
+TEST_F(CopyAppBundle, AnEarlierCopyThatCannotBeDeletedIsLeftForTheNextInstall) {
+  installPrevious();
+  options.testHooks.beforeRemoveEntry = [](std::string_view path) { return !path.ends_with("/previous-version"); };
+  ASSERT_TRUE(copy());
+  EXPECT_TRUE(platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier));
+  auto names = folderEntries();
+  names.erase("Test.app");
+  ASSERT_EQ(names.size(), 1u);
+  const fs::path left = folder / *names.begin();
+  EXPECT_EQ(readFile(left / "Test.app/previous-version"), "1.0");
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Failed to remove previous app: " + (left / "Test.app/previous-version").string() +
+                           ": Operation canceled; what is left of it stays in " + left.string());
+
+  options.testHooks.beforeRemoveEntry = nullptr;
+  log.lines.clear();
+  ASSERT_TRUE(copy());
+  EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " + left.string()));
+  EXPECT_TRUE(log.errors().empty());
+  EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+}
+
+// The names in `folder`, but for the menu's cache that the system's tool may write there.
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  names.erase("mimeinfo.cache");
+  return names;
+}
+
+// An install killed part way (here in its desktop step, over an earlier copy) leaves the earlier
+// copy in a hidden folder beside the app, and hidden files beside the desktop files; the next
+// install removes exactly those: the installing user's own, of exactly that form, and nothing
+// through a link.
+TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
+  addIcon();
+  installPrevious();
+  const fs::path data = temp.path() / "data";
+  const std::string id = kAppIdentifier;
+  const auto paths = shared::desktopIntegrationPaths(data.string(), id);
+
+  // The install, in a process of its own, killed once the new copy is in place.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    options.log = {};
+    options.finishInstall = [&](const std::string&) {
+      (void)!::write(ready[1], "x", 1);
+      while (true) ::pause();
+      return true;
+    };
+    copy();
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the install reached its desktop step";
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto left = namesIn(folder);
+  left.erase("Test.app");
+  ASSERT_EQ(left.size(), 1u);
+  const std::string killed = *left.begin();
+  EXPECT_EQ(readFile(folder / killed / "Test.app/previous-version"), "1.0");
+
+  // More of what interrupted installs leave (an earlier version's staging folder, read-only
+  // inside), beside what must stay: other names, other kinds, another user's.
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  writeFile(elsewhere / "kept", "kept\n");
+  writeFile(folder / ".Test.app.AbC123/Test.app/Contents/Info.plist", "<plist/>", 0444);
+  ::chmod((folder / ".Test.app.AbC123/Test.app/Contents").c_str(), 0555);
+  const struct {
+    fs::path folder;
+    std::string name;  // beside which the leftovers lie
+  } places[] = {{folder, "Test.app"},
+                {fs::path(paths.entry).parent_path(), id + ".desktop"},
+                {fs::path(paths.icon).parent_path(), id + ".svg"},
+                {fs::path(paths.activation).parent_path(), id + ".service"}};
+  std::map<fs::path, std::set<std::string>> kept;
+  for (const auto& place : places) {
+    const std::string hidden = "." + place.name + ".";
+    fs::create_directories(place.folder);
+    if (place.folder != folder) {
+      writeFile(place.folder / (hidden + "0a1b2c"), "swept");
+      writeFile(place.folder / (hidden + "Zz9Yy8"), "swept");
+      fs::create_directory(place.folder / (hidden + "f0lder"));
+    } else {
+      writeFile(place.folder / (hidden + "f1le00"), "a file, not a folder");
+    }
+    writeFile(place.folder / (hidden + "0a1b2"), "too short");
+    writeFile(place.folder / (hidden + "0a1b2c3"), "too long");
+    writeFile(place.folder / (hidden + "0a-b2c"), "not a letter or digit");
+    writeFile(place.folder / ("x" + hidden.substr(1) + "0a1b2c"), "no leading dot");
+    fs::create_symlink(place.folder == folder ? elsewhere : elsewhere / "kept", place.folder / (hidden + "l1nk00"));
+    std::set<std::string> stays{hidden + "0a1b2", hidden + "0a1b2c3", hidden + "0a-b2c", "x" + hidden.substr(1) + "0a1b2c",
+                                hidden + "l1nk00", place.folder == folder ? hidden + "f1le00" : hidden + "f0lder"};
+    if (::geteuid() == 0) {
+      writeFile(place.folder / (hidden + "f0re1g") / "theirs", "theirs");
+      ASSERT_EQ(::lchown((place.folder / (hidden + "f0re1g")).c_str(), 4242, 4242), 0);
+      if (place.folder != folder) {
+        fs::remove_all(place.folder / (hidden + "f0re1g"));
+        writeFile(place.folder / (hidden + "f0re1g"), "theirs");
+        ASSERT_EQ(::lchown((place.folder / (hidden + "f0re1g")).c_str(), 4242, 4242), 0);
+      }
+      stays.insert(hidden + "f0re1g");
+    }
+    kept[place.folder] = stays;
+  }
+  const auto elsewhereBefore = installtest::snapshot(elsewhere);
+
+  options.finishInstall = [&](const std::string& installed) {
+    return shared::installDesktopIntegration({id, installed}, data.string(), log.sink());
+  };
+  ASSERT_TRUE(copy());
+  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+  for (const auto& place : places) {
+    std::set<std::string> expected = kept[place.folder];
+    expected.insert(place.name);
+    EXPECT_EQ(namesIn(place.folder), expected) << place.folder;
+  }
+  EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " + (folder / killed).string()));
+  EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " +
+                                                     (fs::path(paths.entry).parent_path() / ("." + id + ".desktop.0a1b2c")).string()));
+  EXPECT_EQ(installtest::snapshot(elsewhere), elsewhereBefore);
+}
+
+// A log that another thread may write while the test reads it.
+struct SharedLog {
+  std::mutex mutex;
+  std::vector<std::pair<InstallLogType, std::string>> lines;
+  shared::InstallLog sink() {
+    return [this](InstallLogType type, const std::string& text) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(type, text);
+    };
+  }
+  bool has(const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.second == text; });
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [type, text] : lines)
+      if (type == InstallLogType::error) out.push_back(text);
+    return out;
+  }
+};
+
+// A second install into the same folder waits until the first is over, so it never takes the
+// first one's staging folder, with the earlier copy in it, for a leftover; nor loses the folder
+// when the first, failing, takes back the folder it made.
+TEST_F(CopyAppBundle, ASecondInstallWaitsForTheFirst) {
+  using namespace std::chrono_literals;
+  for (const bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "a first install that fails and takes its folder back" : "a reinstall");
+    fs::remove_all(temp.path() / "dest");
+    if (!firstFails) installPrevious();
+    SharedLog firstLog;
+    SharedLog secondLog;
+    auto first = options;
+    auto second = options;
+    first.log = firstLog.sink();
+    second.log = secondLog.sink();
+    std::promise<void> reachedFinish;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    first.finishInstall = [&](const std::string&) {
+      reachedFinish.set_value();
+      released.wait();
+      return !firstFails;
+    };
+    // Whatever happens below, the first install is let go before the futures are waited for.
+    std::future<bool> firstDone;
+    std::future<bool> secondDone;
+    struct Release {
+      std::promise<void>& promise;
+      bool done = false;
+      void operator()() {
+        if (!done) promise.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } letGo{release};
+    firstDone = std::async(std::launch::async, [&] { return shared::copyAppBundle(source.string(), folder.string(), first); });
+    ASSERT_EQ(reachedFinish.get_future().wait_for(60s), std::future_status::ready);
+    auto staged = folderEntries();
+    staged.erase("Test.app");
+    ASSERT_EQ(staged.size(), 1u);
+    const auto stagedBefore = installtest::snapshot(folder / *staged.begin());
+
+    secondDone = std::async(std::launch::async, [&] { return shared::copyAppBundle(source.string(), folder.string(), second); });
+    const std::string waiting = "Waiting for another install into " + folder.string() + " to end";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!secondLog.has(waiting) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(secondLog.has(waiting));
+    EXPECT_EQ(installtest::snapshot(folder / *staged.begin()), stagedBefore);
+
+    letGo();
+    EXPECT_EQ(firstDone.get(), !firstFails);
+    EXPECT_TRUE(secondDone.get());
+    EXPECT_THAT(firstLog.errors(), ::testing::IsEmpty());
+    EXPECT_THAT(secondLog.errors(), ::testing::IsEmpty());
+    EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+    EXPECT_FALSE(fs::exists(destination / "previous-version"));
+  }
+}
+
+// Anyone who can read the folder can lock it: another user's lock holds up no install. The
+// install goes on without the lock, and so leaves alone what could be another install's.
+TEST_F(CopyAppBundle, AnotherUsersLockOnTheFolderHoldsUpNoInstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as another user";
+  installPrevious();
+  fs::create_directories(folder / ".Test.app.0a1b2c");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool locked = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  std::future<bool> installed;
+  bool inTime = false;
+  if (locked) {
+    installed = std::async(std::launch::async, [this] { return copy(); });
+    inTime = installed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // The lock goes with its process, so an install that waited for it ends too.
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(locked) << "the other user's process could not lock the folder";
+  EXPECT_TRUE(inTime) << "the install waited for another user's lock";
+  EXPECT_TRUE(installed.get());
+  EXPECT_TRUE(log.contains(InstallLogType::info, "Installing into " + folder.string() + " without its lock: another user holds it"));
+  EXPECT_FALSE(fs::exists(destination / "previous-version"));
+  EXPECT_EQ(folderEntries(), (std::set<std::string>{"Test.app", ".Test.app.0a1b2c"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ std::string userDataFolder();
 std::expected<std::string, std::string> desktopEntryText(const InstalledApp& app);
 std::expected<std::string, std::string> activationFileText(const InstalledApp& app);
 
+// Seams for tests; none changes what is written or checked.
+struct DesktopIntegrationHooks {
+  // Runs where a cache tool is started (whether or not the tool is installed), with its path.
+  std::function<void(const std::string& program)> beforeTool;
+};
+
 // Writes the entry, the icon (copied from the bundle) and the activation file into `dataFolder`
 // (making the folders, mode 0755; files 0644, all three written whole beside their names before
 // any is moved in place, the entry last), then refreshes the menu and icon caches where their
@@ -54,8 +61,12 @@ std::expected<std::string, std::string> activationFileText(const InstalledApp& a
 // other user; below `dataFolder` no link is followed. A folder that fails this, or a file of the
 // same name that is a link or not a regular file, is refused (logged) and left alone. True when
 // all three are in place; on any failure the data folder is left as it was: the files replaced
-// are put back and the files and folders made are removed.
-bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {});
+// are put back and the files and folders made are removed. Before it writes, it removes what an
+// interrupted install left beside the three files: hidden files ".<file>.XXXXXX" of exactly that
+// form that are the writer's own regular files. It is meant to run inside an install, under the
+// lock copyAppBundle holds on the app's folder, so that no other install is writing them.
+bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {},
+                               const DesktopIntegrationHooks& hooks = {});
 
 // Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file,
 // and never through a linked folder) and refreshes the caches. True when none of them is left.
