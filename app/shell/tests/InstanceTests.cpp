@@ -87,28 +87,22 @@ TEST(Instance, ASecondStartHandsOverAndLeaves) {
       "action handleURLFromDistributedNotification(HandleURLRequestNotification(url: \"https://a.example/sign?code=1\", "
       "flowType: unknown))");
   ASSERT_TRUE(first.waitFor(handedOver)) << first.dump();
-  {
-    App direct(peerPath, {}, false);
-    direct.process.close();
+  // The peer as a direct caller (`variable` names the call, see InstancePeer.cpp): its exit code
+  // and what it printed.
+  const auto callDirectly = [](const QString& variable, int exitCode, const QString& printed) {
+    App caller(peerPath, {}, false);
+    caller.process.close();
     auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PEER_SEND_LOCALHOST"), url);
-    direct.process.setProcessEnvironment(environment);
-    direct.process.start(peerPath, {});
-    EXPECT_EQ(direct.finish(), 0) << direct.dump();
-    EXPECT_TRUE(direct.out.contains(QStringLiteral("sent: ok"))) << direct.dump();
-  }
+    environment.insert(variable, url);
+    caller.process.setProcessEnvironment(environment);
+    caller.process.start(peerPath, {});
+    EXPECT_EQ(caller.finish(), exitCode) << caller.dump();
+    EXPECT_TRUE(caller.out.contains(printed)) << caller.dump();
+  };
+  callDirectly(QStringLiteral("PEER_SEND_LOCALHOST"), 0, QStringLiteral("sent: ok"));
   // Only the agent may say that a page stopped waiting: the app itself, allowed to call for
   // anything else, is refused.
-  {
-    App ender(peerPath, {}, false);
-    ender.process.close();
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PEER_SEND_ENDED"), url);
-    ender.process.setProcessEnvironment(environment);
-    ender.process.start(peerPath, {});
-    EXPECT_EQ(ender.finish(), 1) << ender.dump();
-    EXPECT_TRUE(ender.out.contains(QStringLiteral("sent: only the agent may end a request"))) << ender.dump();
-  }
+  callDirectly(QStringLiteral("PEER_SEND_ENDED"), 1, QStringLiteral("sent: only the agent may end a request"));
   first.drain();
   EXPECT_EQ(first.out.count(handedOver), 2) << first.dump();
   EXPECT_FALSE(first.out.contains(QStringLiteral("flowType: localhost"))) << first.dump();

@@ -132,6 +132,17 @@ class CardViewTest : public ::testing::Test {
   }
   void TearDown() override { setDarkPalette(false); }
 
+  // A card in a window of its own that has become the active one, as the keyboard tests need it;
+  // none when the window never became active.
+  static CardView* showInActiveWindow(Harness& harness, QWidget& window) {
+    window.resize(420, 560);
+    auto* card = new CardView(harness.store, &window);
+    card->setGeometry(38, 24, 344, card->heightForWidth(344));
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window) ? card : nullptr;
+  }
+
   Recorder recorder;
   app::shell::ScopedCurrent current{recordingEnvironment(recorder)};
 };
@@ -286,12 +297,8 @@ TEST_F(CardViewTest, DeleteAlertShowsOnceClearsTheFlagAndOnlyOkConfirms) {
 TEST_F(CardViewTest, TheExportAndPostureScreensByKeyboard) {
   Harness harness(CardState::with(sampleProfile()));
   QWidget window;
-  window.resize(420, 560);
-  auto* card = new CardView(harness.store, &window);
-  card->setGeometry(38, 24, 344, card->heightForWidth(344));
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* card = showInActiveWindow(harness, window);
+  ASSERT_NE(card, nullptr);
   struct Example {
     std::string name;
     CardState::Screen screen;
@@ -332,12 +339,8 @@ TEST_F(CardViewTest, TheExportAndPostureScreensByKeyboard) {
 TEST_F(CardViewTest, TheLoginButtonTakesInputOnlyWhereItShows) {
   Harness harness(CardState::with(sampleProfile()));
   QWidget window;
-  window.resize(420, 560);
-  auto* card = new CardView(harness.store, &window);
-  card->setGeometry(38, 24, 344, card->heightForWidth(344));
-  window.show();
-  window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* card = showInActiveWindow(harness, window);
+  ASSERT_NE(card, nullptr);
   QWidget* login = &card->loginButton();
   struct Example {
     std::string name;
