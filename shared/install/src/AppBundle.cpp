@@ -131,17 +131,9 @@ struct Copier {
     if (depth > 128) return std::unexpected(fmt::format("{}: folders nested too deeply", logText(prefix)));
     // Listed as it goes: a source that grew since its check fails at the budget, not after
     // every name it has was read.
-    const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return failure(prefix, errno);
-    struct CloseDir {
-      void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listFd));
-    if (!dir) {
-      const int error = errno;
-      ::close(listFd);
-      return failure(prefix, error);
-    }
+    auto listing = listingOf(from);
+    if (!listing) return failure(prefix, listing.error());
+    const Listing dir = std::move(*listing);
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());

@@ -38,20 +38,31 @@ inline bool isHiddenNameOf(std::string_view candidate, std::string_view name) {
   });
 }
 
-// The names in the open folder `folder`, "." and ".." aside; the system's error when it cannot be
-// listed. The folder's own descriptor is left as it was.
-inline std::expected<std::vector<std::string>, int> folderNames(int folder) {
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Listing = std::unique_ptr<DIR, CloseDir>;
+
+// A listing of the open folder `folder` through a copy of its descriptor (close-on-exec), so the
+// folder's own descriptor is left as it was; the system's error when it cannot be listed.
+inline std::expected<Listing, int> listingOf(int folder) {
   const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return std::unexpected(errno);
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listFd));
+  Listing dir(::fdopendir(listFd));
   if (!dir) {
     const int error = errno;
     ::close(listFd);
     return std::unexpected(error);
   }
+  return dir;
+}
+
+// The names in the open folder `folder`, "." and ".." aside; the system's error when it cannot be
+// listed. The folder's own descriptor is left as it was.
+inline std::expected<std::vector<std::string>, int> folderNames(int folder) {
+  auto listing = listingOf(folder);
+  if (!listing) return std::unexpected(listing.error());
+  Listing dir = std::move(*listing);
   ::rewinddir(dir.get());
   std::vector<std::string> names;
   while (true) {
