@@ -4,9 +4,9 @@
 // sign-in handed over by a second start brings the consent prompt over the export, where it is
 // left up or declined (by the hooks, as a click on Decline); in some starts the export then ends,
 // taken through the spool by another data folder of this machine (nexalctl import) unless the app
-// has ended it already. The SIGTERM comes at one of these points, after a pause that differs from start
-// to start: the export showing, the prompt up, just after the decline, just after the export
-// ended (under the prompt, or after the decline). Each app runs from a folder of its own (the
+// has ended it already. The SIGTERM comes at one of these points, after a pause that differs from
+// start to start: the export showing, the prompt up, just after the decline, just after the
+// export ended (under the prompt, or after the decline). Each app runs from a folder of its own (the
 // program linked in, its own Info.plist with a bundle identifier of its own, its own XDG folders)
 // on the test's session bus, on a virtual X server with a real window manager (openbox).
 //
