@@ -80,6 +80,20 @@ if(CORVANE_TESTS AND CORVANE_TEST_HOOKS AND NOT CORVANE_SANITIZER STREQUAL "thre
     CORVANE_FIRST_SHOW_FONTS="${_first_show_fonts}"
     CORVANE_FIRST_SHOW_WORK="${CMAKE_CURRENT_BINARY_DIR}/first-show")
   add_dependencies(app_shell_first_show_tests Corvane nexalctl)
+
+  # The whole program stopped by SIGTERM while an export runs and a sign-in comes over it, many
+  # starts in parallel batches, on a virtual X server with openbox. It reads the export's code
+  # and answers the prompt through the test hooks.
+  corvane_add_test(NAME app_shell_stop_tests
+    SOURCES tests/StopTests.cpp
+    LIBS PkgConfig::XCB
+    LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
+    TIMEOUT 600)
+  target_compile_definitions(app_shell_stop_tests PRIVATE
+    CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
+    NEXALCTL="$<TARGET_FILE:nexalctl>"
+    CORVANE_STOP_WORK="${CMAKE_CURRENT_BINARY_DIR}/stop")
+  add_dependencies(app_shell_stop_tests Corvane nexalctl)
 endif()
 
 # The app proper: the dependency record with its own operations and the user-interface and app

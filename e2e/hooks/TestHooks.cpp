@@ -25,6 +25,8 @@
 //                            text, separated by a tab
 //   card=export              the first credential card that comes on screen gets a click on its
 //                            set-up-other-devices button, which starts the profile's export
+//   codes=<file>             each rendezvous code that an export screen shows adds a line to the
+//                            file, grouped as the screen shows it
 //   images=<file>            each remote image (a profile's logo) that a view paints in place of
 //                            its placeholder adds a line to the file, once per address and size:
 //                            the address and the image's size in pixels, separated by a tab
@@ -35,7 +37,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
@@ -56,6 +60,7 @@
 #include "app/credentials/prompt/AuthenticationPromptView.h"
 #include "app/credentials/url/LocalAuthentication.h"
 #include "app/profiles/card/CardView.h"
+#include "app/profiles/card/ExportInfoView.h"
 #include "app/profiles/card/ProfileInfoView.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/ExternalToast.h"
@@ -72,6 +77,7 @@ struct Script {
   std::optional<std::string> events;
   std::optional<std::string> toasts;
   std::optional<std::string> images;
+  std::optional<std::string> codes;
   bool exportFromCard = false;
 };
 
@@ -95,6 +101,8 @@ std::optional<Script> readScript(const char* text) {
       script.toasts = value;
     } else if (name == "images" && !value.empty()) {
       script.images = value;
+    } else if (name == "codes" && !value.empty()) {
+      script.codes = value;
     } else if (name == "card" && value == "export") {
       script.exportFromCard = true;
     } else {
@@ -236,6 +244,35 @@ class ImageRecorder : public QObject {
   QSet<QString> recorded_;
 };
 
+// Writes down each rendezvous code an export screen paints, once per code: the grouped code in the
+// text under the QR code.
+class CodeRecorder : public QObject {
+ public:
+  CodeRecorder(std::string file, QObject* parent) : QObject(parent), file_(std::move(file)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    const auto* label = dynamic_cast<const QLabel*>(watched);
+    if (label == nullptr) return false;
+    bool onExportScreen = false;
+    for (const QWidget* view = label->parentWidget(); view != nullptr && !onExportScreen; view = view->parentWidget()) {
+      onExportScreen = dynamic_cast<const app::profiles::card::ExportInfoView*>(view) != nullptr;
+    }
+    if (!onExportScreen) return false;
+    static const QRegularExpression grouped(QStringLiteral("[A-Z0-9]{3}(-[A-Z0-9]{3})+"));
+    const QString code = grouped.match(label->text()).captured();
+    if (code.isEmpty() || recorded_.contains(code)) return false;
+    recorded_.insert(code);
+    QTimer::singleShot(0, this, [this, code] { appendLine(file_, code); });
+    return false;
+  }
+
+ private:
+  std::string file_;
+  QSet<QString> recorded_;
+};
+
 // Clicks the set-up-other-devices button of the first card that comes on screen, as the person
 // would.
 class CardExporter : public QObject {
@@ -277,6 +314,10 @@ void installTestHooks() {
   if (script->images) {
     auto* application = QCoreApplication::instance();
     application->installEventFilter(new ImageRecorder(*script->images, application));
+  }
+  if (script->codes) {
+    auto* application = QCoreApplication::instance();
+    application->installEventFilter(new CodeRecorder(*script->codes, application));
   }
   if (script->exportFromCard) {
     auto* application = QCoreApplication::instance();

@@ -258,8 +258,11 @@ LegacyOperations ownOperations(OwnOperationServices s) {
   return record;
 }
 
+// The records below are made once and never destroyed: the credential core's workers and the
+// global queue's tasks run on while the process exits, after static destructors have begun, and
+// reach the app through them (the core logs through Current()).
 const LegacyEnvironment& LegacyEnvironment::live() {
-  static const LegacyEnvironment record = [] {
+  static const LegacyEnvironment* const record = new LegacyEnvironment([] {
     const SetupLookup setup = [] { return Current().setup; };
     // Braced initialisation runs in order: the own operations, then each sub-environment's live
     // record in member order.
@@ -277,14 +280,14 @@ const LegacyEnvironment& LegacyEnvironment::live() {
         architecture::ServerEnvironment{},
         LoggingEnvironment::live(setup),
     };
-  }();
-  return record;
+  }());
+  return *record;
 }
 
 const LegacyEnvironment& Current() {
   if (const auto* record = installed.load(std::memory_order_acquire)) return *record;
-  static const LegacyEnvironment current = LegacyEnvironment::live();
-  return current;
+  static const LegacyEnvironment* const current = new LegacyEnvironment(LegacyEnvironment::live());
+  return *current;
 }
 
 ScopedCurrent::ScopedCurrent(LegacyEnvironment record)

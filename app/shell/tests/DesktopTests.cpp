@@ -450,10 +450,15 @@ class DesktopTest : public ::testing::Test {
     return false;
   }
 
+  // What the keys typed into a window do to it.
+  enum class Keys { keepIt, closeIt };
+
   // Types `keys` (xdotool's key names) into `window` and nowhere else: they go once it is the
-  // active window with the keyboard's focus, and it still has the focus after they went (unless
-  // they closed it).
-  static ::testing::AssertionResult typeInto(xcb_window_t window, const std::vector<std::string>& keys) {
+  // active window with the keyboard's focus. Keys that keep the window leave it the focus; keys
+  // that close it are followed, by the clock, until it is unmapped (or gone with its app): an app
+  // that ends or a window that closes may let go of the focus first, so the focus says nothing.
+  static ::testing::AssertionResult typeInto(xcb_window_t window, const std::vector<std::string>& keys,
+                                             Keys then = Keys::keepIt) {
     if (!activate(window)) {
       return ::testing::AssertionFailure() << "the window manager did not activate " << window << " ("
                                            << x_->describe(window) << "); the active window is " << describeActive();
@@ -466,6 +471,11 @@ class DesktopTest : public ::testing::Test {
       ::kill(typing, SIGKILL);
       ::waitpid(typing, nullptr, 0);
       return ::testing::AssertionFailure() << "xdotool did not end";
+    }
+    if (then == Keys::closeIt) {
+      if (waitFor([window] { return !x_->viewable(window); }, 30s)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "the keys did not close " << window << " (" << x_->describe(window)
+                                           << ") within 30 s";
     }
     if (!x_->hasInputFocus(window) && x_->viewable(window)) {
       return ::testing::AssertionFailure() << "the focus left " << window
@@ -623,7 +633,7 @@ TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
     ASSERT_TRUE(waitStatus(click, 30s));
     ASSERT_TRUE(waitFor([&] { return x_->activeWindow() == *prompt; }, 30s))
         << "the click did not activate the prompt; the active window is " << describeActive();
-    ASSERT_TRUE(typeInto(*prompt, {"Tab", "Tab", "space"}));
+    ASSERT_TRUE(typeInto(*prompt, {"Tab", "Tab", "space"}, Keys::closeIt));
     ASSERT_TRUE(waitFor([&] { return app.log().find("home(unsetShouldShowLoading)") != std::string::npos; }, 60s))
         << app.log();
     EXPECT_NE(app.log().find("sign-in declined for ada"), std::string::npos) << app.log();
@@ -736,7 +746,7 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
     // The keys go to the active window: one app at a time, each once its window is the active one.
     for (auto& run : runs) {
       if (!run.byKeys) continue;
-      ASSERT_TRUE(typeInto(*run.window, {"ctrl+q"})) << run.app->output();
+      ASSERT_TRUE(typeInto(*run.window, {"ctrl+q"}, Keys::closeIt)) << run.app->output();
       run.status = run.app->end(60s);
     }
     for (auto& run : runs) {

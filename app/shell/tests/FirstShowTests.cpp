@@ -282,19 +282,6 @@ class FirstShowTest : public ::testing::Test {
     ASSERT_TRUE(seeded_) << seedOutput_;
   }
 
-  static bool windowManagerRuns(xcb_connection_t* x) {
-    static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
-    auto* atom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof(kName) - 1, kName), nullptr);
-    if (atom == nullptr) return false;
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    auto* property =
-        xcb_get_property_reply(x, xcb_get_property(x, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    const bool named = property != nullptr && xcb_get_property_value_length(property) == 4;
-    std::free(property);
-    std::free(atom);
-    return named;
-  }
-
   // One data folder with the four profiles, registered by nexalctl, copied into every app's.
   static void seedProfiles() {
     const std::string plist = readFile(kProgram.parent_path() / "Contents" / "Info.plist");
@@ -368,13 +355,8 @@ TEST_F(FirstShowTest, LogosFetchedDuringTheFirstShowReachTheWindowWithoutHarm) {
         if (painted.find(url + "\t") != std::string::npos) faults += url + " painted in place of the placeholder\n";
       }
       const auto status = app->endBy(SIGTERM, 30s);
-      if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != SIGTERM) faults += describeStatus(status) + "\n";
-      if (fs::exists(app->crashMarker())) faults += "crash marker: " + readFile(app->crashMarker()) + "\n";
       const std::string output = app->output();
-      for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error",
-                                 "WARNING: ThreadSanitizer", "free(): ", "malloc(): ", "double free", "corrupted"}) {
-        if (output.find(report) != std::string::npos) faults += std::string("reported: ") + report + "\n";
-      }
+      faults += faultsAtEnd(status, SIGTERM, app->crashMarker(), output);
       EXPECT_EQ(faults, "") << "painted:\n" << painted << "output:\n" << output;
       if (faults.empty()) ++clean;
     }

@@ -7,12 +7,14 @@
 #include <QImage>
 #include <QMimeData>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "FakeRecord.h"
+#include "app/credentials/core/LiveCore.h"
 #include "platform/dispatch/Queues.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
 
@@ -229,6 +231,22 @@ TEST(Current, IsBuiltOnceAndAGuardPutsItBack) {
   EXPECT_EQ(&Current(), live);
   EXPECT_EQ(inner.terminated, 1);
   EXPECT_EQ(outer.terminated, 0);
+}
+
+// The credential core's workers and the global queue's tasks run on while the app exits, and the
+// core logs through Current(): a line it logs after the exit's destructors have begun (as a job
+// that ends while the app quits does) finds the record whole.
+TEST(CurrentDeathTest, TheCoreLogsThroughItWhileTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the record is built, the handler runs after the destructors of what
+        // was built later.
+        std::atexit([] { credentials::core::nexalLogSink(platform::nexal::LogType::error, "a line while exiting"); });
+        (void)Current();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

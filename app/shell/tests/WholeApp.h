@@ -1,6 +1,7 @@
 // What the whole-app tests share: starting programs with the test's environment, waiting for
-// them and for conditions by the clock, and laying out a folder in which one app runs beside
-// others (the program linked in, its own Info.plist, its own XDG folders).
+// them and for conditions by the clock, laying out a folder in which one app runs beside others
+// (the program linked in, its own Info.plist, its own XDG folders), starting the window manager,
+// and telling a clean end from a crash.
 #pragma once
 
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +132,36 @@ inline std::string layOutAppFolder(const fs::path& root, const fs::path& program
     environment[variable] = (root / folder).string();
   }
   return plist;
+}
+
+// What is wrong with an app's end, one line each: how it ended when it should have ended by
+// `signal` (its default disposition, taken after the app's own handling), a crash marker its crash
+// reporter left, and the reports of the sanitizers and of the C library's heap checks in its
+// output. Empty for a clean end.
+inline std::string faultsAtEnd(const std::optional<int>& status, int signal, const fs::path& crashMarker,
+                               const std::string& output) {
+  std::string faults;
+  if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != signal) faults += describeStatus(status) + "\n";
+  if (fs::exists(crashMarker)) faults += "crash marker: " + readFile(crashMarker) + "\n";
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error",
+                             "WARNING: ThreadSanitizer", "free(): ", "malloc(): ", "double free", "corrupted"}) {
+    if (output.find(report) != std::string::npos) faults += std::string("reported: ") + report + "\n";
+  }
+  return faults;
+}
+
+// Whether a window manager runs on the X server: it has named its check window on the root.
+inline bool windowManagerRuns(xcb_connection_t* x) {
+  static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
+  auto* atom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof(kName) - 1, kName), nullptr);
+  if (atom == nullptr) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  auto* property =
+      xcb_get_property_reply(x, xcb_get_property(x, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool named = property != nullptr && xcb_get_property_value_length(property) == 4;
+  std::free(property);
+  std::free(atom);
+  return named;
 }
 
 }  // namespace app::shell::testing

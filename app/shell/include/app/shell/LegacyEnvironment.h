@@ -98,13 +98,13 @@ struct LegacyEnvironment : LegacyOperations {
   LoggingEnvironment logging;                                                                      // 30
 
   // The one live record, built on first use (safe against concurrent first use) from the app's
-  // own operations and each sub-environment's live record, in member order. Building it touches
-  // nothing outside the process.
+  // own operations and each sub-environment's live record, in member order, and never destroyed
+  // (threads reach it while the process exits). Building it touches nothing outside the process.
   static const LegacyEnvironment& live();
 };
 
 // The record the app reaches everything through: a copy of LegacyEnvironment::live() made on
-// first use and never assigned by the app. Tests put another record in place with ScopedCurrent.
+// first use, never assigned by the app and never destroyed. Tests put another record in place with ScopedCurrent.
 const LegacyEnvironment& Current();
 
 // Puts `record` in place of Current() for the guard's life, then restores what was there. Make
