@@ -104,7 +104,8 @@ struct LegacyEnvironment : LegacyOperations {
 };
 
 // The record the app reaches everything through: a copy of LegacyEnvironment::live() made on
-// first use, never assigned by the app and never destroyed. Tests put another record in place with ScopedCurrent.
+// first use, never assigned by the app and never destroyed. Tests put another record in place
+// with ScopedCurrent.
 const LegacyEnvironment& Current();
 
 // Puts `record` in place of Current() for the guard's life, then restores what was there. Make
