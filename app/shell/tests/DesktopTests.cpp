@@ -73,16 +73,7 @@ class XServer {
   }
 
   std::vector<std::uint32_t> numbers(xcb_window_t window, const char* property) {
-    auto* reply = xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-        nullptr);
-    std::vector<std::uint32_t> values;
-    if (reply != nullptr && reply->format == 32) {
-      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
+    return propertyNumbers(connection_, window, atom(property));
   }
 
   std::string text(xcb_window_t window, const char* property) {

@@ -62,11 +62,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace app::shell::testing;
 
-int setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
 int runToEnd(const std::string& program, const std::vector<std::string>& arguments,
              const std::map<std::string, std::string>& changes, const fs::path& output) {
   const pid_t pid = spawn(program, arguments, changes, output);
@@ -108,10 +103,9 @@ std::string encodedImage(const char* format, int width, int height) {
 
 constexpr const char* kLogos[] = {"good.png", "bad.png", "good.jpg", "missing.png"};
 
-const fs::path kProgram = [] {
-  const char* other = std::getenv("CORVANE_FIRST_SHOW_APP");
-  return fs::path(other != nullptr && *other != '\0' ? other : CORVANE_APP_PROGRAM);
-}();
+bool keepFolders() { return std::getenv("CORVANE_FIRST_SHOW_KEEP") != nullptr; }
+
+const fs::path kProgram = programOr("CORVANE_FIRST_SHOW_APP", CORVANE_APP_PROGRAM);
 
 // The logos' server on 127.0.0.1: the two images after a pause that changes with every request
 // (0 to 690 ms), the other two at once. It counts the requests for each logo.
@@ -183,7 +177,7 @@ class LogoServer {
 };
 
 // One app in a folder of its own, its data folder a copy of the seeded one.
-class App {
+class App : public Process {
  public:
   App(const fs::path& root, const fs::path& seededData, const std::string& name, bool withFonts)
       : root_(root / name) {
@@ -198,32 +192,16 @@ class App {
     environment_["CORVANE_TEST_SCRIPT"] = "images=" + (root_ / "images").string();
   }
   ~App() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (std::getenv("CORVANE_FIRST_SHOW_KEEP") == nullptr) fs::remove_all(root_);
+    kill();
+    if (!keepFolders()) fs::remove_all(root_);
   }
 
   bool start() {
     if (!copied_) return false;
     const char* wrapper = std::getenv("CORVANE_FIRST_SHOW_WRAPPER");
-    pid_ = wrapper != nullptr && *wrapper != '\0'
-               ? spawn(wrapper, {program().string()}, environment_, root_ / "app.out")
-               : spawn(program().string(), {}, environment_, root_ / "app.out");
-    return pid_ > 0;
-  }
-  // Whether it has ended by now (its status is kept).
-  bool ended() {
-    if (!status_) status_ = waitStatus(pid_, 0ms);
-    return status_.has_value();
-  }
-  std::optional<int> endBy(int signal, std::chrono::milliseconds limit) {
-    if (!ended()) {
-      ::kill(pid_, signal);
-      status_ = waitStatus(pid_, limit);
-    }
-    return status_;
+    return wrapper != nullptr && *wrapper != '\0'
+               ? Process::start(wrapper, {program().string()}, environment_, root_ / "app.out")
+               : Process::start(program().string(), {}, environment_, root_ / "app.out");
   }
   // The logos painted: one "address<TAB>width x height" line each.
   std::string painted() const { return readFile(root_ / "images"); }
@@ -237,48 +215,24 @@ class App {
   std::map<std::string, std::string> environment_;
   std::string catalog_;
   bool copied_ = false;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
-class FirstShowTest : public ::testing::Test {
+class FirstShowTest : public WholeAppSuite {
  protected:
   static void SetUpTestSuite() {
-    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x)) {
-      xcb_disconnect(x);
-      skipped_ = "no X server: run under xvfb-run";
-      return;
-    }
-    work_ = fs::path(CORVANE_FIRST_SHOW_WORK) / std::to_string(::getpid());
-    fs::create_directories(work_);
-    openbox_ = spawn("openbox", {"--sm-disable"},
-                     {{"XDG_CONFIG_HOME", (work_ / "openbox-config").string()},
-                      {"XDG_CACHE_HOME", (work_ / "openbox-cache").string()}},
-                     work_ / "openbox.out");
-    if (openbox_ <= 0) {
-      xcb_disconnect(x);
-      skipped_ = "openbox is not installed (bash scripts/setup installs it)";
-      return;
-    }
-    // The apps come up under a running window manager: it has named its check window on the root.
-    wmReady_ = waitFor([x] { return windowManagerRuns(x); }, 10s);
-    xcb_disconnect(x);
+    startDesktop(fs::path(CORVANE_FIRST_SHOW_WORK) / std::to_string(::getpid()));
+    if (!skipped_.empty()) return;
     server_ = new LogoServer;
     seedProfiles();
   }
   static void TearDownTestSuite() {
-    if (openbox_ > 0) {
-      ::kill(openbox_, SIGTERM);
-      ::waitpid(openbox_, nullptr, 0);
-    }
+    stopDesktop(keepFolders());
     delete server_;
     server_ = nullptr;
-    if (!work_.empty() && std::getenv("CORVANE_FIRST_SHOW_KEEP") == nullptr) fs::remove_all(work_);
   }
   void SetUp() override {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-    ASSERT_TRUE(wmReady_) << "openbox did not start:\n" << readFile(work_ / "openbox.out");
+    WholeAppSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(seeded_) << seedOutput_;
   }
 
@@ -304,13 +258,9 @@ class FirstShowTest : public ::testing::Test {
     seedOutput_ = readFile(work_ / "seed.out");
   }
 
-  static inline fs::path work_;
-  static inline pid_t openbox_ = -1;
   static inline LogoServer* server_ = nullptr;
-  static inline bool wmReady_ = false;
   static inline bool seeded_ = false;
   static inline std::string seedOutput_;
-  static inline std::string skipped_;
 };
 
 TEST_F(FirstShowTest, LogosFetchedDuringTheFirstShowReachTheWindowWithoutHarm) {

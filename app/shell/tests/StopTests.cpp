@@ -46,15 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace app::shell::testing;
 
-int setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
-
-const fs::path kProgram = [] {
-  const char* other = std::getenv("CORVANE_STOP_APP");
-  return fs::path(other != nullptr && *other != '\0' ? other : CORVANE_APP_PROGRAM);
-}();
+const fs::path kProgram = programOr("CORVANE_STOP_APP", CORVANE_APP_PROGRAM);
 
 bool keepFolders() { return std::getenv("CORVANE_STOP_KEEP") != nullptr; }
 
@@ -82,21 +74,10 @@ std::vector<xcb_window_t> viewableWindowsOf(xcb_connection_t* x, pid_t pid) {
     std::free(reply);
     return value;
   };
-  const auto numbers = [x](xcb_window_t window, xcb_atom_t property) {
-    auto* reply = xcb_get_property_reply(
-        x, xcb_get_property(x, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
-    std::vector<std::uint32_t> values;
-    if (reply != nullptr && reply->format == 32) {
-      const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-      values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-    }
-    std::free(reply);
-    return values;
-  };
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
   std::vector<xcb_window_t> windows;
-  for (const std::uint32_t window : numbers(root, atom("_NET_CLIENT_LIST"))) {
-    const auto owner = numbers(window, atom("_NET_WM_PID"));
+  for (const std::uint32_t window : propertyNumbers(x, root, atom("_NET_CLIENT_LIST"))) {
+    const auto owner = propertyNumbers(x, window, atom("_NET_WM_PID"));
     if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
     auto* attributes = xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr);
     if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) windows.push_back(window);
@@ -117,7 +98,7 @@ const char* describe(Stop stop) {
 }
 
 // One app in a folder of its own, its data folder a copy of the seeded one.
-class App {
+class App : public Process {
  public:
   App(const fs::path& root, const fs::path& seededData, const std::string& name, bool declines) : root_(root / name) {
     const std::string plist = layOutAppFolder(root_, kProgram, name, environment_);
@@ -131,18 +112,11 @@ class App {
                                           "pam=accept,card=export,codes=" + (root_ / "codes").string();
   }
   ~App() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    kill();
     if (!keepFolders()) fs::remove_all(root_);
   }
 
-  bool start() {
-    if (!copied_) return false;
-    pid_ = spawn((root_ / "Corvane").string(), {}, environment_, root_ / "app.out");
-    return pid_ > 0;
-  }
+  bool start() { return copied_ && Process::start((root_ / "Corvane").string(), {}, environment_, root_ / "app.out"); }
   // Hands a request to the running app by a second start, again until the app has taken one: it
   // takes them once it observes them, a moment after it owns its name, and refuses (and logs)
   // what comes before.
@@ -167,18 +141,6 @@ class App {
     return runToEnd(NEXALCTL, {"--store", store.string(), "--timeout-ms", "30000", "import", code}, changes,
                     root_ / "import.out");
   }
-  pid_t pid() const { return pid_; }
-  bool ended() {
-    if (!status_) status_ = waitStatus(pid_, 0ms);
-    return status_.has_value();
-  }
-  std::optional<int> endBy(int signal, std::chrono::milliseconds limit) {
-    if (!ended()) {
-      ::kill(pid_, signal);
-      status_ = waitStatus(pid_, limit);
-    }
-    return status_;
-  }
 
   std::string signIn(const std::string& handle) const {
     return scheme_ + "://self-issue?nonce=n0nce&handle=" + handle + "&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
@@ -198,45 +160,18 @@ class App {
   std::map<std::string, std::string> environment_;
   std::string catalog_, scheme_;
   bool copied_ = false;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
-class StopTest : public ::testing::Test {
+class StopTest : public WholeAppSuite {
  protected:
   static void SetUpTestSuite() {
-    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x)) {
-      xcb_disconnect(x);
-      skipped_ = "no X server: run under xvfb-run";
-      return;
-    }
-    x_ = x;
-    work_ = fs::path(CORVANE_STOP_WORK) / std::to_string(::getpid());
-    fs::create_directories(work_);
-    openbox_ = spawn("openbox", {"--sm-disable"},
-                     {{"XDG_CONFIG_HOME", (work_ / "openbox-config").string()},
-                      {"XDG_CACHE_HOME", (work_ / "openbox-cache").string()}},
-                     work_ / "openbox.out");
-    if (openbox_ <= 0) {
-      skipped_ = "openbox is not installed (bash scripts/setup installs it)";
-      return;
-    }
-    wmReady_ = waitFor([x] { return windowManagerRuns(x); }, 10s);
-    seedProfiles();
+    startDesktop(fs::path(CORVANE_STOP_WORK) / std::to_string(::getpid()));
+    if (skipped_.empty()) seedProfiles();
   }
-  static void TearDownTestSuite() {
-    if (openbox_ > 0) {
-      ::kill(openbox_, SIGTERM);
-      ::waitpid(openbox_, nullptr, 0);
-    }
-    if (!work_.empty() && !keepFolders()) fs::remove_all(work_);
-    if (x_ != nullptr) xcb_disconnect(x_);
-    x_ = nullptr;
-  }
+  static void TearDownTestSuite() { stopDesktop(keepFolders()); }
   void SetUp() override {
-    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-    ASSERT_TRUE(wmReady_) << "openbox did not start:\n" << readFile(work_ / "openbox.out");
+    WholeAppSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(seedFailure_, "");
   }
 
@@ -316,13 +251,7 @@ class StopTest : public ::testing::Test {
     return "stopped at " + std::string(describe(stop)) + ":\n" + faults + "log:\n" + app.log() + "output:\n" + output;
   }
 
-  // The test's connection to the X server, shared by the starts' threads.
-  static inline xcb_connection_t* x_ = nullptr;
-  static inline fs::path work_;
-  static inline pid_t openbox_ = -1;
-  static inline bool wmReady_ = false;
   static inline std::string seedFailure_;
-  static inline std::string skipped_;
 };
 
 TEST_F(StopTest, SigtermDuringAnExportWithASignInOverItEndsCleanly) {

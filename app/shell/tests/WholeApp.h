@@ -4,6 +4,8 @@
 // and telling a clean end from a crash.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +48,20 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A whole number above 0 from the environment variable `name`, else `fallback`: the knobs of a
+// longer hunt by hand.
+inline int setting(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+// The program the environment variable `name` gives (another build, for a hunt by hand), else
+// `built`.
+inline fs::path programOr(const char* name, const char* built) {
+  const char* other = std::getenv(name);
+  return fs::path(other != nullptr && *other != '\0' ? other : built);
 }
 
 // Starts a program with the test's environment plus `changes`; its output goes to `output`.
@@ -163,5 +180,111 @@ inline bool windowManagerRuns(xcb_connection_t* x) {
   std::free(atom);
   return named;
 }
+
+// The 32-bit values of a window's property (windows, a process id, ...); empty when it has none.
+inline std::vector<std::uint32_t> propertyNumbers(xcb_connection_t* x, xcb_window_t window, xcb_atom_t property) {
+  auto* reply =
+      xcb_get_property_reply(x, xcb_get_property(x, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+  std::vector<std::uint32_t> values;
+  if (reply != nullptr && reply->format == 32) {
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return values;
+}
+
+// A program the test starts and ends: its wait status is kept once it has ended, and it is killed
+// if it still runs when the object goes (or at kill()).
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() { kill(); }
+
+  bool start(const std::string& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& changes, const fs::path& output) {
+    pid_ = spawn(program, arguments, changes, output);
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  // Whether it has ended by now.
+  bool ended() {
+    if (!status_) status_ = waitStatus(pid_, std::chrono::milliseconds(0));
+    return status_.has_value();
+  }
+  // Sends `signal` unless it has ended, and gives its status once it ends within `limit`.
+  std::optional<int> endBy(int signal, std::chrono::milliseconds limit) {
+    if (!ended()) {
+      ::kill(pid_, signal);
+      status_ = waitStatus(pid_, limit);
+    }
+    return status_;
+  }
+  void kill() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A suite of whole-app tests on the X server the test runs under, with a real window manager
+// (openbox) that the suite starts once, its folders below the suite's work folder. A test is
+// skipped where there is no X server or no openbox.
+class WholeAppSuite : public ::testing::Test {
+ protected:
+  // Makes `work` (below it the suite keeps everything) and starts the window manager.
+  static void startDesktop(const fs::path& work) {
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(x)) {
+      xcb_disconnect(x);
+      skipped_ = "no X server: run under xvfb-run";
+      return;
+    }
+    x_ = x;
+    work_ = work;
+    fs::create_directories(work_);
+    openbox_ = spawn("openbox", {"--sm-disable"},
+                     {{"XDG_CONFIG_HOME", (work_ / "openbox-config").string()},
+                      {"XDG_CACHE_HOME", (work_ / "openbox-cache").string()}},
+                     work_ / "openbox.out");
+    if (openbox_ <= 0) {
+      skipped_ = "openbox is not installed (bash scripts/setup installs it)";
+      return;
+    }
+    // The apps come up under a running window manager: it has named its check window on the root.
+    wmReady_ = waitFor([x] { return windowManagerRuns(x); }, std::chrono::seconds(10));
+  }
+  // Ends the window manager and removes the work folder unless `keepWork`.
+  static void stopDesktop(bool keepWork) {
+    if (openbox_ > 0) {
+      ::kill(openbox_, SIGTERM);
+      ::waitpid(openbox_, nullptr, 0);
+    }
+    openbox_ = -1;
+    if (!work_.empty() && !keepWork) fs::remove_all(work_);
+    if (x_ != nullptr) xcb_disconnect(x_);
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    ASSERT_TRUE(wmReady_) << "openbox did not start:\n" << readFile(work_ / "openbox.out");
+  }
+
+  // The suite's connection to the X server (the window manager's checks and the tests' reads).
+  static inline xcb_connection_t* x_ = nullptr;
+  static inline fs::path work_;
+  static inline pid_t openbox_ = -1;
+  static inline bool wmReady_ = false;
+  static inline std::string skipped_;
+};
 
 }  // namespace app::shell::testing
