@@ -25,6 +25,10 @@
 //                            text, separated by a tab
 //   card=export              the first credential card that comes on screen gets a click on its
 //                            set-up-other-devices button, which starts the profile's export
+//   focus=<file>             each move of the keyboard's focus inside the app adds a line to the
+//                            file: the widget's class, its text (a button's title, else its
+//                            accessible name, else the labels inside a button) and its place on the screen as x,y,width,height,
+//                            separated by tabs; "none" when no widget of the app has the focus
 //   codes=<file>             each rendezvous code that an export screen shows adds a line to the
 //                            file, grouped as the screen shows it
 //   images=<file>            each remote image (a profile's logo) that a view paints in place of
@@ -34,10 +38,12 @@
 // Unknown words fail the start, so a mistyped script cannot pass for a real person. Without the
 // variable the program runs unchanged.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QPoint>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
@@ -78,6 +84,7 @@ struct Script {
   std::optional<std::string> toasts;
   std::optional<std::string> images;
   std::optional<std::string> codes;
+  std::optional<std::string> focus;
   bool exportFromCard = false;
 };
 
@@ -103,6 +110,8 @@ std::optional<Script> readScript(const char* text) {
       script.images = value;
     } else if (name == "codes" && !value.empty()) {
       script.codes = value;
+    } else if (name == "focus" && !value.empty()) {
+      script.focus = value;
     } else if (name == "card" && value == "export") {
       script.exportFromCard = true;
     } else {
@@ -273,6 +282,38 @@ class CodeRecorder : public QObject {
   QSet<QString> recorded_;
 };
 
+// Writes down each widget of the app that takes the keyboard's focus, as it takes it.
+class FocusRecorder : public QObject {
+ public:
+  FocusRecorder(std::string file, QApplication* application) : QObject(application), file_(std::move(file)) {
+    connect(application, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { record(now); });
+  }
+
+ private:
+  void record(const QWidget* now) {
+    if (now == nullptr) {
+      appendLine(file_, QStringLiteral("none"));
+      return;
+    }
+    // Most of the app's buttons draw their title with a label inside them.
+    const auto* button = qobject_cast<const QAbstractButton*>(now);
+    QString text = button != nullptr ? button->text() : QString();
+    if (text.isEmpty()) text = now->accessibleName();
+    if (text.isEmpty() && button != nullptr) {
+      QStringList labels;
+      for (const QLabel* label : now->findChildren<const QLabel*>()) {
+        if (!label->text().isEmpty()) labels << label->text();
+      }
+      text = labels.join(QLatin1Char(' '));
+    }
+    const QPoint at = now->mapToGlobal(QPoint(0, 0));
+    appendLine(file_, QLatin1String(now->metaObject()->className()) + QLatin1Char('\t') + text +
+                          QStringLiteral("\t%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(now->width()).arg(now->height()));
+  }
+
+  std::string file_;
+};
+
 // Clicks the set-up-other-devices button of the first card that comes on screen, as the person
 // would.
 class CardExporter : public QObject {
@@ -303,25 +344,16 @@ void installTestHooks() {
     std::fprintf(stderr, "Corvane: CORVANE_TEST_SCRIPT is not a script: %s\n", text);
     std::exit(2);
   }
+  auto* application = QCoreApplication::instance();
   if (script->prompt) {
-    auto* application = QCoreApplication::instance();
     application->installEventFilter(new PromptAnswerer(*script->prompt, script->control, script->events, application));
   }
-  if (script->toasts) {
-    auto* application = QCoreApplication::instance();
-    application->installEventFilter(new ToastRecorder(*script->toasts, application));
-  }
-  if (script->images) {
-    auto* application = QCoreApplication::instance();
-    application->installEventFilter(new ImageRecorder(*script->images, application));
-  }
-  if (script->codes) {
-    auto* application = QCoreApplication::instance();
-    application->installEventFilter(new CodeRecorder(*script->codes, application));
-  }
-  if (script->exportFromCard) {
-    auto* application = QCoreApplication::instance();
-    application->installEventFilter(new CardExporter(application));
+  if (script->toasts) application->installEventFilter(new ToastRecorder(*script->toasts, application));
+  if (script->images) application->installEventFilter(new ImageRecorder(*script->images, application));
+  if (script->codes) application->installEventFilter(new CodeRecorder(*script->codes, application));
+  if (script->exportFromCard) application->installEventFilter(new CardExporter(application));
+  if (auto* widgets = qobject_cast<QApplication*>(application); script->focus && widgets != nullptr) {
+    new FocusRecorder(*script->focus, widgets);
   }
   if (script->pam) {
     const std::string pam = *script->pam;

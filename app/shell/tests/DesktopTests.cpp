@@ -273,6 +273,10 @@ class App {
     if (std::getenv("CORVANE_DESKTOP_KEEP") == nullptr) fs::remove_all(root_);
   }
 
+  // More words for the test hooks, ahead of those the app has.
+  void addToScript(const std::string& words) {
+    environment_["CORVANE_TEST_SCRIPT"] = words + "," + environment_["CORVANE_TEST_SCRIPT"];
+  }
   // A program of the test's own on the app's PATH, ahead of the system's: the app finds it first
   // among the programs it starts.
   void putOnPath(const std::string& name, const std::string& script) {
@@ -854,6 +858,218 @@ TEST_F(DesktopTest, AnExportOutlivesASignInThatEndsWhileItsCodeShows) {
   EXPECT_FALSE(fs::exists(app.crashMarker())) << readFile(app.crashMarker());
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error"}) {
     EXPECT_EQ(app.output().find(report), std::string::npos) << app.output();
+  }
+}
+
+
+// Where the keyboard's focus went, one move a line, as the focus hook writes it down.
+struct FocusMove {
+  std::string kind, text;
+  QRect place;
+};
+
+std::vector<FocusMove> focusMoves(const fs::path& file) {
+  std::vector<FocusMove> moves;
+  std::istringstream lines(readFile(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    FocusMove move;
+    std::istringstream fields(line);
+    std::string place;
+    std::getline(fields, move.kind, '\t');
+    std::getline(fields, move.text, '\t');
+    std::getline(fields, place, '\t');
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(place.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4) move.place = QRect(x, y, w, h);
+    moves.push_back(move);
+  }
+  return moves;
+}
+
+// The export screen by the keyboard alone, reached as a person reaches it, in light and dark: Tab
+// to the card's "Set up other devices" and Space; Tab around the code screen, Return and Escape
+// there; Close by Space, and the export opened again; then a sign-in's prompt over it, Tab and
+// Space under its overlay, and the prompt declined. The login button, drawn invisible while the
+// code shows, takes no Tab and no click there, before and after the sign-in; on the profile's own
+// screen it takes both.
+TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the focus is read through them";
+#endif
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    App app(dark ? "exportkeysdark" : "exportkeyslight", {});
+    const fs::path focus = app.folder() / "focus";
+    const fs::path control = app.folder() / "control";
+    const fs::path events = app.folder() / "events";
+    app.addToScript("focus=" + focus.string() + ",pam=accept,prompt=hold,control=" + control.string() +
+                    ",events=" + events.string());
+    const fs::path opened = app.folder() / "opened";
+    app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + opened.string() + "'\n");
+    if (dark) app.useDarkColours();
+    for (const char* link : {"register?token=t1&handle=ada&name=Ada&login_uri=https://login.example.com/ada",
+                             "register?token=t2&handle=bob&name=Bob&login_uri=https://login.example.com/bob"}) {
+      std::string out;
+      const std::string url = app.scheme() + "://" + link;
+      ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
+          << out;
+    }
+    ASSERT_TRUE(app.start({}));
+    const auto main = mainWindow(app);
+    ASSERT_TRUE(main) << "the main window did not come up:\n" << app.output();
+    const std::string listShown = R"(onDidGetProfiles(success([Profile(handle: "ada"), Profile(handle: "bob")])))";
+    ASSERT_TRUE(waitFor([&] { return app.log().find(listShown) != std::string::npos; }, 60s)) << app.log();
+
+    const std::string loginButton = "Sign in to Ada";
+    const auto focusTrail = [&] {
+      std::string trail;
+      for (const auto& move : focusMoves(focus)) {
+        trail += move.kind + " \"" + move.text + "\" " + std::to_string(move.place.x()) + "," +
+                 std::to_string(move.place.y()) + "\n";
+      }
+      return trail;
+    };
+    // One Tab, once the focus hook has written down where it went; false when it went nowhere.
+    const auto tab = [&] {
+      const std::size_t before = focusMoves(focus).size();
+      return typeInto(*main, {"Tab"}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
+    };
+    // Tabs once around the window (until a control comes again, at most 30 Tabs): the controls
+    // reached, in order.
+    const auto tabAround = [&] {
+      std::vector<FocusMove> around;
+      for (int n = 0; n < 30 && tab(); ++n) {
+        const FocusMove now = focusMoves(focus).back();
+        if (std::ranges::any_of(around, [&](const FocusMove& m) { return m.place == now.place && m.kind == now.kind; })) {
+          break;
+        }
+        around.push_back(now);
+      }
+      return around;
+    };
+    const auto reached = [](const std::vector<FocusMove>& around, const std::string& text) {
+      return std::ranges::find(around, text, &FocusMove::text) != around.end();
+    };
+    const auto tabTo = [&](const std::string& text) {
+      for (int n = 0; n < 30; ++n) {
+        const auto moves = focusMoves(focus);
+        if (!moves.empty() && moves.back().text == text) return true;
+        if (!tab()) return false;
+      }
+      return false;
+    };
+    const auto click = [&](const QPoint& at) {
+      const pid_t clicking = spawn("xdotool", {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"},
+                                   {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+      ASSERT_GT(clicking, 0);
+      ASSERT_TRUE(waitStatus(clicking, 30s));
+    };
+    const auto code = [&](const std::string& other) {
+      std::string shown;
+      waitFor(
+          [&] {
+            shown = shownCode(x_->grabScreen());
+            return !shown.empty() && shown != other;
+          },
+          60s);
+      return shown;
+    };
+
+    // The profile's own screen: the login button takes Tab and a click.
+    const auto info = tabAround();
+    ASSERT_TRUE(reached(info, loginButton)) << focusTrail();
+    ASSERT_TRUE(reached(info, "Set up other devices")) << focusTrail();
+    const QRect login = std::ranges::find(info, loginButton, &FocusMove::text)->place;
+    ASSERT_NO_FATAL_FAILURE(click(login.center()));
+    const std::string loginOpened = "https://login.example.com/ada\n";
+    ASSERT_TRUE(waitFor([&] { return readFile(opened) == loginOpened; }, 30s)) << "opened: " << readFile(opened);
+
+    // Tab to "Set up other devices" and Space: the export's code shows. Around the code screen the
+    // keys reach its Close and the window's own controls, never the login button; a click where
+    // that button is, Return and Escape leave the export as it is (the screen has no key of its
+    // own). Close, by Space, ends the export.
+    ASSERT_TRUE(tabTo("Set up other devices")) << focusTrail();
+    ASSERT_TRUE(typeInto(*main, {"space"}));
+    const std::string first = code("");
+    ASSERT_EQ(first.size(), 9u) << "no code on the screen:\n" << app.log();
+    const auto onExport = tabAround();
+    EXPECT_FALSE(reached(onExport, loginButton)) << focusTrail();
+    ASSERT_TRUE(reached(onExport, "Close")) << focusTrail();
+    ASSERT_TRUE(tabTo("Close")) << focusTrail();
+    saveScreen(std::string("desktop-export-keys-") + (dark ? "dark" : "light"));
+    ASSERT_NO_FATAL_FAILURE(click(login.center()));
+    ASSERT_TRUE(typeInto(*main, {"Return", "Escape"}));
+    EXPECT_EQ(code(""), first);
+    ASSERT_TRUE(tabTo("Close")) << focusTrail();
+    ASSERT_TRUE(typeInto(*main, {"space"}));
+    ASSERT_TRUE(waitFor([&] { return app.log().find("canceled export") != std::string::npos; }, 30s)) << app.log();
+    const auto since = [&](const std::string& mark) {
+      const std::string log = app.log();
+      const auto at = log.find(mark);
+      return at == std::string::npos ? std::string() : log.substr(at);
+    };
+    const std::string exported = since("goToScreen(exportInfo(loading))");
+    EXPECT_EQ(exported.find("openURL"), std::string::npos) << exported;
+    EXPECT_EQ(readFile(opened), loginOpened);
+
+    // Back on the profile's screen, the keys are on "Set up other devices" again: Space opens the
+    // export a second time, with a code of its own.
+    ASSERT_TRUE(waitFor([&] { return focusMoves(focus).back().text == "Set up other devices"; }, 30s)) << focusTrail();
+    ASSERT_TRUE(typeInto(*main, {"space"}));
+    const std::string second = code(first);
+    ASSERT_EQ(second.size(), 9u) << "no second code on the screen:\n" << app.log();
+
+    // A sign-in for the other profile brings its prompt and the overlay over the export: the keys
+    // under the overlay reach nothing; the prompt declined, the export shows on, the keys come back
+    // to it, and the login button still takes none.
+    const std::string signIn =
+        app.scheme() + "://self-issue?nonce=n0nce&handle=bob&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
+    ASSERT_NO_FATAL_FAILURE(handOverUntilTaken(app, {"url", signIn, "scheme"}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return readFile(events).find("prompt shown") != std::string::npos &&
+                 app.log().find("home(setShouldShowLoading)") != std::string::npos;
+        },
+        60s))
+        << "no prompt over the overlay:\n" << app.log();
+    saveScreen(std::string("desktop-export-under-prompt-") + (dark ? "dark" : "light"));
+    const std::size_t underOverlay = focusMoves(focus).size();
+    for (int tabs = 1; tabs <= 6; ++tabs) {
+      std::vector<std::string> keys(static_cast<std::size_t>(tabs), "Tab");
+      keys.push_back("space");
+      ASSERT_TRUE(typeInto(*main, keys)) << tabs << " Tab, then Space";
+    }
+    ASSERT_NO_FATAL_FAILURE(click(login.center()));
+    std::ofstream(control, std::ios::app) << "prompt deny\n";
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const std::string after = since("home(unsetShouldShowLoading)");
+          return readFile(events).find("prompt closed") != std::string::npos &&
+                 after.find("onDidGetProfiles") != std::string::npos;
+        },
+        60s))
+        << app.log();
+    const auto moves = focusMoves(focus);
+    for (std::size_t i = underOverlay; i < moves.size(); ++i) {
+      EXPECT_NE(moves[i].text, loginButton) << "under the overlay:\n" << focusTrail();
+    }
+    const std::string overlaid = since("home(setShouldShowLoading)");
+    const std::string whileCovered = overlaid.substr(0, overlaid.find("home(unsetShouldShowLoading)"));
+    for (const char* reached : {"setShouldOpenAddProfileViewController", "profileSwitched", "goToScreen", "openURL",
+                                "cancelExport", "askToDeleteProfile"}) {
+      EXPECT_EQ(whileCovered.find(reached), std::string::npos) << reached << " under the overlay:\n" << whileCovered;
+    }
+    EXPECT_EQ(code(""), second);
+    const auto afterSignIn = tabAround();
+    EXPECT_FALSE(reached(afterSignIn, loginButton)) << focusTrail();
+    EXPECT_TRUE(reached(afterSignIn, "Close")) << focusTrail();
+    EXPECT_EQ(readFile(opened), loginOpened);
+    EXPECT_EQ(app.log().find("canceled export", app.log().find("goToScreen(exportInfo(loading))", app.log().find("canceled export"))),
+              std::string::npos)
+        << "the second export was cancelled:\n" << app.log();
+
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
   }
 }
 
