@@ -226,17 +226,12 @@ void removeLeftovers(int folder, const std::string& name, const std::string& sho
   auto say = [&log](InstallLogType type, const std::string& text) {
     if (log) log(type, text);
   };
-  const auto names = folderNames(folder);
+  const auto names = ownLeftovers(folder, name, S_IFDIR);
   if (!names) {
     say(InstallLogType::error, "Failed to list " + logText(shown) + ": " + errnoText(names.error()));
     return;
   }
   for (const auto& candidate : *names) {
-    struct stat st {};
-    if (!isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
     const std::string path = shown + "/" + candidate;
     say(InstallLogType::info, "Removing what an interrupted install left: " + logText(path));
     if (auto removed = removeTreeAt(folder, candidate, path, hook); !removed) {

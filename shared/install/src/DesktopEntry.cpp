@@ -176,17 +176,12 @@ std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std
 // `shown`): the hidden files of exactly the form ".<name>.XXXXXX" that are the writer's own. A
 // link, a folder or another user's file of that name stays. Each removal is logged.
 void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log) {
-  const auto names = folderNames(folder);
+  const auto names = ownLeftovers(folder, name, S_IFREG);
   if (!names) {
     say(log, InstallLogType::error, "Failed to list " + shown + ": " + std::strerror(names.error()));
     return;
   }
   for (const auto& candidate : *names) {
-    struct stat st {};
-    if (!isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
     const std::string path = shown + "/" + candidate;
     say(log, InstallLogType::info, "Removing what an interrupted install left: " + path);
     if (::unlinkat(folder, candidate.c_str(), 0) != 0 && errno != ENOENT) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,20 @@ inline std::expected<std::vector<std::string>, int> folderNames(int folder) {
     if (itemName != "." && itemName != "..") names.emplace_back(itemName);
   }
   if (errno != 0) return std::unexpected(errno);
+  return names;
+}
+
+// The names in the open folder `folder` of what an interrupted install left beside `name`: hidden
+// names of exactly that form, of entries of `type` (S_IFDIR or S_IFREG; a link is neither) that
+// the writer owns. The system's error when the folder cannot be listed.
+inline std::expected<std::vector<std::string>, int> ownLeftovers(int folder, std::string_view name, mode_t type) {
+  auto names = folderNames(folder);
+  if (!names) return names;
+  std::erase_if(*names, [&](const std::string& candidate) {
+    struct stat st {};
+    return !isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+           (st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid();
+  });
   return names;
 }
 
