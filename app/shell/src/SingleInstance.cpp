@@ -26,12 +26,15 @@ using credentials::url::HandleURLRequestNotification;
 
 namespace {
 
+// Whether the caller's program is one of the agent's.
+bool isAgent(const std::optional<std::filesystem::path>& caller, const dbus::Peer& agent) {
+  return caller && std::find(agent.executables.begin(), agent.executables.end(), *caller) != agent.executables.end();
+}
+
 shared::FlowType trustedFlowType(shared::FlowType claimed, const std::optional<std::filesystem::path>& caller,
                                  const dbus::Peer& agent) {
   if (claimed != shared::FlowType::localhost) return claimed;
-  const bool fromAgent = caller && std::find(agent.executables.begin(), agent.executables.end(), *caller) !=
-                                       agent.executables.end();
-  return fromAgent ? claimed : shared::FlowType::unknown;
+  return isAgent(caller, agent) ? claimed : shared::FlowType::unknown;
 }
 
 }  // namespace
@@ -75,9 +78,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
              -> std::expected<void, dbus::BusService::Failure> {
            // Only the agent waits pages for the app's answers, so only the agent says one has
            // stopped waiting.
-           const bool fromAgent = caller && std::find(agent.executables.begin(), agent.executables.end(), *caller) !=
-                                                agent.executables.end();
-           if (!fromAgent) {
+           if (!isAgent(caller, agent)) {
              return std::unexpected(dbus::BusService::Failure{std::string(dbus::accessDeniedError), "only the agent may end a request"});
            }
            const auto info = dbus::asUserInfo(arguments.value(0));
