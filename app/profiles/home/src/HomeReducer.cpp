@@ -69,11 +69,12 @@ std::pair<std::vector<card::CardState>, bool> rebuildCards(const std::vector<car
                                                            const std::vector<Profile>& profiles, bool explicitCopy) {
   std::vector<card::CardState> cards = buildCards(profiles, explicitCopy);
   for (std::size_t i = 0; i < old.size(); ++i) {
-    if (!isExporting(old[i])) continue;
-    if (i >= cards.size() || cards[i].profile.handle != old[i].profile.handle) {
-      return {buildCards(profiles, explicitCopy), false};
+    if (isExporting(old[i]) && (i >= cards.size() || cards[i].profile.handle != old[i].profile.handle)) {
+      return {std::move(cards), false};
     }
-    cards[i].screen = old[i].screen;
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (isExporting(old[i])) cards[i].screen = old[i].screen;
   }
   return {std::move(cards), true};
 }
