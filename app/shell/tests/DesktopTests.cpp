@@ -308,11 +308,9 @@ ForegroundNormal=239,240,241
   std::string runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string* output) {
     const fs::path out = root_ / "tool.out";
     fs::remove(out);
-    const pid_t pid = spawn(tool, arguments, environment_, out);
-    const auto status = waitStatus(pid, 60s);
-    if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    const std::string ended = runToEnd(tool, arguments, environment_, out, 60s);
     if (output != nullptr) *output = readFile(out);
-    return describeStatus(status);
+    return ended;
   }
 
   bool start(const std::vector<std::string>& arguments) {
@@ -321,10 +319,7 @@ ForegroundNormal=239,240,241
   }
   // A second start of the program, which hands its arguments to the running app and ends.
   std::string handOver(const std::vector<std::string>& arguments) {
-    const pid_t second = spawn(program().string(), arguments, environment_, root_ / "second.out");
-    const auto status = waitStatus(second, 60s);
-    if (!status) ::kill(second, SIGKILL), ::waitpid(second, nullptr, 0);
-    return describeStatus(status);
+    return runToEnd(program().string(), arguments, environment_, root_ / "second.out", 60s);
   }
   bool ownsItsName() const {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(QString::fromStdString(identifier_)).value();

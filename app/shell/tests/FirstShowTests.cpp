@@ -62,19 +62,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace app::shell::testing;
 
-int runToEnd(const std::string& program, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& changes, const fs::path& output) {
-  const pid_t pid = spawn(program, arguments, changes, output);
-  if (pid <= 0) return -1;
-  const auto status = waitStatus(pid, 120s);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
 std::string percentEncoded(const std::string& text) {
   std::string out;
   for (const unsigned char c : text) {
@@ -186,7 +173,7 @@ class App : public Process {
       fs::create_directories(root_ / "Contents" / "Resources");
       fs::create_directory_symlink(CORVANE_FIRST_SHOW_FONTS, root_ / "Contents" / "Resources" / "Fonts");
     }
-    copied_ = runToEnd("cp", {"-a", (seededData / ".").string(), (root_ / "data").string()}, {}, root_ / "cp.out") == 0;
+    copied_ = runToEnd("cp", {"-a", (seededData / ".").string(), (root_ / "data").string()}, {}, root_ / "cp.out") == "exit 0";
     environment_["HOME"] = root_.string();
     environment_["QT_QPA_PLATFORM"] = "xcb";
     environment_["CORVANE_TEST_SCRIPT"] = "images=" + (root_ / "images").string();
@@ -251,9 +238,9 @@ class FirstShowTest : public WholeAppSuite {
       const std::string url = "corvane://register?token=first" + std::to_string(n) + "&handle=profile" +
                               std::to_string(n) + "&name=Profile%20" + std::to_string(n) +
                               "&logo=" + percentEncoded(server_->url(logo));
-      const int status = runToEnd(NEXALCTL, {"--store", store.string(), "--yes", "register", url},
+      const std::string status = runToEnd(NEXALCTL, {"--store", store.string(), "--yes", "register", url},
                                   {{"XDG_DATA_HOME", data.string()}, {"HOME", work_.string()}}, work_ / "seed.out");
-      seeded_ = seeded_ && status == 0;
+      seeded_ = seeded_ && status == "exit 0";
     }
     seedOutput_ = readFile(work_ / "seed.out");
   }

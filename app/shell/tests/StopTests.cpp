@@ -50,19 +50,6 @@ const fs::path kProgram = programOr("CORVANE_STOP_APP", CORVANE_APP_PROGRAM);
 
 bool keepFolders() { return std::getenv("CORVANE_STOP_KEEP") != nullptr; }
 
-// A program run to its end (at most `limit`) with `changes` to the test's environment: how it
-// ended, and its output.
-std::string runToEnd(const std::string& program, const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& changes, const fs::path& output,
-                     std::chrono::milliseconds limit = 60s) {
-  fs::remove(output);
-  const pid_t pid = spawn(program, arguments, changes, output);
-  if (pid <= 0) return "did not start";
-  const auto status = waitStatus(pid, limit);
-  if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-  return describeStatus(status);
-}
-
 // Where a start is stopped.
 enum class Stop { exportShown, promptUp, declined, endedUnderPrompt, endedAfterDecline };
 

@@ -115,6 +115,19 @@ inline std::string describeStatus(const std::optional<int>& status) {
   return "status " + std::to_string(*status);
 }
 
+// A program run to its end with `changes` to the test's environment, its output added to
+// `output`: how it ended ("exit 0", ...), or "did not start"; one still running after `limit` is
+// killed.
+inline std::string runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>& changes, const fs::path& output,
+                            std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  const pid_t pid = spawn(program, arguments, changes, output);
+  if (pid <= 0) return "did not start";
+  const auto status = waitStatus(pid, limit);
+  if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+  return describeStatus(status);
+}
+
 // The string an Info.plist's text holds under `key`; empty when it has none.
 inline std::string plistValue(const std::string& plist, const std::string& key) {
   const auto at = plist.find("<key>" + key + "</key>");

@@ -74,6 +74,21 @@ struct HelperLibrary : corvane_test::RootPrefixTest {
     }
     return bundle;
   }
+  // An app bundle at `bundle` with its property list and icon, and `program` (a script of that
+  // name, when given); signed as `identifier`.
+  void signedApp(const std::string& bundle, const std::string& identifier = "com.corvane.test.app",
+                 const std::string& program = {}) {
+    fs::create_directories(bundle + "/Contents/Resources");
+    std::ofstream(bundle + "/Contents/Info.plist") << "<plist/>";
+    std::ofstream(bundle + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+    if (!program.empty()) {
+      const std::string path = bundle + "/" + fs::path(bundle).stem().string();
+      std::ofstream(path) << program;
+      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+    ASSERT_TRUE(platform::codesign::signPath(bundle, identifier, key));
+  }
 };
 
 TEST_F(HelperLibrary, OnlyTheLastAcceptedConnectionsEndSetsShouldExit) {
@@ -91,16 +106,10 @@ TEST_F(HelperLibrary, OnlyTheLastAcceptedConnectionsEndSetsShouldExit) {
 
 TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
   const std::string source = home_ + "/from";
-  for (const auto& [name, identifier] : {std::pair{"Corvane.app", "com.corvane.test.app"}, {"Other.app", "com.corvane.test.app"}}) {
-    fs::create_directories(source + "/" + name + "/Contents/Resources");
-    std::ofstream(source + "/" + name + "/Contents/Info.plist") << "<plist/>";
-    std::ofstream(source + "/" + name + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  for (const char* name : {"Corvane.app", "Other.app"}) {
     // The program the menu entry starts: it leaves a mark beside itself.
-    const std::string program = source + "/" + name + "/" + fs::path(name).stem().string();
-    std::ofstream(program) << "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n";
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    ASSERT_TRUE(platform::codesign::signPath(source + "/" + name, identifier, key));
+    ASSERT_NO_FATAL_FAILURE(signedApp(source + "/" + name, "com.corvane.test.app",
+                                      "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n"));
   }
   PrivilegedHelper helper(environment());
   EXPECT_FALSE(helper.installApp(source + "/Other.app"));
@@ -153,10 +162,7 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
 // nothing of its own, a reinstall keeps the app and the files that were there, byte for byte.
 TEST_F(HelperLibrary, AFailedDesktopIntegrationLeavesEverythingAsItWas) {
   const std::string source = home_ + "/from/Corvane.app";
-  fs::create_directories(source + "/Contents/Resources");
-  std::ofstream(source + "/Contents/Info.plist") << "<plist/>";
-  std::ofstream(source + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
-  ASSERT_TRUE(platform::codesign::signPath(source, "com.corvane.test.app", key));
+  ASSERT_NO_FATAL_FAILURE(signedApp(source));
   const std::string share = under("/usr/local/share");
   PrivilegedHelper helper(environment());
 
@@ -184,10 +190,7 @@ TEST_F(HelperLibrary, AFailedDesktopIntegrationLeavesEverythingAsItWas) {
 // holds, or that its group can write, is refused before anything is written, and left as it was.
 TEST_F(HelperLibrary, AnApplicationsFolderThatAnotherUserCanChangeIsRefusedAndLeftAlone) {
   const std::string source = home_ + "/from/Corvane.app";
-  fs::create_directories(source + "/Contents/Resources");
-  std::ofstream(source + "/Contents/Info.plist") << "<plist/>";
-  std::ofstream(source + "/Contents/Resources/AppIcon.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
-  ASSERT_TRUE(platform::codesign::signPath(source, "com.corvane.test.app", key));
+  ASSERT_NO_FATAL_FAILURE(signedApp(source));
   const std::string folder = under("/opt/corvane");
   PrivilegedHelper helper(environment());
   const struct {
