@@ -486,6 +486,26 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(taken()) << app.output();
   }
 
+  // Starts `app` (in dark colours when `dark`) with Ada and Bob stored, each with a login page,
+  // every address it opens written down in its folder's "opened" instead of shown; `main` is its
+  // main window, once the list shows both.
+  static void startWithAdaAndBob(App& app, bool dark, std::optional<xcb_window_t>& main) {
+    app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + (app.folder() / "opened").string() + "'\n");
+    if (dark) app.useDarkColours();
+    for (const char* link : {"register?token=t1&handle=ada&name=Ada&login_uri=https://login.example.com/ada",
+                             "register?token=t2&handle=bob&name=Bob&login_uri=https://login.example.com/bob"}) {
+      std::string out;
+      const std::string url = app.scheme() + "://" + link;
+      ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
+          << out;
+    }
+    ASSERT_TRUE(app.start({}));
+    main = mainWindow(app);
+    ASSERT_TRUE(main) << "the main window did not come up:\n" << app.output();
+    const std::string listShown = R"(onDidGetProfiles(success([Profile(handle: "ada"), Profile(handle: "bob")])))";
+    ASSERT_TRUE(waitFor([&] { return app.log().find(listShown) != std::string::npos; }, 60s)) << app.log();
+  }
+
   static void saveScreen(const std::string& name) {
     const fs::path dir = std::getenv("CORVANE_SCREENSHOT_DIR") != nullptr ? fs::path(std::getenv("CORVANE_SCREENSHOT_DIR"))
                                                                           : fs::path(CORVANE_DESKTOP_SCREENS);
@@ -569,22 +589,9 @@ TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     App app(dark ? "overlaydark" : "overlaylight", {});
-    // Every address the app opens is written down instead of shown.
+    std::optional<xcb_window_t> main;
+    ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, dark, main));
     const fs::path opened = app.folder() / "opened";
-    app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + opened.string() + "'\n");
-    if (dark) app.useDarkColours();
-    for (const char* link : {"register?token=t1&handle=ada&name=Ada&login_uri=https://login.example.com/ada",
-                             "register?token=t2&handle=bob&name=Bob&login_uri=https://login.example.com/bob"}) {
-      std::string out;
-      const std::string url = app.scheme() + "://" + link;
-      ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
-          << out;
-    }
-    ASSERT_TRUE(app.start({}));
-    const auto main = mainWindow(app);
-    ASSERT_TRUE(main) << "the main window did not come up:\n" << app.output();
-    const std::string listShown = R"(onDidGetProfiles(success([Profile(handle: "ada"), Profile(handle: "bob")])))";
-    ASSERT_TRUE(waitFor([&] { return app.log().find(listShown) != std::string::npos; }, 60s)) << app.log();
     // As the window opens no control has the keys; the first Tab gives them to the add button.
     ASSERT_TRUE(typeInto(*main, {"Tab"}));
 
@@ -899,21 +906,9 @@ TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
     const fs::path events = app.folder() / "events";
     app.addToScript("focus=" + focus.string() + ",pam=accept,prompt=hold,control=" + control.string() +
                     ",events=" + events.string());
+    std::optional<xcb_window_t> main;
+    ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, dark, main));
     const fs::path opened = app.folder() / "opened";
-    app.putOnPath("xdg-open", "#!/bin/sh\necho \"$@\" >>'" + opened.string() + "'\n");
-    if (dark) app.useDarkColours();
-    for (const char* link : {"register?token=t1&handle=ada&name=Ada&login_uri=https://login.example.com/ada",
-                             "register?token=t2&handle=bob&name=Bob&login_uri=https://login.example.com/bob"}) {
-      std::string out;
-      const std::string url = app.scheme() + "://" + link;
-      ASSERT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "--yes", "register", url}, &out), "exit 0")
-          << out;
-    }
-    ASSERT_TRUE(app.start({}));
-    const auto main = mainWindow(app);
-    ASSERT_TRUE(main) << "the main window did not come up:\n" << app.output();
-    const std::string listShown = R"(onDidGetProfiles(success([Profile(handle: "ada"), Profile(handle: "bob")])))";
-    ASSERT_TRUE(waitFor([&] { return app.log().find(listShown) != std::string::npos; }, 60s)) << app.log();
 
     const std::string loginButton = "Sign in to Ada";
     const auto focusTrail = [&] {
