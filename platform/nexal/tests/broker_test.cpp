@@ -830,12 +830,16 @@ TEST_F(BrokerAttackTest, TheBrokersPacketLimitLetsThroughOnlyWhatTheClientsTake)
     EXPECT_EQ(*answered, request);
 
     // What the broker carried: the offer, sealed, in the reply (4 MiB for the largest), and no
-    // planted message on the offer's topic.
+    // planted message on the offer's topic. The recorder's copy of the reply may still be on its
+    // way when the transfer has ended.
     std::size_t reply = 0;
-    for (const auto& message : drain(*recorder)) {
-      if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
-      if (message.topic.ends_with("/offer")) {
-        EXPECT_LE(message.payload.size(), 65u) << message.topic;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; reply == 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+      for (const auto& message : drain(*recorder)) {
+        if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
+        if (message.topic.ends_with("/offer")) {
+          EXPECT_LE(message.payload.size(), 65u) << message.topic;
+        }
       }
     }
     EXPECT_EQ(reply, kConfirmation + row.offer + kSealing);
