@@ -70,6 +70,14 @@ struct BrokerMessage {
 // largest message is its sealed offer, at most kMaxSpoolFile (4 MiB) as through the spool; the
 // rest is room for the topic, the properties and the fixed header, with margin.
 inline constexpr std::uint32_t kMaxBrokerPacket = 4 * 1024 * 1024 + 64 * 1024;
+// The packet limit a transfers' broker is set to (Mosquitto's max_packet_size; the README gives
+// it): 1 KiB below what the clients take, so that nothing the broker lets in outgrows them on its
+// way out. Mosquitto lets in a whole packet a few bytes larger than its setting (it compares the
+// remaining length + 1 with it, and the fixed header adds up to 5 bytes), and a message it
+// forwards may grow (an MQTT 3.1.1 one gains the empty property length; a packet id or properties
+// the broker adds would add more). With the limit at the clients' own, a retained message a few
+// bytes over it was taken in, replaced an offer and went to nobody.
+inline constexpr std::uint32_t kBrokerPacketSetting = kMaxBrokerPacket - 1024;
 
 struct SubscribeOptions {
   // The broker sends this client nothing it published itself (MQTT 5 No Local).

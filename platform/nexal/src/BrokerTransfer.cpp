@@ -72,9 +72,11 @@ constexpr std::string_view kWithdrawn = "withdrawn";
 constexpr std::size_t kShareSize = 65;
 constexpr std::size_t kMacSize = 32;
 constexpr std::size_t kHelloSize = kShareSize + kMacSize;
-// The largest sealed message a side sends: as large as a spool file may be.
+// The largest sealed message a side sends: as large as a spool file may be. The largest reply
+// (the confirmation and the sealed offer, with its topic, properties and fixed header in the 4 KiB)
+// must pass the broker's own packet limit, which lies below what the clients take.
 constexpr std::size_t kMaxSealed = kMaxSpoolFile;
-static_assert(kMacSize + kMaxSealed + 4096 < kMaxBrokerPacket, "the largest reply must fit the broker's packets");
+static_assert(kMacSize + kMaxSealed + 4096 < kBrokerPacketSetting, "the largest reply must fit the broker's packets");
 // The sealed layout's header and tag around a plaintext.
 constexpr std::size_t kSealing = 4 + 1 + 12 + 16;
 // The key exchanges of an import run on at most this many threads of their own (each holds 16 MiB

@@ -28,8 +28,9 @@ namespace platform::nexal::testing {
 class Mosquitto {
  public:
   static constexpr const char* kProgram = "/usr/sbin/mosquitto";
-  // The README's max_packet_size: the largest packet the transfer's clients take, 4 MiB + 64 KiB.
-  static constexpr std::uint32_t kMaxPacketSize = 4259840;
+  // The README's max_packet_size: 1 KiB below the largest packet the transfer's clients take
+  // (4 MiB + 64 KiB), room for what the broker lets in beyond it and adds when it forwards.
+  static constexpr std::uint32_t kMaxPacketSize = 4258816;
 
   // `host` is the address it listens on (its certificate names it); `prefix` runs it through
   // another program first (for example "ip netns exec <name>").

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-static_assert(testing::Mosquitto::kMaxPacketSize == detail::kMaxBrokerPacket,
-              "the tests' brokers take the packets the clients take, and no larger ones");
+static_assert(testing::Mosquitto::kMaxPacketSize == detail::kBrokerPacketSetting,
+              "the tests' brokers are set as the README asks");
 
 template <class T>
 std::expected<T, BridgeError> await(const std::function<void(Callback<T>)>& call) {
@@ -707,9 +707,9 @@ class OldProtocolClient {
 
   // Whether it is connected within five seconds.
   bool connected() { return waitFor(State::up); }
-  // QoS 0: sent without waiting for an answer.
+  // QoS 1, sent without waiting for the broker's acknowledgement.
   bool publishRetained(const std::string& topic, const std::string& payload) {
-    return mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true,
+    return mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true,
                                 nullptr) == MOSQ_ERR_SUCCESS;
   }
   // Whether the broker ends its connection within ten seconds.
@@ -734,23 +734,35 @@ class OldProtocolClient {
   State state_ = State::connecting;
 };
 
-// With the packet limit the README asks of the broker, a retained message larger than the
-// clients take is refused on the offer's topic (the broker ends its sender's connection), the
-// offer stays, and the transfer completes; the largest offer an export makes (4 MiB sealed) still
-// goes through. (A broker without the limit keeps the large message in the offer's place and
-// sends it to neither side: the importer finds no offer and the exporter waits out its time-out.)
-// The two meetings run the transfer's own protocol around an offer of the row's size.
-TEST_F(BrokerAttackTest, ARetainedMessageOverThePacketLimitIsRefusedAndTheLargestOfferGoesThrough) {
+// With the packet limit the README asks of the broker, on the offer's topic of a waiting export,
+// from a client of the older protocol: the largest packet the broker takes reaches the exporter,
+// whose export ends at once (the offer is taken down, and it says so instead of showing its code
+// until its time-out); one byte more is refused (the broker ends its sender's connection), the
+// offer stays and the transfer completes. The largest offer an export makes (4 MiB sealed) still
+// goes through. (A broker without the limit keeps a large message in the offer's place and sends
+// it to neither side: the importer finds no offer and the exporter waits out its time-out.) The
+// meetings run the transfer's own protocol around an offer of the row's size.
+TEST_F(BrokerAttackTest, TheBrokersPacketLimitLetsThroughOnlyWhatTheClientsTake) {
   constexpr std::size_t kSealing = 4 + 1 + 12 + 16;  // the sealed layout's header and tag
   constexpr std::size_t kConfirmation = 32;          // before the sealed offer in the reply
+  // The largest whole packet the tests' broker takes, found against Mosquitto 2.0.11: it refuses a
+  // packet whose remaining length + 1 is larger than its max_packet_size, so the remaining length
+  // is at most the setting - 1, and the fixed header adds 5 bytes (its type and four of length).
+  // Forwarded to a client of the transfer, such a message grows by one byte (the empty property
+  // length of an MQTT 5 PUBLISH), still well within what the clients take.
+  constexpr std::size_t kLargestPacket = 4'258'820;
+  static_assert(kLargestPacket == testing::Mosquitto::kMaxPacketSize + 4);
+  static_assert(kLargestPacket + 1 < detail::kMaxBrokerPacket);
   struct Case {
     const char* what;
     std::size_t offer;
-    std::size_t planted;  // a retained message on the offer's topic, when not 0
+    std::size_t planted;  // the whole packet of a retained message on the offer's topic, when not 0
+    bool takenDown;       // whether it ends the export
   };
   const std::vector<Case> cases{
-      {"a 5 MB retained message on the offer's topic", 2000, 5'000'000},
-      {"the largest offer", detail::kMaxSpoolFile - kSealing, 0},
+      {"the largest packet the broker takes", 2000, kLargestPacket, true},
+      {"one byte larger", 2000, kLargestPacket + 1, false},
+      {"the largest offer", detail::kMaxSpoolFile - kSealing, 0, false},
   };
   const std::string endorsements = R"({"version":1,"endorsements":[]})";
   const std::string request = R"({"version":1,"requests":[]})";
@@ -774,14 +786,27 @@ TEST_F(BrokerAttackTest, ARetainedMessageOverThePacketLimitIsRefusedAndTheLarges
     if (row.planted > 0) {
       const auto [base, share] = offerOf(code);
       ASSERT_FALSE(base.empty());
-      const std::size_t droppedBefore = broker.logged("disconnected due to oversize packet");
+      const std::string topic = base + "/offer";
+      const std::size_t refusedBefore = broker.logged("disconnected due to oversize packet");
       OldProtocolClient someoneElse(broker);
       ASSERT_TRUE(someoneElse.connected());
-      ASSERT_TRUE(someoneElse.publishRetained(base + "/offer", std::string(row.planted, 'p')));
+      // An MQTT 3.1.1 PUBLISH at QoS 1: the fixed header (5 bytes at this size), the topic with its
+      // length, the packet id and the payload; no properties.
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_TRUE(someoneElse.publishRetained(topic, std::string(row.planted - 5 - 2 - topic.size() - 2, 'p')));
+      if (row.takenDown) {
+        auto ended = (*meeting)->awaitRequest();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(nameOf(ended.error()), "offerTakenDown");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, transferTimeout / 2);
+        EXPECT_EQ(broker.logged("disconnected due to oversize packet"), refusedBefore);
+        EXPECT_EQ(broker.logged("Dropping too large outgoing PUBLISH"), 0u);
+        continue;
+      }
       EXPECT_TRUE(someoneElse.dropped());
-      for (int i = 0; i < 500 && broker.logged("disconnected due to oversize packet") == droppedBefore; ++i)
+      for (int i = 0; i < 500 && broker.logged("disconnected due to oversize packet") == refusedBefore; ++i)
         std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(broker.logged("disconnected due to oversize packet"), droppedBefore + 1);
+      EXPECT_EQ(broker.logged("disconnected due to oversize packet"), refusedBefore + 1);
     }
     // The exporter's side on a thread of its own: the request in, the endorsements out, the
     // acknowledgement in.
@@ -805,11 +830,17 @@ TEST_F(BrokerAttackTest, ARetainedMessageOverThePacketLimitIsRefusedAndTheLarges
     EXPECT_EQ(*answered, request);
 
     // What the broker carried: the offer, sealed, in the reply (4 MiB for the largest), and no
-    // planted message on the offer's topic.
+    // planted message on the offer's topic. The recorder's copy of the reply may still be on its
+    // way when the transfer has ended.
     std::size_t reply = 0;
-    for (const auto& message : drain(*recorder)) {
-      if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
-      if (message.topic.ends_with("/offer")) EXPECT_LE(message.payload.size(), 65u) << message.topic;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; reply == 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+      for (const auto& message : drain(*recorder)) {
+        if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
+        if (message.topic.ends_with("/offer")) {
+          EXPECT_LE(message.payload.size(), 65u) << message.topic;
+        }
+      }
     }
     EXPECT_EQ(reply, kConfirmation + row.offer + kSealing);
   }
