@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QTest>
 
 #include <chrono>
 #include <thread>
@@ -190,6 +191,81 @@ TEST_F(PromptView, ClosingAnswersAPendingReplyFalseAndClosingWhenClosedDoesNothi
   EXPECT_EQ(next.values, std::vector<bool>{false});
 }
 
+// The app withdraws the prompt (its page stopped waiting). Not the active window, it hides. The
+// active one stays, inert: it has answered false, says that the page stopped waiting, and Tab,
+// Space, letters and Return answer nothing more; then it goes by each of its ways out.
+TEST_F(PromptView, AWithdrawnPromptHidesOrStaysInertWhileActiveUntilLeft) {
+  Answers hidden;
+  view_->show(samplePrompt("Console", 1), hidden.reply());
+  drain();
+  ASSERT_TRUE(view_->window().isVisible());
+  ASSERT_FALSE(view_->window().isActiveWindow());
+  view_->withdraw();
+  drain();
+  EXPECT_EQ(hidden.values, std::vector<bool>{false});
+  EXPECT_FALSE(view_->window().isVisible());
+  EXPECT_FALSE(view_->isShown());
+
+  enum class Leave { escape, clickOnAgree, anotherWindow, nextPrompt };
+  for (const Leave leave : {Leave::escape, Leave::clickOnAgree, Leave::anotherWindow, Leave::nextPrompt}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    Answers answers;
+    view_->show(samplePrompt("Console", 1), answers.reply());
+    drain();
+    QWidget& window = view_->window();
+    window.activateWindow();  // as the person's click on it does
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view_->withdraw();
+    drain();
+    EXPECT_EQ(answers.values, std::vector<bool>{false});
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_TRUE(view_->isInert());
+    auto& modal = view_->modal();
+    EXPECT_EQ(modal.appUsageLabel().attributedText()->text,
+              QStringLiteral("The page stopped waiting for this sign-in. Start it again from the page."));
+    EXPECT_FALSE(modal.allowButton().isEnabled());
+    EXPECT_FALSE(modal.denyButton().isEnabled());
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_A, Qt::Key_Tab, Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(window.windowHandle(), key);
+    }
+    drain();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(answers.values, std::vector<bool>{false});
+
+    QWidget other;
+    Answers next;
+    switch (leave) {
+      case Leave::escape: QTest::keyClick(window.windowHandle(), Qt::Key_Escape); break;
+      case Leave::clickOnAgree:
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {},
+                          modal.allowButton().mapTo(&window, modal.allowButton().rect().center()));
+        break;
+      case Leave::anotherWindow:
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        break;
+      case Leave::nextPrompt: view_->show(samplePrompt("Next", 1), next.reply()); break;
+    }
+    drain();
+    EXPECT_EQ(answers.values, std::vector<bool>{false});
+    if (leave == Leave::nextPrompt) {
+      // It opens as any prompt does: live, and without the keys.
+      ASSERT_TRUE(window.isVisible());
+      EXPECT_FALSE(view_->isInert());
+      EXPECT_FALSE(window.isActiveWindow());
+      EXPECT_TRUE(modal.allowButton().isEnabled());
+      EXPECT_TRUE(modal.appUsageLabel().attributedText()->text.startsWith(QStringLiteral("Next")));
+      modal.denyButton().click();
+      drain();
+      EXPECT_EQ(next.values, std::vector<bool>{false});
+    }
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(view_->isShown());
+    EXPECT_FALSE(view_->isInert());
+  }
+}
+
 TEST_F(PromptView, APromptThatArrivesWhileTheLastOneClosesStaysUp) {
   Answers first, second;
   view_->show(samplePrompt("First", 0), first.reply());
@@ -256,6 +332,14 @@ TEST(PromptPictures, ZeroOneAndThreeRowsLightAndDark) {
     view.window().adjustSize();
     const QString name = QStringLiteral("auth-prompt-register-%1.png").arg(dark ? "dark" : "light");
     EXPECT_TRUE(view.window().grab().save(QDir(kitScreenshotDir()).filePath(name)));
+
+    // The prompt its page stopped waiting for, left on screen while the person was at it.
+    AuthenticationPromptView stopped;
+    stopped.modal().configure(samplePrompt("Console", 1), nullptr);
+    stopped.modal().showStoppedWaiting();
+    stopped.window().adjustSize();
+    const QString stoppedName = QStringLiteral("auth-prompt-stopped-waiting-%1.png").arg(dark ? "dark" : "light");
+    EXPECT_TRUE(stopped.window().grab().save(QDir(kitScreenshotDir()).filePath(stoppedName)));
   }
   setDarkPalette(false);
 }
