@@ -1143,14 +1143,17 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
 
     // The keys the person meant for the prompt.
     ASSERT_TRUE(typeInto(*prompt, {"Tab", "space", "s", "e", "c", "r", "e", "t", "Return"}));
+    // The app's windows that came since the sign-in was handed over and are on screen.
     const auto open = [&] {
-      std::vector<xcb_window_t> shown;
+      std::string shown;
       for (const xcb_window_t window : x_->clientsOf(app.pid())) {
-        if (window != *main && x_->viewable(window)) shown.push_back(window);
+        const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
+        if (isNew && x_->viewable(window)) shown += std::to_string(window) + ": " + x_->describe(window) + "\n";
       }
       return shown;
     };
-    EXPECT_EQ(open(), std::vector<xcb_window_t>{*prompt});
+    const std::string promptOnly = std::to_string(*prompt) + ": " + x_->describe(*prompt) + "\n";
+    EXPECT_EQ(open(), promptOnly);
 
     if (row.leaveByEscape) {
       EXPECT_TRUE(typeInto(*prompt, {"Escape"}, Keys::closeIt));
@@ -1158,8 +1161,7 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
       ASSERT_TRUE(clickAt({40, 40}, *prompt));
       EXPECT_TRUE(waitFor([&] { return !x_->viewable(*prompt); }, 30s)) << "the click left the prompt up";
     }
-    EXPECT_TRUE(open().empty()) << open().size() << " windows besides the main one; the active window is "
-                                << describeActive();
+    EXPECT_EQ(open(), "") << "the active window is " << describeActive();
     const std::string log = app.log();
     const std::string sinceStopped = log.substr(log.find(stopped));
     for (const char* reached : {"askToDeleteProfile", "DeleteAlert", "onProfileDelet", "goToScreen", "export",

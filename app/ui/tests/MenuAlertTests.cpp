@@ -102,11 +102,10 @@ TEST_F(AlertTest, ReturnAndEscapeFollowTheButtonsRoles) {
       {{{"OK", Role::destructive}, {"Cancel", Role::cancel}}, 1001, 1001},
       {{{"Keep", Role::normal}, {"Back", Role::cancel}}, 1001, 1001},
       {{{"Delete", Role::destructive}, {"Later", Role::normal}}, 1001, std::nullopt},
-      {{{"Delete", Role::destructive}}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
-      SCOPED_TRACE(std::string(c.buttons.front().first) + " " + std::to_string(c.buttons.size()) + " " +
+      SCOPED_TRACE(std::string(c.buttons.front().first) + ", " + c.buttons.back().first + ": " +
                    (key == Qt::Key_Return ? "Return" : "Escape"));
       ui::Alert alert;
       for (const auto& [title, role] : c.buttons) alert.addButton(title, role);

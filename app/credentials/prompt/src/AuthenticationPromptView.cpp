@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -170,6 +171,7 @@ void AuthenticationPromptModal::configure(const AuthenticationPrompt& prompt, st
   setAttribute(Qt::WA_TransparentForMouseEvents, false);
   allowButton_->setEnabled(true);
   denyButton_->setEnabled(true);
+  buttonView_->setGraphicsEffect(nullptr);
   appUsageLabel_->setAttributedText(message(prompt.appName, prompt.operation));
   ui::removeAllArrangedSubviews(*detailStackView_);
   for (const PromptDetail& detail : prompt.detailList) {
@@ -190,6 +192,10 @@ void AuthenticationPromptModal::showStoppedWaiting() {
       sui::AttributedText{QString::fromStdString(ui::LocalizedString::signingPageStoppedWaiting().text()), {}});
   allowButton_->setEnabled(false);
   denyButton_->setEnabled(false);
+  // Faded, so that nobody reaches for them.
+  auto* faded = new QGraphicsOpacityEffect(buttonView_);
+  faded->setOpacity(0.3);
+  buttonView_->setGraphicsEffect(faded);
   // A click on a button (or anywhere else on the content) is a click on the window itself.
   setAttribute(Qt::WA_TransparentForMouseEvents, true);
   adjustSize();

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "QtTestApp.h"
@@ -52,8 +53,24 @@ class PromptView : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
 
+  // Answers that outlive the view, whose replies may still run when it goes.
+  Answers& answers() { return answers_.emplace_back(); }
+
   std::unique_ptr<platform::dispatch::ScopedMainQueue> queue_;
+  std::deque<Answers> answers_;
   std::unique_ptr<AuthenticationPromptView> view_;
+};
+
+// Counts the times a widget hides.
+class HideCounter : public QObject {
+ public:
+  int hides = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide) ++hides;
+    return false;
+  }
 };
 
 }  // namespace
@@ -195,29 +212,41 @@ TEST_F(PromptView, ClosingAnswersAPendingReplyFalseAndClosingWhenClosedDoesNothi
 // active one stays, inert: it has answered false, says that the page stopped waiting, and Tab,
 // Space, letters and Return answer nothing more; then it goes by each of its ways out.
 TEST_F(PromptView, AWithdrawnPromptHidesOrStaysInertWhileActiveUntilLeft) {
-  Answers hidden;
+  // Offscreen, a window that shows becomes the active one: another takes that from the prompt.
+  QWidget elsewhere;
+  const auto activateElsewhere = [&] {
+    elsewhere.show();
+    elsewhere.activateWindow();
+    return QTest::qWaitForWindowActive(&elsewhere);
+  };
+  Answers& hidden = answers();
   view_->show(samplePrompt("Console", 1), hidden.reply());
   drain();
   ASSERT_TRUE(view_->window().isVisible());
-  ASSERT_FALSE(view_->window().isActiveWindow());
+  ASSERT_TRUE(activateElsewhere());
   view_->withdraw();
   drain();
   EXPECT_EQ(hidden.values, std::vector<bool>{false});
   EXPECT_FALSE(view_->window().isVisible());
   EXPECT_FALSE(view_->isShown());
+  elsewhere.hide();
 
   enum class Leave { escape, clickOnAgree, anotherWindow, nextPrompt };
   for (const Leave leave : {Leave::escape, Leave::clickOnAgree, Leave::anotherWindow, Leave::nextPrompt}) {
     SCOPED_TRACE(static_cast<int>(leave));
-    Answers answers;
-    view_->show(samplePrompt("Console", 1), answers.reply());
+    Answers& asked = answers();
+    view_->show(samplePrompt("Console", 1), asked.reply());
     drain();
     QWidget& window = view_->window();
-    window.activateWindow();  // as the person's click on it does
+    // Activated by the person's click, from another window that was active.
+    ASSERT_TRUE(activateElsewhere());
+    window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    drain();
+    ASSERT_TRUE(window.isActiveWindow());
     view_->withdraw();
     drain();
-    EXPECT_EQ(answers.values, std::vector<bool>{false});
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
     ASSERT_TRUE(window.isVisible());
     EXPECT_TRUE(view_->isInert());
     auto& modal = view_->modal();
@@ -225,36 +254,37 @@ TEST_F(PromptView, AWithdrawnPromptHidesOrStaysInertWhileActiveUntilLeft) {
               QStringLiteral("The page stopped waiting for this sign-in. Start it again from the page."));
     EXPECT_FALSE(modal.allowButton().isEnabled());
     EXPECT_FALSE(modal.denyButton().isEnabled());
+    EXPECT_NE(modal.buttonView().graphicsEffect(), nullptr) << "the buttons look as if they still answered";
     for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_A, Qt::Key_Tab, Qt::Key_Return, Qt::Key_Enter}) {
       QTest::keyClick(window.windowHandle(), key);
     }
     drain();
     EXPECT_TRUE(window.isVisible());
-    EXPECT_EQ(answers.values, std::vector<bool>{false});
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
 
-    QWidget other;
-    Answers next;
+    HideCounter hiding;
+    window.installEventFilter(&hiding);
+    Answers& next = answers();
     switch (leave) {
       case Leave::escape: QTest::keyClick(window.windowHandle(), Qt::Key_Escape); break;
       case Leave::clickOnAgree:
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {},
                           modal.allowButton().mapTo(&window, modal.allowButton().rect().center()));
         break;
-      case Leave::anotherWindow:
-        other.show();
-        other.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
-        break;
+      case Leave::anotherWindow: ASSERT_TRUE(activateElsewhere()); break;
       case Leave::nextPrompt: view_->show(samplePrompt("Next", 1), next.reply()); break;
     }
     drain();
-    EXPECT_EQ(answers.values, std::vector<bool>{false});
+    window.removeEventFilter(&hiding);
+    EXPECT_EQ(hiding.hides, 1);
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
+    elsewhere.hide();
     if (leave == Leave::nextPrompt) {
-      // It opens as any prompt does: live, and without the keys.
+      // The inert window went, and the next prompt opens as any prompt does, live.
       ASSERT_TRUE(window.isVisible());
       EXPECT_FALSE(view_->isInert());
-      EXPECT_FALSE(window.isActiveWindow());
       EXPECT_TRUE(modal.allowButton().isEnabled());
+      EXPECT_EQ(modal.buttonView().graphicsEffect(), nullptr);
       EXPECT_TRUE(modal.appUsageLabel().attributedText()->text.startsWith(QStringLiteral("Next")));
       modal.denyButton().click();
       drain();

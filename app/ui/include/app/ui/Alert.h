@@ -30,8 +30,8 @@ class Alert : public QMessageBox {
 
   // Adds a button; the n-th button added answers 1000 + n - 1. The buttons stay in the order
   // added. Return presses the default button: the cancel button when there is one, else the first
-  // button that is not destructive, else none. Escape presses the cancel button, or without one
-  // the button titled Cancel.
+  // button that is not destructive. Escape presses the cancel button, or without one the button
+  // titled Cancel.
   QPushButton* addButton(const QString& title, Role role = Role::normal);
   const std::vector<QPushButton*>& buttons() const { return buttons_; }
 
