@@ -50,12 +50,17 @@ if(CORVANE_TESTS AND NOT CORVANE_SANITIZER STREQUAL "thread")
     LIBS Qt6::Gui Qt6::DBus PkgConfig::XCB ZXing::ZXing
     LAUNCHER xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
     TIMEOUT 600)
+  # Put where an app looks for its agent, it hands the app a page's request and ends it.
+  add_executable(app_shell_agent_standin tests/AgentStandIn.cpp)
+  target_link_libraries(app_shell_agent_standin PRIVATE shared shared_dbus Qt6::DBus)
+  corvane_warnings(app_shell_agent_standin)
   target_compile_definitions(app_shell_desktop_tests PRIVATE
     CORVANE_APP_PROGRAM="$<TARGET_FILE:Corvane>"
     NEXALCTL="$<TARGET_FILE:nexalctl>"
+    AGENT_STANDIN="$<TARGET_FILE:app_shell_agent_standin>"
     CORVANE_DESKTOP_WORK="${CMAKE_CURRENT_BINARY_DIR}/desktop"
     CORVANE_DESKTOP_SCREENS="${CMAKE_BINARY_DIR}/screenshots")
-  add_dependencies(app_shell_desktop_tests Corvane nexalctl)
+  add_dependencies(app_shell_desktop_tests Corvane nexalctl app_shell_agent_standin)
 endif()
 
 # The whole program's first show while its profiles' logos are fetched from a server on 127.0.0.1,

@@ -117,6 +117,6 @@ void showAuthenticationPrompt(const platform::nexal::AuthenticationPrompt& promp
   view.show(prompt, std::move(onClick));
 }
 
-void closeAuthenticationPrompt() { credentials::prompt::AuthenticationPromptView::shared().close(); }
+void closeAuthenticationPrompt() { credentials::prompt::AuthenticationPromptView::shared().withdraw(); }
 
 }  // namespace app::shell

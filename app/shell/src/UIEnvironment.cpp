@@ -18,6 +18,19 @@ std::shared_ptr<ViewController> topOfPresentationChain(std::shared_ptr<ViewContr
   return current;
 }
 
+namespace {
+
+ui::Alert::Role buttonRole(AlertInfo::Action::Style style) {
+  switch (style) {
+    case AlertInfo::Action::Style::cancel: return ui::Alert::Role::cancel;
+    case AlertInfo::Action::Style::destructive: return ui::Alert::Role::destructive;
+    case AlertInfo::Action::Style::default_: break;
+  }
+  return ui::Alert::Role::normal;
+}
+
+}  // namespace
+
 std::unique_ptr<ui::Alert> makeAlert(const AlertInfo& info) {
   auto alert = std::make_unique<ui::Alert>();
   alert->setText(QString::fromStdString(info.title.value_or("")));
@@ -26,7 +39,7 @@ std::unique_ptr<ui::Alert> makeAlert(const AlertInfo& info) {
   // Three buttons at most; the actions beyond them are never offered and never run.
   std::vector<std::function<void()>> actions;
   for (std::size_t i = 0; i < info.actions.size() && i < 3; ++i) {
-    alert->addButton(QString::fromStdString(info.actions[i].title));
+    alert->addButton(QString::fromStdString(info.actions[i].title), buttonRole(info.actions[i].style));
     actions.push_back(info.actions[i].action);
   }
   alert->completion = [actions = std::move(actions)](int response) {

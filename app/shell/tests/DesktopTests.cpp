@@ -332,6 +332,7 @@ ForegroundNormal=239,240,241
   }
 
   pid_t pid() const { return pid_; }
+  const std::string& identifier() const { return identifier_; }
   const std::string& title() const { return title_; }
   std::string signInThatFails() const {
     // No profile is stored: the core answers "notFound", and the app shows its error toast.
@@ -356,6 +357,30 @@ ForegroundNormal=239,240,241
   pid_t pid_ = -1;
   bool ended_ = false;
 };
+
+// Where the keyboard's focus went, one move a line, as the focus hook writes it down.
+struct FocusMove {
+  std::string kind, text;
+  QRect place;
+};
+
+std::vector<FocusMove> focusMoves(const fs::path& file) {
+  std::vector<FocusMove> moves;
+  std::istringstream lines(readFile(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    FocusMove move;
+    std::istringstream fields(line);
+    std::string place;
+    std::getline(fields, move.kind, '\t');
+    std::getline(fields, move.text, '\t');
+    std::getline(fields, place, '\t');
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(place.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4) move.place = QRect(x, y, w, h);
+    moves.push_back(move);
+  }
+  return moves;
+}
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -470,6 +495,36 @@ class DesktopTest : public ::testing::Test {
     if (!x_->hasInputFocus(window) && x_->viewable(window)) {
       return ::testing::AssertionFailure() << "the focus left " << window
                                            << " while the keys went; the active window is " << describeActive();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // One Tab into `main`, once the focus hook has written down where it went in `focus`; false when
+  // it went nowhere.
+  static bool tabOnce(xcb_window_t main, const fs::path& focus) {
+    const std::size_t before = focusMoves(focus).size();
+    return typeInto(main, {"Tab"}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
+  }
+  // Tabs in `main` until the control titled `text` has the keys (at most 30 Tabs).
+  static bool tabTo(xcb_window_t main, const fs::path& focus, const std::string& text) {
+    for (int n = 0; n < 30; ++n) {
+      const auto moves = focusMoves(focus);
+      if (!moves.empty() && moves.back().text == text) return true;
+      if (!tabOnce(main, focus)) return false;
+    }
+    return false;
+  }
+  // A click of the first mouse button at `at`, in root coordinates or in `window`'s own.
+  static ::testing::AssertionResult clickAt(const QPoint& at, std::optional<xcb_window_t> window = std::nullopt) {
+    std::vector<std::string> arguments{"mousemove"};
+    if (window) arguments.insert(arguments.end(), {"--window", std::to_string(*window)});
+    arguments.insert(arguments.end(), {std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    const pid_t clicking = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+    if (clicking <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
+    if (!waitStatus(clicking, 30s)) {
+      ::kill(clicking, SIGKILL);
+      ::waitpid(clicking, nullptr, 0);
+      return ::testing::AssertionFailure() << "xdotool did not end";
     }
     return ::testing::AssertionSuccess();
   }
@@ -624,10 +679,7 @@ TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
     ASSERT_TRUE(typeInto(*main, {"Return"})) << sinceOverlay();
 
     // A click on the prompt's message makes it the active window, with no button singled out.
-    const pid_t click = spawn("xdotool", {"mousemove", "--window", std::to_string(*prompt), "40", "40", "click", "1"},
-                              {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
-    ASSERT_GT(click, 0);
-    ASSERT_TRUE(waitStatus(click, 30s));
+    ASSERT_TRUE(clickAt({40, 40}, *prompt));
     ASSERT_TRUE(waitFor([&] { return x_->activeWindow() == *prompt; }, 30s))
         << "the click did not activate the prompt; the active window is " << describeActive();
     ASSERT_TRUE(typeInto(*prompt, {"Tab", "Tab", "space"}, Keys::closeIt));
@@ -864,30 +916,6 @@ TEST_F(DesktopTest, AnExportOutlivesASignInThatEndsWhileItsCodeShows) {
 }
 
 
-// Where the keyboard's focus went, one move a line, as the focus hook writes it down.
-struct FocusMove {
-  std::string kind, text;
-  QRect place;
-};
-
-std::vector<FocusMove> focusMoves(const fs::path& file) {
-  std::vector<FocusMove> moves;
-  std::istringstream lines(readFile(file));
-  std::string line;
-  while (std::getline(lines, line)) {
-    FocusMove move;
-    std::istringstream fields(line);
-    std::string place;
-    std::getline(fields, move.kind, '\t');
-    std::getline(fields, move.text, '\t');
-    std::getline(fields, place, '\t');
-    int x = 0, y = 0, w = 0, h = 0;
-    if (std::sscanf(place.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) == 4) move.place = QRect(x, y, w, h);
-    moves.push_back(move);
-  }
-  return moves;
-}
-
 // The export screen by the keyboard alone, reached as a person reaches it, in light and dark: Tab
 // to the card's "Set up other devices" and Space; Tab around the code screen, Return and Escape
 // there; Close by Space, and the export opened again; then a sign-in's prompt over it, Tab and
@@ -919,11 +947,7 @@ TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
       }
       return trail;
     };
-    // One Tab, once the focus hook has written down where it went; false when it went nowhere.
-    const auto tab = [&] {
-      const std::size_t before = focusMoves(focus).size();
-      return typeInto(*main, {"Tab"}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
-    };
+    const auto tab = [&] { return tabOnce(*main, focus); };
     // Tabs once around the window (until a control comes again, at most 30 Tabs): the controls
     // reached, in order.
     const auto tabAround = [&] {
@@ -940,20 +964,8 @@ TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
     const auto reached = [](const std::vector<FocusMove>& around, const std::string& text) {
       return std::ranges::find(around, text, &FocusMove::text) != around.end();
     };
-    const auto tabTo = [&](const std::string& text) {
-      for (int n = 0; n < 30; ++n) {
-        const auto moves = focusMoves(focus);
-        if (!moves.empty() && moves.back().text == text) return true;
-        if (!tab()) return false;
-      }
-      return false;
-    };
-    const auto click = [&](const QPoint& at) {
-      const pid_t clicking = spawn("xdotool", {"mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"},
-                                   {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
-      ASSERT_GT(clicking, 0);
-      ASSERT_TRUE(waitStatus(clicking, 30s));
-    };
+    const auto tabTo = [&](const std::string& text) { return DesktopTest::tabTo(*main, focus, text); };
+    const auto click = [&](const QPoint& at) { ASSERT_TRUE(clickAt(at)); };
     const auto code = [&](const std::string& other) {
       std::string shown;
       waitFor(
@@ -1057,6 +1069,109 @@ TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
     EXPECT_EQ(app.log().find("canceled export", app.log().find("goToScreen(exportInfo(loading))", app.log().find("canceled export"))),
               std::string::npos)
         << "the second export was cancelled:\n" << app.log();
+
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
+  }
+}
+
+// A keyboard user agrees to a page's sign-in by clicking its prompt and then typing Tab, Space,
+// the password and Return; the app closes the prompt in between (the page stopped waiting). The
+// prompt they are at stays on screen, inert, and takes those keys: nothing reaches the main window,
+// where the keys were on "Set up other devices" (whose next control removes the profile) or on
+// "About this profile" (whose next one starts an export). No alert or dialog stays open, no
+// profile is deleted, no export starts. The prompt goes on Escape, or on a click on it.
+TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the focus is read through them";
+#endif
+  struct Row {
+    const char* name;
+    const char* keysOn;
+    bool leaveByEscape;
+  };
+  for (const Row& row : {Row{"stoppedsetup", "Set up other devices", true}, Row{"stoppedabout", "About this profile", false}}) {
+    SCOPED_TRACE(row.keysOn);
+    App app(row.name, {});
+    const fs::path focus = app.folder() / "focus";
+    app.addToScript("focus=" + focus.string());
+    std::optional<xcb_window_t> main;
+    ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, false, main));
+    ASSERT_TRUE(tabTo(*main, focus, row.keysOn)) << readFile(focus);
+
+    // The agent's program (a stand-in in its place) hands over a page's sign-in; the prompt comes.
+    const fs::path agent = app.folder() / "Contents" / "LoginItems" / "CorvaneAgent" / "corvane-agent";
+    fs::create_directories(agent.parent_path());
+    fs::copy_file(AGENT_STANDIN, agent, fs::copy_options::overwrite_existing);
+    const fs::path pageGone = app.folder() / "page-gone";
+    const auto before = x_->clientsOf(app.pid());
+    const std::string signIn =
+        "http://127.0.0.1:9/self-issue?nonce=n0nce&handle=ada&redirect_uri=https%3A%2F%2Fsite.example%2Fdone";
+    const pid_t page = spawn(agent.string(), {app.identifier(), signIn, pageGone.string()}, {}, app.folder() / "agent.out");
+    ASSERT_GT(page, 0);
+    std::optional<xcb_window_t> prompt;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const xcb_window_t window : x_->clientsOf(app.pid())) {
+            const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
+            if (isNew && x_->viewable(window)) prompt = window;
+          }
+          return prompt.has_value();
+        },
+        60s))
+        << "no prompt:\n" << readFile(app.folder() / "agent.out") << app.log();
+
+    // The person clicks it; then the page stops waiting, and the app closes the prompt.
+    ASSERT_TRUE(clickAt({40, 40}, *prompt));
+    ASSERT_TRUE(waitFor([&] { return x_->activeWindow() == *prompt; }, 30s))
+        << "the click did not activate the prompt; the active window is " << describeActive();
+    std::ofstream(pageGone).flush();
+    ASSERT_TRUE(waitStatus(page, 30s)) << readFile(app.folder() / "agent.out");
+    const std::string stopped = "The page stopped waiting for the request being handled";
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const std::string log = app.log();
+          return log.find("home(unsetShouldShowLoading)", log.find(stopped)) != std::string::npos;
+        },
+        60s))
+        << readFile(app.folder() / "agent.out") << app.log();
+    EXPECT_TRUE(waitFor([&] { return app.toasts().find("The page stopped waiting for this sign-in.") != std::string::npos; },
+                        30s))
+        << app.toasts();
+    EXPECT_TRUE(x_->viewable(*prompt)) << "the prompt the person was at went away";
+    if (!row.leaveByEscape) saveScreen("desktop-prompt-stopped-waiting");
+
+    // The keys the person meant for the prompt.
+    ASSERT_TRUE(typeInto(*prompt, {"Tab", "space", "s", "e", "c", "r", "e", "t", "Return"}));
+    // The app's windows that came since the sign-in was handed over and are on screen.
+    const auto open = [&] {
+      std::string shown;
+      for (const xcb_window_t window : x_->clientsOf(app.pid())) {
+        const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
+        if (isNew && x_->viewable(window)) shown += std::to_string(window) + ": " + x_->describe(window) + "\n";
+      }
+      return shown;
+    };
+    const std::string promptOnly = std::to_string(*prompt) + ": " + x_->describe(*prompt) + "\n";
+    EXPECT_EQ(open(), promptOnly);
+
+    if (row.leaveByEscape) {
+      EXPECT_TRUE(typeInto(*prompt, {"Escape"}, Keys::closeIt));
+    } else {
+      ASSERT_TRUE(clickAt({40, 40}, *prompt));
+      EXPECT_TRUE(waitFor([&] { return !x_->viewable(*prompt); }, 30s)) << "the click left the prompt up";
+    }
+    EXPECT_EQ(open(), "") << "the active window is " << describeActive();
+    const std::string log = app.log();
+    const std::string sinceStopped = log.substr(log.find(stopped));
+    for (const char* reached : {"askToDeleteProfile", "DeleteAlert", "onProfileDelet", "goToScreen", "export",
+                                "setShouldOpenAddProfileViewController", "openURL"}) {
+      EXPECT_EQ(sinceStopped.find(reached), std::string::npos) << reached << " after the prompt closed:\n" << sinceStopped;
+    }
+    std::string listed;
+    EXPECT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "list"}, &listed), "exit 0");
+    EXPECT_NE(listed.find("ada\t"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("bob\t"), std::string::npos) << listed;
 
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();

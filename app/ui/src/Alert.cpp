@@ -31,13 +31,37 @@ Alert::Alert() : QMessageBox() {
   });
 }
 
-QPushButton* Alert::addButton(const QString& title) {
+QPushButton* Alert::addButton(const QString& title, Role role) {
+  // One role for every button keeps them in the order added, whatever the desktop's button order.
   QPushButton* button = QMessageBox::addButton(title, QMessageBox::AcceptRole);
   buttons_.push_back(button);
-  // As with the platform's alerts: Return presses the first button, Escape the one titled Cancel.
-  if (buttons_.size() == 1) setDefaultButton(button);
-  if (title == QString::fromStdString(LocalizedString::alertCancel().text())) setEscapeButton(button);
+  roles_.push_back(role);
+  chooseKeyButtons();
   return button;
+}
+
+void Alert::chooseKeyButtons() {
+  const QString cancelTitle = QString::fromStdString(LocalizedString::alertCancel().text());
+  QPushButton* marked = nullptr;    // the first button marked as the way back
+  QPushButton* titled = nullptr;    // else the first safe one titled Cancel
+  QPushButton* firstSafe = nullptr;
+  for (std::size_t i = 0; i < buttons_.size(); ++i) {
+    QPushButton* button = buttons_[i];
+    const bool destructive = roles_[i] == Role::destructive;
+    // Return never reaches a destructive button, not even with the focus on it: only Space or a
+    // click chooses it. Nor does the dialog make it the default when no other button is.
+    button->setAutoDefault(!destructive);
+    if (destructive) continue;
+    if (roles_[i] == Role::cancel && marked == nullptr) marked = button;
+    if (button->text() == cancelTitle && titled == nullptr) titled = button;
+    if (firstSafe == nullptr) firstSafe = button;
+  }
+  // As with the platform's alerts, Return presses the first button unless one is the way back.
+  QPushButton* byReturn = marked != nullptr ? marked : firstSafe;
+  QPushButton* byEscape = marked != nullptr ? marked : titled;
+  for (QPushButton* button : buttons_) button->setDefault(button == byReturn);
+  if (byReturn != nullptr) setDefaultButton(byReturn);
+  if (byEscape != nullptr) setEscapeButton(byEscape);
 }
 
 void Alert::show() {

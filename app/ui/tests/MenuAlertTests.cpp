@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QDir>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -82,35 +84,40 @@ TEST_F(AlertTest, ButtonsAnswerInOrderAndAnAlertWithoutCompletionStillShows) {
 }
 
 
-// The delete confirmation as the card builds it: OK then Cancel, the catalogue's texts.
-TEST_F(AlertTest, TheDeleteAlertIsWideAnswersReturnWithOkAndEscapeWithCancel) {
-  const auto text = [](const ui::LocalizedString& s) { return QString::fromStdString(s.text()); };
+// Which button Return and Escape press, from where the alert opens, by the buttons' roles. With
+// no role given, Return presses the first button and Escape the one titled Cancel, as the
+// platform's alerts do; a destructive button is never pressed by Return.
+TEST_F(AlertTest, ReturnAndEscapeFollowTheButtonsRoles) {
+  using Role = ui::Alert::Role;
   QWidget window;
   window.resize(900, 550);
   window.show();
   ui::Alert::setMainWindow(&window);
   struct Case {
-    Qt::Key key;
-    std::vector<int> responses;
+    std::vector<std::pair<const char*, Role>> buttons;
+    std::optional<int> byReturn, byEscape;  // none: the key leaves the alert open
   };
-  for (const Case& c : {Case{Qt::Key_Escape, {1001}}, Case{Qt::Key_Return, {1000}}, Case{Qt::Key_Enter, {1000}}}) {
-    ui::Alert alert;
-    alert.setText(text(ui::LocalizedString::deleteAlertTitle()));
-    alert.setInformativeText(text(ui::LocalizedString::deleteAlertBody()));
-    alert.addButton(text(ui::LocalizedString::alertOkay()));
-    alert.addButton(text(ui::LocalizedString::alertCancel()));
-    std::vector<int> responses;
-    alert.completion = [&](int response) { responses.push_back(response); };
-    alert.show();
-    ASSERT_TRUE(alert.isVisible());
-    EXPECT_EQ(alert.windowModality(), Qt::WindowModal);
-    EXPECT_EQ(alert.parentWidget(), &window);
-    EXPECT_GE(alert.width(), ui::Alert::kMinimumTextWidth);
-    // The buttons keep their order on screen: OK first.
-    EXPECT_LT(alert.buttons()[0]->mapTo(&alert, QPoint(0, 0)).x(), alert.buttons()[1]->mapTo(&alert, QPoint(0, 0)).x());
-    QTest::keyClick(alert.windowHandle(), c.key);
-    EXPECT_EQ(responses, c.responses) << c.key;
-    EXPECT_FALSE(alert.isVisible());
+  const Case cases[] = {
+      {{{"Delete", Role::normal}, {"Cancel", Role::normal}}, 1000, 1001},
+      {{{"OK", Role::destructive}, {"Cancel", Role::cancel}}, 1001, 1001},
+      {{{"Keep", Role::normal}, {"Back", Role::cancel}}, 1001, 1001},
+      {{{"Delete", Role::destructive}, {"Later", Role::normal}}, 1001, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+      SCOPED_TRACE(std::string(c.buttons.front().first) + ", " + c.buttons.back().first + ": " +
+                   (key == Qt::Key_Return ? "Return" : "Escape"));
+      ui::Alert alert;
+      for (const auto& [title, role] : c.buttons) alert.addButton(title, role);
+      std::vector<int> responses;
+      alert.completion = [&](int response) { responses.push_back(response); };
+      alert.show();
+      ASSERT_TRUE(alert.isVisible());
+      QTest::keyClick(alert.windowHandle(), key);
+      const std::optional<int> expected = key == Qt::Key_Return ? c.byReturn : c.byEscape;
+      EXPECT_EQ(responses, expected ? std::vector<int>{*expected} : std::vector<int>{});
+      EXPECT_EQ(alert.isVisible(), !expected.has_value());
+    }
   }
 }
 
@@ -125,8 +132,8 @@ TEST_F(AlertTest, TheDeleteAlertLightAndDark) {
     ui::Alert alert;
     alert.setText(text(ui::LocalizedString::deleteAlertTitle()));
     alert.setInformativeText(text(ui::LocalizedString::deleteAlertBody()));
-    alert.addButton(text(ui::LocalizedString::alertOkay()));
-    alert.addButton(text(ui::LocalizedString::alertCancel()));
+    alert.addButton(text(ui::LocalizedString::alertOkay()), ui::Alert::Role::destructive);
+    alert.addButton(text(ui::LocalizedString::alertCancel()), ui::Alert::Role::cancel);
     alert.show();
     const QString file = QDir(kitScreenshotDir()).filePath(QStringLiteral("delete-alert-%1.png").arg(dark ? "dark" : "light"));
     EXPECT_TRUE(alert.grab().save(file)) << file.toStdString();

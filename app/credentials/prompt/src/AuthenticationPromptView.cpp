@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
@@ -166,6 +168,10 @@ void AuthenticationPromptModal::setUpViews() {
 }
 
 void AuthenticationPromptModal::configure(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  allowButton_->setEnabled(true);
+  denyButton_->setEnabled(true);
+  buttonView_->setGraphicsEffect(nullptr);
   appUsageLabel_->setAttributedText(message(prompt.appName, prompt.operation));
   ui::removeAllArrangedSubviews(*detailStackView_);
   for (const PromptDetail& detail : prompt.detailList) {
@@ -181,6 +187,20 @@ void AuthenticationPromptModal::configure(const AuthenticationPrompt& prompt, st
   adjustSize();
 }
 
+void AuthenticationPromptModal::showStoppedWaiting() {
+  appUsageLabel_->setAttributedText(
+      sui::AttributedText{QString::fromStdString(ui::LocalizedString::signingPageStoppedWaiting().text()), {}});
+  allowButton_->setEnabled(false);
+  denyButton_->setEnabled(false);
+  // Faded, so that nobody reaches for them.
+  auto* faded = new QGraphicsOpacityEffect(buttonView_);
+  faded->setOpacity(0.3);
+  buttonView_->setGraphicsEffect(faded);
+  // A click on a button (or anywhere else on the content) is a click on the window itself.
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  adjustSize();
+}
+
 std::function<void(bool)> AuthenticationPromptModal::takeReply() { return std::exchange(onClick_, nullptr); }
 
 void AuthenticationPromptModal::finish(bool allowed) {
@@ -192,10 +212,13 @@ void AuthenticationPromptModal::finish(bool allowed) {
 // elsewhere leaves it open. A close from the window system answers a pending reply false.
 class AuthenticationPromptView::Window final : public QWidget {
  public:
-  Window(std::function<void()> onClose, std::function<void()> onEscape)
+  struct Handlers {
+    std::function<void()> closed, escape, pressed, deactivated;
+  };
+
+  explicit Window(Handlers handlers)
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-        onClose_(std::move(onClose)),
-        onEscape_(std::move(onEscape)),
+        handlers_(std::move(handlers)),
         shadowMargin_(desktopComposesWindows() ? kShadowMargin : 0) {
     setWindowTitle(QStringLiteral("Corvane"));
     // Consent is never given by a stray key: the prompt does not take the focus from the window
@@ -214,7 +237,7 @@ class AuthenticationPromptView::Window final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override {
     QWidget::closeEvent(event);
-    if (event->isAccepted() && onClose_) onClose_();
+    if (event->isAccepted()) handlers_.closed();
   }
   // Each showing starts with the focus on the prompt itself: a click that activates it must not
   // leave a button focused for a stray Return or Space; the person moves there with Tab.
@@ -225,11 +248,20 @@ class AuthenticationPromptView::Window final : public QWidget {
   // Reached by Escape while the prompt is active (its buttons keep Return and Space).
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-      if (!event->isAutoRepeat() && onEscape_) onEscape_();
+      if (!event->isAutoRepeat()) handlers_.escape();
       event->accept();
       return;
     }
     QWidget::keyPressEvent(event);
+  }
+  // Reaches the window only where no control takes the click: its edge, or all of it while inert.
+  void mousePressEvent(QMouseEvent* event) override {
+    QWidget::mousePressEvent(event);
+    handlers_.pressed();
+  }
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) handlers_.deactivated();
   }
   // A border and, where the desktop composes windows, a soft shadow, so the prompt reads as a
   // window of its own over a window of the same colour.
@@ -255,8 +287,7 @@ class AuthenticationPromptView::Window final : public QWidget {
   static constexpr int kBorderWidth = 1;
   static QColor borderColor(bool dark) { return dark ? QColor(0x66, 0x66, 0x66) : QColor(0xB8, 0xB8, 0xB8); }
 
-  std::function<void()> onClose_;
-  std::function<void()> onEscape_;
+  Handlers handlers_;
   int shadowMargin_;
   bool dark_ = false;
 };
@@ -267,7 +298,12 @@ AuthenticationPromptView& AuthenticationPromptView::shared() {
 }
 
 AuthenticationPromptView::AuthenticationPromptView()
-    : window_(std::make_unique<Window>([this] { closedByWindow(); }, [this] { modal_->finish(false); })),
+    : window_(std::make_unique<Window>(Window::Handlers{
+          .closed = [this] { closedByWindow(); },
+          .escape = [this] { escape(); },
+          .pressed = [this] { if (inert_) hideNow(); },
+          .deactivated = [this] { if (inert_) hideNow(); },
+      })),
       modal_(new AuthenticationPromptModal),
       alive_(std::make_shared<bool>(true)) {
   window_->setDark(sui::isDarkAppearance(*window_));
@@ -304,6 +340,9 @@ void AuthenticationPromptView::show(const AuthenticationPrompt& prompt, std::fun
 
 void AuthenticationPromptView::showOnMain(const AuthenticationPrompt& prompt, std::function<void(bool)> onClick) {
   if (modal_->delegate() == nullptr) modal_->setDelegate(this);
+  // The withdrawn prompt still holds the keys: the new one opens afresh, without them, so that
+  // nothing typed for the old one answers the new one.
+  if (inert_) hideNow();
   // The prompt being replaced gets its answer now: it can no longer be given.
   std::function<void(bool)> replaced = modal_->takeReply();
   modal_->configure(prompt, std::move(onClick));
@@ -337,20 +376,58 @@ void AuthenticationPromptView::place() {
 
 void AuthenticationPromptView::close() {
   if (!shown_) return;
-  const std::uint64_t generation = generation_;
   std::weak_ptr<bool> alive = alive_;
-  auto run = [this, alive, generation] {
-    // A prompt filled in after the close was asked for stays up.
-    if (!alive.lock() || !shown_ || generation != generation_) return;
-    shown_ = false;
-    window_->hide();
-    if (auto reply = modal_->takeReply()) reply(false);
-  };
-  platform::dispatch::mainQueue()->post(std::move(run));
+  platform::dispatch::mainQueue()->post([this, alive, generation = generation_] {
+    if (alive.lock()) closeOnMain(generation, false);
+  });
+}
+
+void AuthenticationPromptView::withdraw() {
+  if (!shown_) return;
+  std::weak_ptr<bool> alive = alive_;
+  platform::dispatch::mainQueue()->post([this, alive, generation = generation_] {
+    if (alive.lock()) closeOnMain(generation, true);
+  });
+}
+
+void AuthenticationPromptView::closeOnMain(std::uint64_t generation, bool keepIfActive) {
+  // A prompt filled in after the close was asked for stays up.
+  if (!shown_ || generation != generation_) return;
+  if (inert_) {
+    if (!keepIfActive) hideNow();
+    return;
+  }
+  std::function<void(bool)> reply = modal_->takeReply();
+  if (keepIfActive && window_->isVisible() && window_->isActiveWindow()) {
+    inert_ = true;
+    modal_->showStoppedWaiting();
+    window_->adjustSize();
+    place();
+    // The keys stay with the prompt, on nothing that answers them.
+    window_->setFocus(Qt::OtherFocusReason);
+  } else {
+    hideNow();
+  }
+  if (reply) reply(false);
+}
+
+void AuthenticationPromptView::hideNow() {
+  shown_ = false;
+  inert_ = false;
+  window_->hide();
+}
+
+void AuthenticationPromptView::escape() {
+  if (inert_) {
+    hideNow();
+  } else {
+    modal_->finish(false);
+  }
 }
 
 void AuthenticationPromptView::closedByWindow() {
   shown_ = false;
+  inert_ = false;
   if (auto reply = modal_->takeReply()) reply(false);
 }
 

@@ -3,8 +3,10 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QTest>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "QtTestApp.h"
@@ -51,8 +53,24 @@ class PromptView : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
 
+  // Answers that outlive the view, whose replies may still run when it goes.
+  Answers& answers() { return answers_.emplace_back(); }
+
   std::unique_ptr<platform::dispatch::ScopedMainQueue> queue_;
+  std::deque<Answers> answers_;
   std::unique_ptr<AuthenticationPromptView> view_;
+};
+
+// Counts the times a widget hides.
+class HideCounter : public QObject {
+ public:
+  int hides = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide) ++hides;
+    return false;
+  }
 };
 
 }  // namespace
@@ -190,6 +208,94 @@ TEST_F(PromptView, ClosingAnswersAPendingReplyFalseAndClosingWhenClosedDoesNothi
   EXPECT_EQ(next.values, std::vector<bool>{false});
 }
 
+// The app withdraws the prompt (its page stopped waiting). Not the active window, it hides. The
+// active one stays, inert: it has answered false, says that the page stopped waiting, and Tab,
+// Space, letters and Return answer nothing more; then it goes by each of its ways out.
+TEST_F(PromptView, AWithdrawnPromptHidesOrStaysInertWhileActiveUntilLeft) {
+  // Offscreen, a window that shows becomes the active one: another takes that from the prompt.
+  QWidget elsewhere;
+  const auto activateElsewhere = [&] {
+    elsewhere.show();
+    elsewhere.activateWindow();
+    return QTest::qWaitForWindowActive(&elsewhere);
+  };
+  Answers& hidden = answers();
+  view_->show(samplePrompt("Console", 1), hidden.reply());
+  drain();
+  ASSERT_TRUE(view_->window().isVisible());
+  ASSERT_TRUE(activateElsewhere());
+  view_->withdraw();
+  drain();
+  EXPECT_EQ(hidden.values, std::vector<bool>{false});
+  EXPECT_FALSE(view_->window().isVisible());
+  EXPECT_FALSE(view_->isShown());
+  elsewhere.hide();
+
+  enum class Leave { escape, clickOnAgree, anotherWindow, nextPrompt };
+  for (const Leave leave : {Leave::escape, Leave::clickOnAgree, Leave::anotherWindow, Leave::nextPrompt}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    Answers& asked = answers();
+    view_->show(samplePrompt("Console", 1), asked.reply());
+    drain();
+    QWidget& window = view_->window();
+    // Activated by the person's click, from another window that was active.
+    ASSERT_TRUE(activateElsewhere());
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    drain();
+    ASSERT_TRUE(window.isActiveWindow());
+    view_->withdraw();
+    drain();
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_TRUE(view_->isInert());
+    auto& modal = view_->modal();
+    EXPECT_EQ(modal.appUsageLabel().attributedText()->text,
+              QStringLiteral("The page stopped waiting for this sign-in. Start it again from the page."));
+    EXPECT_FALSE(modal.allowButton().isEnabled());
+    EXPECT_FALSE(modal.denyButton().isEnabled());
+    EXPECT_NE(modal.buttonView().graphicsEffect(), nullptr) << "the buttons look as if they still answered";
+    for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Space, Qt::Key_A, Qt::Key_Tab, Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(window.windowHandle(), key);
+    }
+    drain();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
+
+    HideCounter hiding;
+    window.installEventFilter(&hiding);
+    Answers& next = answers();
+    switch (leave) {
+      case Leave::escape: QTest::keyClick(window.windowHandle(), Qt::Key_Escape); break;
+      case Leave::clickOnAgree:
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {},
+                          modal.allowButton().mapTo(&window, modal.allowButton().rect().center()));
+        break;
+      case Leave::anotherWindow: ASSERT_TRUE(activateElsewhere()); break;
+      case Leave::nextPrompt: view_->show(samplePrompt("Next", 1), next.reply()); break;
+    }
+    drain();
+    window.removeEventFilter(&hiding);
+    EXPECT_EQ(hiding.hides, 1);
+    EXPECT_EQ(asked.values, std::vector<bool>{false});
+    elsewhere.hide();
+    if (leave == Leave::nextPrompt) {
+      // The inert window went, and the next prompt opens as any prompt does, live.
+      ASSERT_TRUE(window.isVisible());
+      EXPECT_FALSE(view_->isInert());
+      EXPECT_TRUE(modal.allowButton().isEnabled());
+      EXPECT_EQ(modal.buttonView().graphicsEffect(), nullptr);
+      EXPECT_TRUE(modal.appUsageLabel().attributedText()->text.startsWith(QStringLiteral("Next")));
+      modal.denyButton().click();
+      drain();
+      EXPECT_EQ(next.values, std::vector<bool>{false});
+    }
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(view_->isShown());
+    EXPECT_FALSE(view_->isInert());
+  }
+}
+
 TEST_F(PromptView, APromptThatArrivesWhileTheLastOneClosesStaysUp) {
   Answers first, second;
   view_->show(samplePrompt("First", 0), first.reply());
@@ -256,6 +362,14 @@ TEST(PromptPictures, ZeroOneAndThreeRowsLightAndDark) {
     view.window().adjustSize();
     const QString name = QStringLiteral("auth-prompt-register-%1.png").arg(dark ? "dark" : "light");
     EXPECT_TRUE(view.window().grab().save(QDir(kitScreenshotDir()).filePath(name)));
+
+    // The prompt its page stopped waiting for, left on screen while the person was at it.
+    AuthenticationPromptView stopped;
+    stopped.modal().configure(samplePrompt("Console", 1), nullptr);
+    stopped.modal().showStoppedWaiting();
+    stopped.window().adjustSize();
+    const QString stoppedName = QStringLiteral("auth-prompt-stopped-waiting-%1.png").arg(dark ? "dark" : "light");
+    EXPECT_TRUE(stopped.window().grab().save(QDir(kitScreenshotDir()).filePath(stoppedName)));
   }
   setDarkPalette(false);
 }

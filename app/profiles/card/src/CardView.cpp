@@ -224,9 +224,11 @@ void CardView::showDeleteAlert() {
   info.title = LocalizedString::deleteAlertTitle().text();
   info.message = LocalizedString::deleteAlertBody().text();
   auto store = store_;
-  info.actions.push_back({LocalizedString::alertOkay().text(), app::shell::AlertInfo::Action::Style::default_,
+  // Deleting cannot be undone, so no key chooses it from where the alert opens: Return and Escape
+  // cancel, and OK takes a click, or Tab to it and Space.
+  info.actions.push_back({LocalizedString::alertOkay().text(), app::shell::AlertInfo::Action::Style::destructive,
                           [store] { store.send(onProfileDeletionConfirmationAction()); }});
-  info.actions.push_back({LocalizedString::alertCancel().text(), app::shell::AlertInfo::Action::Style::default_, nullptr});
+  info.actions.push_back({LocalizedString::alertCancel().text(), app::shell::AlertInfo::Action::Style::cancel, nullptr});
   deleteAlert_ = app::shell::Current().ui.generateAlert(info);
   if (deleteAlert_) deleteAlert_->show();
 }

@@ -12,7 +12,10 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
+
+#include <algorithm>
 
 #include "../../../../shared/ui/tests/QtTestApp.h"
 #include "app/profiles/card/CardView.h"
@@ -290,6 +293,58 @@ TEST_F(CardViewTest, DeleteAlertShowsOnceClearsTheFlagAndOnlyOkConfirms) {
   EXPECT_EQ(harness.names(), (std::vector<std::string>{"unsetShouldShowDeleteAlert", "onProfileDeletionConfirmation"}));
   harness.replace(harness.state());  // an unrelated state: no second alert
   EXPECT_EQ(recorder.alerts.size(), 1u);
+}
+
+// The delete confirmation as the card asks for it, built by the app's alert maker: it opens on
+// the main window with Cancel as its default, OK first and Cancel second. Escape, Return and Enter
+// from where it opens cancel; OK deletes by a click, or by Tab to it and Space.
+TEST_F(CardViewTest, TheDeleteAlertCancelsByEveryKeyAndDeletesByAClickOrTabAndSpace) {
+  Harness harness(CardState::with(sampleProfile()));
+  QWidget window;
+  CardView* card = showInActiveWindow(harness, window);
+  ASSERT_NE(card, nullptr);
+  app::ui::Alert::setMainWindow(&window);
+  struct Case {
+    const char* name;
+    std::vector<Qt::Key> keys;  // typed into the alert; none: a click on OK
+    bool deletes;
+  };
+  const Case cases[] = {{"Escape", {Qt::Key_Escape}, false},
+                        {"Return", {Qt::Key_Return}, false},
+                        {"Enter", {Qt::Key_Enter}, false},
+                        {"a click on OK", {}, true},
+                        {"Tab, then Space", {Qt::Key_Tab, Qt::Key_Space}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness.sent->clear();
+    auto state = harness.state();
+    state.shouldShowDeleteAlert = true;
+    harness.replace(state);
+    app::ui::Alert* alert = card->deleteAlert();
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->parentWidget(), &window);
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_GE(alert->width(), app::ui::Alert::kMinimumTextWidth);
+    ASSERT_EQ(alert->buttons().size(), 2u);
+    QPushButton* ok = alert->buttons()[0];
+    QPushButton* cancel = alert->buttons()[1];
+    EXPECT_EQ(ok->text(), "OK");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_LT(ok->mapTo(alert, QPoint(0, 0)).x(), cancel->mapTo(alert, QPoint(0, 0)).x());
+    EXPECT_TRUE(cancel->isDefault());
+    EXPECT_FALSE(ok->isDefault());
+    if (c.keys.empty()) {
+      QTest::mouseClick(ok, Qt::LeftButton);
+    } else {
+      for (const Qt::Key key : c.keys) QTest::keyClick(alert->windowHandle(), key);
+    }
+    QApplication::processEvents();
+    EXPECT_FALSE(alert->isVisible());
+    const auto names = harness.names();
+    EXPECT_EQ(std::ranges::count(names, "onProfileDeletionConfirmation"), c.deletes ? 1 : 0);
+  }
+  app::ui::Alert::setMainWindow(nullptr);
 }
 
 // The export and posture screens by keys alone: Tab reaches their Close button through visible

@@ -10,7 +10,8 @@
 namespace app::shell {
 
 // The plain description of an alert: its texts and its buttons, in button order. The live
-// alert builder shows neither the image nor the styles: every button looks the same.
+// alert builder shows neither the image nor the styles (every button looks the same); the styles
+// decide which button the keys press.
 struct AlertInfo {
   struct Action {
     enum class Style { default_, cancel, destructive };

@@ -37,7 +37,8 @@ std::shared_ptr<PresentationAnimator> makeDefaultAnimator();
 // Shows the core's prompt at the status item; `onClick` gets the user's answer (true: allow),
 // once per answer.
 void showAuthenticationPrompt(const platform::nexal::AuthenticationPrompt& prompt, std::function<void(bool)> onClick);
-// Closes that prompt if it is shown; the answer not given yet is a decline.
+// Closes that prompt if it is shown, because nobody waits for its answer any more; the answer not
+// given yet is a decline. A prompt the person is at stays on screen, inert, until they leave it.
 void closeAuthenticationPrompt();
 
 }  // namespace app::shell

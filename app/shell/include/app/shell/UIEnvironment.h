@@ -40,7 +40,9 @@ struct UIEnvironment {
 std::shared_ptr<ViewController> topOfPresentationChain(std::shared_ptr<ViewController> root);
 
 // The alert an AlertInfo describes: headline and text (empty when absent), a warning, a button
-// for each of the first three actions; the n-th button's response runs the n-th action.
+// for each of the first three actions; the n-th button's response runs the n-th action. The
+// cancel action's button is the one Return and Escape press; a destructive one only a click or
+// Space on it chooses.
 std::unique_ptr<ui::Alert> makeAlert(const AlertInfo& info);
 
 // The horizontal shake of a view: from x - 10 to x + 10 around its position, 80 ms each way,

@@ -24,8 +24,15 @@ class Alert : public QMessageBox {
   // Called with the response of the button that closed the alert.
   std::function<void(int response)> completion;
 
-  // Adds a button; the n-th button added answers 1000 + n - 1.
-  QPushButton* addButton(const QString& title);
+  // What a button does besides answering: `cancel` backs out (Escape presses it), `destructive`
+  // does what cannot be undone (no key presses it unless the person moved the focus there).
+  enum class Role { normal, cancel, destructive };
+
+  // Adds a button; the n-th button added answers 1000 + n - 1. The buttons stay in the order
+  // added. Return presses the default button: the cancel button when there is one, else the first
+  // button that is not destructive. Escape presses the cancel button, or without one the button
+  // titled Cancel.
+  QPushButton* addButton(const QString& title, Role role = Role::normal);
   const std::vector<QPushButton*>& buttons() const { return buttons_; }
 
   // Shows the alert on the main window and returns at once. Without a visible main window
@@ -38,7 +45,10 @@ class Alert : public QMessageBox {
   static QWidget* mainWindow();
 
  private:
+  void chooseKeyButtons();
+
   std::vector<QPushButton*> buttons_;
+  std::vector<Role> roles_;
   QPointer<QWidget> opener_;
 };
 

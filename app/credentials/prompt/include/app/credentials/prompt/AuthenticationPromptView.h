@@ -3,7 +3,8 @@
 // The consent prompt the core asks for during a sign-in or registration: a sentence naming the
 // asking application (its name in bold), a framed list of the core's details, and Agree and
 // Decline. It is a frameless, always-on-top window below the status item, or at the top right of
-// the screen when the status item's place is unknown. Clicks elsewhere never close it.
+// the screen when the status item's place is unknown. Clicks elsewhere never close it, except for
+// a prompt the app withdrew while the person was at it (see `withdraw`).
 
 #include <QRect>
 #include <QWidget>
@@ -52,6 +53,10 @@ class AuthenticationPromptModal : public QWidget {
   // Takes the stored reply out, unanswered.
   std::function<void(bool)> takeReply();
   bool hasReply() const { return static_cast<bool>(onClick_); }
+  // The content of a prompt whose page stopped waiting: the message says so, the buttons take
+  // nothing and a click anywhere on it reaches the window behind. `configure` makes it a live
+  // prompt again.
+  void showStoppedWaiting();
 
   void setDelegate(PopoverContentDelegate* delegate) { delegate_ = delegate; }
   PopoverContentDelegate* delegate() const { return delegate_; }
@@ -96,12 +101,21 @@ class AuthenticationPromptView final : public PopoverContentDelegate {
   // Closes the shown prompt through the main queue; a reply not yet given is answered false.
   // Nothing happens when it is not shown, or when a newer prompt has been filled in meanwhile.
   void close() override;
+  // The app closes the prompt because nobody waits for its answer any more (the page stopped
+  // waiting), through the main queue and under the same conditions as `close`. A reply not yet
+  // given is answered false at once. A prompt that is not the active window hides. One that is,
+  // where the person may be in the middle of typing into it, stays on screen inert: it says that
+  // the page stopped waiting, its buttons take nothing, and the keys meant for it go nowhere else.
+  // It goes on Escape, on a click on it, when another window becomes the active one, or when the
+  // next prompt comes (which then opens as a new prompt does, without taking the keys).
+  void withdraw();
 
   // Where the status item is on screen (global coordinates), when the shell knows it.
   using AnchorProvider = std::function<std::optional<QRect>()>;
   void setAnchorProvider(AnchorProvider provider);
 
   bool isShown() const { return shown_; }
+  bool isInert() const { return inert_; }
   QWidget& window();
   AuthenticationPromptModal& modal();
 
@@ -110,11 +124,16 @@ class AuthenticationPromptView final : public PopoverContentDelegate {
   void showOnMain(const platform::nexal::AuthenticationPrompt& prompt, std::function<void(bool)> onClick);
   void place();
   void closedByWindow();
+  // Closes the prompt (asked by `close` or `withdraw`) unless a newer prompt was filled in since.
+  void closeOnMain(std::uint64_t generation, bool keepIfActive);
+  void hideNow();
+  void escape();
 
   std::unique_ptr<Window> window_;
   AuthenticationPromptModal* modal_;
   AnchorProvider anchor_;
   bool shown_ = false;
+  bool inert_ = false;
   std::uint64_t generation_ = 0;
   std::shared_ptr<bool> alive_;
 };
