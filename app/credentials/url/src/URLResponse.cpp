@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
-#include <algorithm>
 #include <mutex>
 
 #include "app/shell/AppEnvironment.h"
@@ -58,41 +57,7 @@ void log(const URLResponseChannel& channel, const std::string& line) {
   if (channel.logError) channel.logError(line);
 }
 
-struct AwaitedAnswer {
-  std::string connection;
-  std::string url;
-};
-std::mutex awaitedMutex;
-std::vector<AwaitedAnswer>& awaitedAnswers() {
-  static std::vector<AwaitedAnswer> awaited;
-  return awaited;
-}
-
 }  // namespace
-
-void awaitAnswer(const std::string& connection, const std::string& url) {
-  const std::lock_guard lock(awaitedMutex);
-  auto& awaited = awaitedAnswers();
-  const bool known = std::ranges::any_of(
-      awaited, [&](const AwaitedAnswer& entry) { return entry.connection == connection && entry.url == url; });
-  if (!known) awaited.push_back(AwaitedAnswer{connection, url});
-}
-
-void forgetAwaitedAnswer(const std::string& url) {
-  const std::lock_guard lock(awaitedMutex);
-  std::erase_if(awaitedAnswers(), [&](const AwaitedAnswer& entry) { return entry.url == url; });
-}
-
-std::vector<std::string> takeAwaitedAnswers(const std::string& connection) {
-  const std::lock_guard lock(awaitedMutex);
-  std::vector<std::string> urls;
-  std::erase_if(awaitedAnswers(), [&](const AwaitedAnswer& entry) {
-    if (entry.connection != connection) return false;
-    urls.push_back(entry.url);
-    return true;
-  });
-  return urls;
-}
 
 const URLResponseChannel& urlResponseChannel() {
   const std::lock_guard lock(channelMutex);

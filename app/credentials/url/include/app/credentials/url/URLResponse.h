@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "app/credentials/url/AwaitedAnswers.h"
 #include "app/credentials/url/ResultHandler.h"
 #include "shared/dbus/BusContract.h"
 
@@ -40,17 +40,6 @@ void postURLResponse(const std::string& url, const std::string& value, std::stri
 void postRedirectResponse(const std::string& url, const std::string& redirect);
 // "urlKey" and "errorMessageKey".
 void postErrorResponse(const std::string& url, const std::string& message);
-
-// The pages that wait for the app through a connection of the agent: the URLs that connection
-// handed over from its local web server, from their arrival until the app answers them in any
-// way (every answer goes through `postURLResponse`) or the agent ends them itself. When the
-// connection goes (the agent stopped, crashed or was killed), the app ends the ones left. Any
-// thread.
-void awaitAnswer(const std::string& connection, const std::string& url);
-// The URL is answered, or its page has stopped waiting: no connection waits for it any more.
-void forgetAwaitedAnswer(const std::string& url);
-// Takes the URLs `connection` still waits for, in the order they arrived.
-std::vector<std::string> takeAwaitedAnswers(const std::string& connection);
 
 // The answer to a request that ended well but gave the page nowhere to go.
 inline constexpr const char* completedWithoutRedirect = "The request completed without a redirect.";
