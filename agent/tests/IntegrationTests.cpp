@@ -257,7 +257,9 @@ TEST(AgentProgramTest, AStopTellsTheWaitingPageAndTheApp) {
     EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
     if (c.appStopped) {
       EXPECT_LT(answered - stopped, 1s) << "the page is answered before the stop waits for the app";
-      EXPECT_LT(ended - stopped, 3500ms);
+      // Two seconds of waiting, then a sanitized exit on a busy machine; without the bound the
+      // call's own five-second time-out would end the wait.
+      EXPECT_LT(ended - stopped, 4500ms);
       ::kill(bundle.appPid(), SIGCONT);
     } else {
       EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("ended: " + url + "\n") != std::string::npos; }))
