@@ -275,6 +275,7 @@ TEST_F(StoppedPageRoadTest, APageThatStopsWaitingIsNotReportedAsSigned) {
   EXPECT_EQ(olderAnswer, R"({"error":"Replaced by a newer request for the same URL."})");
   std::this_thread::sleep_until(asked + pageWait + 1s);  // the older page's time is over
   tell("prompt allow");
+  ASSERT_TRUE(waitForLine(events(), "pam waiting", 2)) << logs();  // the password is asked for
   tell("pam accept");
   newer.join();
   EXPECT_NE(newerAnswer.find(R"({"redirect":"https://demo.corvane.example/signed-in?from=road&handle=demo&assertion=)"),
