@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "agent/AgentBus.h"
 #include "agent/AgentReducer.h"
@@ -158,12 +160,32 @@ class LivePort final : public AppLink::Port {
                                                   shared::dbus::qs(paths().appBundle),
                                                   shared::dbus::qs(shared::dbus::method::urlRequestEnded));
     message.setArguments({shared::dbus::userInfo({{shared::dbus::key::url, url}})});
-    // A notification, as the app's answers are: the app acts on it or has nothing to drop, and
-    // neither side waits.
-    if (!QDBusConnection::sessionBus().send(message)) {
-      writeLog(paths().agentBundle, "Could not tell the app that a page stopped waiting: the message could not be sent.",
-               platform::log::LogType::error);
-    }
+    // A call with a reply, not a notification: the app checks its caller when it reads the call,
+    // which it can only do while this process runs, so the agent's stop waits for these replies
+    // (`whenEndsAnswered`). Nothing here blocks on them.
+    ++endsInFlight_;
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(message, static_cast<int>(shared::dbus::callTimeout.count())));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this](QDBusPendingCallWatcher* call) {
+      call->deleteLater();
+      if (call->isError()) {
+        writeLog(paths().agentBundle,
+                 "Could not tell the app that a page stopped waiting: " + call->error().name().toStdString() + ": " +
+                     call->error().message().toStdString(),
+                 platform::log::LogType::error);
+      }
+      if (--endsInFlight_ > 0) return;
+      auto waiting = std::move(whenEndsAnswered_);
+      whenEndsAnswered_.clear();
+      for (auto& done : waiting) done();
+    });
+  }
+
+  // Runs `done` once every end told to the app has its reply (or its failure); at once when none
+  // is on its way.
+  void whenEndsAnswered(std::function<void()> done) {
+    if (endsInFlight_ == 0) return done();
+    whenEndsAnswered_.push_back(std::move(done));
   }
 
   void check(const std::string& owner, std::function<void(std::expected<int, std::string>)> done) override {
@@ -331,6 +353,8 @@ class LivePort final : public AppLink::Port {
   };
   std::unique_ptr<WatchedOwner> owner_;
   int ownerPid_ = 0;
+  int endsInFlight_ = 0;
+  std::vector<std::function<void()>> whenEndsAnswered_;
 };
 
 const std::shared_ptr<LivePort>& livePort() {
@@ -422,6 +446,8 @@ void lookForApp(const Effect<std::vector<RunningApplication>>::Callback& callbac
 }  // namespace
 
 void finishLog() { logQueue().finish(); }
+
+void whenTheAppHasHeardOfEveryEnd(std::function<void()> done) { livePort()->whenEndsAnswered(std::move(done)); }
 
 const ServerEnvironment& ServerEnvironment::live() {
   static const ServerEnvironment environment = makeServerEnvironment([] {

@@ -11,7 +11,9 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ class AppDelegate final : public EventTarget {
  private:
   AgentStore store_;
 };
+
+// How long the stop waits for the app to answer the ends it was told of.
+constexpr std::chrono::milliseconds endsBound{2000};
 
 int signalPipe[2] = {-1, -1};
 
@@ -121,14 +126,19 @@ int main(int argc, char** argv) {
       logLine("Could not register the URL scheme: " + registered.error());
     }
   });
-  // The agent ends the one way, whatever ends it: the server stops (waiting pages are told), the
-  // stop is logged, and the loop returns.
+  // The agent ends the one way, whatever ends it: the server stops (waiting pages are told, and
+  // the app hears of each), the stop is logged, and the loop returns once the app has answered
+  // those ends, or after `endsBound` when it does not. A second end meanwhile returns at once.
   bool ending = false;
   const auto terminate = [&] {
-    if (ending) return;
+    if (ending) {
+      QCoreApplication::quit();
+      return;
+    }
     ending = true;
     delegate.applicationWillTerminate();
-    QCoreApplication::quit();
+    QTimer::singleShot(endsBound, &application, [] { QCoreApplication::quit(); });
+    whenTheAppHasHeardOfEveryEnd([] { QCoreApplication::quit(); });
   };
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&] {

@@ -111,7 +111,7 @@ class Bundle {
   }
   fs::path errors() const { return root_ / "stderr.log"; }
   void startApp() {
-    start(root_ / "app" / "Corvane");
+    app_ = start(root_ / "app" / "Corvane");
     ASSERT_TRUE(waitFor([&] { return appLogText().find("ready") != std::string::npos; }));
   }
   void startAgent() {
@@ -139,6 +139,7 @@ class Bundle {
     return status;
   }
   pid_t agentPid() const { return agent_; }
+  pid_t appPid() const { return app_; }
 
   httplib::Result get(const std::string& path, httplib::Headers headers = {{"Origin", origin}}) {
     httplib::Client client("127.0.0.1", port);
@@ -153,6 +154,7 @@ class Bundle {
   fs::path root_;
   std::vector<pid_t> running_;
   pid_t agent_ = -1;
+  pid_t app_ = -1;
 };
 
 inline int requestsSeen(const std::string& log) {

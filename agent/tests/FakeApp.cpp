@@ -1,6 +1,7 @@
 // A stand-in for the app in the agent's bus tests. Placed at a bundle copy's `Corvane` path, it
 // owns the app's bus name and serves "handleURLRequest" from a script keyed on the URL's path:
-// "/silent" is never answered, "/error" is answered with the error "Denied", "/starting" is
+// "/silent" is never answered, "/busy" is never answered and keeps the program busy for half a
+// second once it has been logged, "/error" is answered with the error "Denied", "/starting" is
 // refused twice as a starting app refuses, anything else is answered with the redirect
 // "https://idp.example/done". Each request, each "urlRequestEnded" ("ended: <url>"), and the
 // program's arguments at start,
@@ -12,10 +13,13 @@
 #include <QDBusMessage>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "shared/Config.h"
 #include "shared/dbus/BusContract.h"
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Answer> pending;
   bool turnScheduled = false;
+  bool busy = false;
 
   using shared::dbus::BusService;
   int startingRefusals = 0;
@@ -105,9 +110,15 @@ int main(int argc, char** argv) {
             auto answers = std::move(pending);
             pending.clear();
             if (!answers.empty()) answer(answers);
+            // As an app at work on something else: what comes meanwhile is read afterwards.
+            if (std::exchange(busy, false)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
           });
         }
         if (url.find("/silent") != std::string::npos) return {};
+        if (url.find("/busy") != std::string::npos) {
+          busy = true;
+          return {};
+        }
         // "/starting": refused twice as an app that is still starting refuses, then taken.
         if (url.find("/starting") != std::string::npos && ++startingRefusals <= 2) {
           return std::unexpected(BusService::Failure{std::string(shared::dbus::notReadyError), "starting"});

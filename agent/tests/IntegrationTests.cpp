@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 
@@ -218,25 +220,53 @@ TEST(AgentProgramTest, TheAgentEndsWithItsSessionBus) {
   EXPECT_NE(log.find("server(stop)", ended), std::string::npos) << log;
 }
 
-// Stopped by a signal while a page waits on the app: the page is told, and so is the app, which
-// may still be working for it.
+// Stopped by a signal while a page waits on the app: the page is told at once, and so is the app,
+// which may still be working for it. The stop waits for the app's reply, so an app that reads the
+// end late still finds the agent running and accepts it from it; an app that never replies holds
+// the stop back two seconds at most.
 TEST(AgentProgramTest, AStopTellsTheWaitingPageAndTheApp) {
-  Bundle bundle("20");
-  bundle.startApp();
-  bundle.startAgent();
-  handOverFirstURL(bundle);
-  std::string waiting;
-  std::thread page([&] {
-    if (auto result = bundle.get("/silent")) waiting = result->body;
-  });
-  const std::string url = "http://127.0.0.1:" + std::to_string(bundle.port) + "/silent";
-  ASSERT_TRUE(waitFor([&] { return bundle.appLogText().find("request: " + url) != std::string::npos; }))
-      << bundle.appLogText();
-  EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
-  page.join();
-  EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
-  EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("ended: " + url + "\n") != std::string::npos; }))
-      << bundle.appLogText();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool appStopped;  // the app never replies
+  };
+  const Case cases[] = {
+      {"an app busy for half a second after the request", "/busy", false},
+      {"an app that never replies", "/silent", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle bundle("20");
+    bundle.startApp();
+    bundle.startAgent();
+    handOverFirstURL(bundle);
+    std::string waiting;
+    std::chrono::steady_clock::time_point answered;
+    std::thread page([&] {
+      if (auto result = bundle.get(c.path)) waiting = result->body;
+      answered = std::chrono::steady_clock::now();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(bundle.port) + c.path;
+    ASSERT_TRUE(waitFor([&] { return bundle.appLogText().find("request: " + url) != std::string::npos; }))
+        << bundle.appLogText();
+    if (c.appStopped) ::kill(bundle.appPid(), SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
+    const auto ended = std::chrono::steady_clock::now();
+    page.join();
+    EXPECT_EQ(waiting, R"({"error":"The agent is shutting down."})");
+    if (c.appStopped) {
+      EXPECT_LT(answered - stopped, 1s) << "the page is answered before the stop waits for the app";
+      // Two seconds of waiting, then a sanitized exit on a busy machine; without the bound the
+      // call's own five-second time-out would end the wait.
+      EXPECT_LT(ended - stopped, 4500ms);
+      ::kill(bundle.appPid(), SIGCONT);
+    } else {
+      EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("ended: " + url + "\n") != std::string::npos; }))
+          << bundle.appLogText();
+      EXPECT_EQ(bundle.appLogText().find("refused: "), std::string::npos) << bundle.appLogText();
+    }
+  }
 }
 
 // An app that takes its name late: started once, and every page that came meanwhile is handed to it.

@@ -120,6 +120,8 @@ target_link_libraries(app_shell_app
          app_profiles_camera app_posture app_services app_ui app_ui_menu app_ui_overlays platform_nexal shared shared_dbus
          platform_dispatch_qt platform_update Qt6::Widgets Qt6::DBus
   PRIVATE app_credentials_core app_credentials_prompt app_profiles_camera_service platform_crashreport shared_ui platform_foundation)
+# The environment ends a sign-in's local authentication when nobody waits for it any more.
+target_link_libraries(app_shell_app PRIVATE app_credentials_localauth)
 corvane_warnings(app_shell_app)
 
 # The program: app/Corvane/Corvane, with its Contents/Info.plist beside it.

@@ -14,9 +14,11 @@
 //                            no service file (the context cannot evaluate); hold keeps each
 //                            check waiting until the control file answers it
 //   control=<file>           the test's answers to what is held, one line each, appended as the
-//                            test goes: "prompt allow" or "prompt deny" answers the n-th held
-//                            prompt (the n-th such line), "pam accept" or "pam reject" the n-th
-//                            held check; read every 50 ms
+//                            test goes: "prompt allow" or "prompt deny" answers the held
+//                            prompt, "pam accept" or "pam reject" the held check, each the first
+//                            such line written since it began to wait; a line written while
+//                            nothing waits (a person answering a prompt that has closed) answers
+//                            nothing; read every 50 ms
 //   events=<file>            what is held adds a line to the file: "prompt shown" and "prompt
 //                            closed" as the prompt's window shows and hides, "pam waiting" when a
 //                            check starts to wait and "pam answered" when it is answered
@@ -52,12 +54,13 @@
 
 #include <security/_pam_types.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -131,6 +134,15 @@ void appendLine(const std::string& path, const QString& line) {
   }
 }
 
+// How many answers of a kind ("prompt" or "pam") the control file holds.
+int controlAnswers(const std::string& file, const std::string& kind) {
+  std::ifstream in(file);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) count += line.starts_with(kind + " ") ? 1 : 0;
+  return count;
+}
+
 // The n-th answer of a kind in the control file ("prompt" or "pam"), counting from 0: the word
 // after the kind, once the test has written that many.
 std::optional<std::string> controlAnswer(const std::string& file, const std::string& kind, int n) {
@@ -170,7 +182,11 @@ class PromptAnswerer : public QObject {
       QTimer::singleShot(0, this, [this, window] {
         auto& view = app::credentials::prompt::AuthenticationPromptView::shared();
         if (!view.isShown() || &view.window() != window || !view.modal().hasReply()) return;
-        if (shownWindow_ != window && events_) appendLine(*events_, QStringLiteral("prompt shown"));
+        if (shownWindow_ != window) {
+          // Answers written before this prompt showed were meant for earlier ones.
+          if (control_) answered_ = std::max(answered_, controlAnswers(*control_, "prompt"));
+          if (events_) appendLine(*events_, QStringLiteral("prompt shown"));
+        }
         shownWindow_ = window;
         if (mode_ == "hold") return;
         const bool allows = mode_ == "allow" || (mode_ == "denyfirst" && answered_ > 0);
@@ -370,8 +386,15 @@ void installTestHooks() {
         if (pam == "hold") {
           // The check runs on a worker thread of its own: it waits there, as a slow PAM module
           // would, until the test answers it (or for ten minutes, then refuses).
-          static std::atomic<int> held{0};
-          const int n = held++;
+          // Answers written before it began to wait were meant for earlier checks.
+          static std::mutex heldMutex;
+          static int held = 0;
+          int n = 0;
+          {
+            const std::lock_guard lock(heldMutex);
+            held = std::max(held, controlAnswers(*control, "pam"));
+            n = held++;
+          }
           if (events) appendLine(*events, QStringLiteral("pam waiting"));
           outcome = "reject";
           for (int tick = 0; tick < 12000; ++tick) {

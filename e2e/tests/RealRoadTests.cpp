@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -274,6 +275,7 @@ TEST_F(StoppedPageRoadTest, APageThatStopsWaitingIsNotReportedAsSigned) {
   EXPECT_EQ(olderAnswer, R"({"error":"Replaced by a newer request for the same URL."})");
   std::this_thread::sleep_until(asked + pageWait + 1s);  // the older page's time is over
   tell("prompt allow");
+  ASSERT_TRUE(waitForLine(events(), "pam waiting", 2)) << logs();  // the password is asked for
   tell("pam accept");
   newer.join();
   EXPECT_NE(newerAnswer.find(R"({"redirect":"https://demo.corvane.example/signed-in?from=road&handle=demo&assertion=)"),
@@ -281,6 +283,78 @@ TEST_F(StoppedPageRoadTest, APageThatStopsWaitingIsNotReportedAsSigned) {
       << newerAnswer << "\n" << logs();
   EXPECT_TRUE(waitForLine(toasts(), "Signed in.", 1)) << readFile(toasts()) << "\n" << logs();
   EXPECT_EQ(seen(toasts(), stoppedToast), stopped);
+}
+
+// The agent ends while a page waits at the prompt or in local authentication: by its stop, or
+// killed so that it tells nobody. Either way the app drops that page's flow: the prompt closes as
+// a decline, and a check past it ends without a sign-in. The person answers late, after the agent
+// has gone; the agent is started again for each repetition.
+TEST_F(StoppedPageRoadTest, AnAgentThatEndsEndsTheFlowsOfItsPages) {
+  const std::string stoppedToast = "The page stopped waiting for this sign-in. Start it again from the page.";
+  const std::string handledLine = "The page stopped waiting for the request being handled";
+  const auto waitForLine = [&](const fs::path& file, const std::string& text, std::size_t count) {
+    return waitFor([&] { return seen(file, text) >= count; }, 60s);
+  };
+  const auto agents = [&] {
+    std::error_code error;
+    const fs::path program = fs::weakly_canonical(road_.agentProgram(), error);
+    std::vector<pid_t> found;
+    for (pid_t pid : road_.programsRunning()) {
+      std::error_code linkError;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", linkError) == program) found.push_back(pid);
+    }
+    return found;
+  };
+  struct Row {
+    std::string name;
+    int signal;
+    bool atPrompt;
+  };
+  const std::vector<Row> rows = {
+      {"SIGTERM with the prompt held", SIGTERM, true},
+      {"SIGKILL with the prompt held", SIGKILL, true},
+      {"SIGKILL with local authentication held", SIGKILL, false},
+  };
+  constexpr int repetitions = 5;
+  std::size_t prompts = 0;
+  std::size_t checks = 0;
+  std::size_t stopped = 0;
+  for (const Row& row : rows) {
+    for (int repetition = 1; repetition <= repetitions; ++repetition) {
+      SCOPED_TRACE(row.name + ", repetition " + std::to_string(repetition));
+      std::string answer;
+      std::thread page = ask("agent-end-" + std::to_string(stopped), answer);
+      ASSERT_TRUE(waitForLine(events(), "prompt shown", ++prompts)) << logs();
+      if (!row.atPrompt) {
+        tell("prompt allow");
+        ASSERT_TRUE(waitForLine(events(), "pam waiting", ++checks)) << logs();
+      }
+      const auto running = agents();
+      ASSERT_EQ(running.size(), 1u) << logs();
+      ::kill(running.front(), row.signal);
+      page.join();
+      ASSERT_TRUE(waitFor([&] { return agents().empty(); }, 10s)) << logs();
+      if (row.signal == SIGTERM) {
+        EXPECT_EQ(answer, R"({"error":"The agent is shutting down."})") << logs();
+      } else {
+        EXPECT_TRUE(answer.starts_with("no answer: ")) << answer;
+      }
+      // The app learns of the end by itself; the person then answers what is still on screen.
+      ++stopped;
+      EXPECT_TRUE(waitFor([&] { return occurrences(road_.appLog(), handledLine) >= stopped; }, 30s)) << logs();
+      tell("prompt allow");
+      tell("pam accept");
+      EXPECT_TRUE(waitForLine(toasts(), stoppedToast, stopped)) << readFile(toasts()) << "\n" << logs();
+      if (row.atPrompt) {
+        EXPECT_TRUE(waitForLine(events(), "prompt closed", prompts)) << readFile(events()) << "\n" << logs();
+      }
+      EXPECT_EQ(seen(toasts(), "Signed in."), 0u) << readFile(toasts());
+      EXPECT_EQ(storedDefault(), "site");
+      EXPECT_EQ(road_.appLog().find("signed in with"), std::string::npos) << logs();
+      if (HasFailure()) return;
+      road_.startAgent();
+    }
+  }
 }
 
 // The app and its agent belong to their session: when the session's bus ends, each ends through

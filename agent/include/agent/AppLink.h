@@ -53,8 +53,8 @@ class AppLink : public std::enable_shared_from_this<AppLink> {
     // Whether the process a launch gave still runs; asked before another start, since its end
     // may not have been reported yet.
     virtual bool alive(int launched) = 0;
-    // Tells the connection `owner` that nobody waits for the answer to `url` any more; sent
-    // without waiting for a reply.
+    // Tells the connection `owner` that nobody waits for the answer to `url` any more; its reply
+    // is not waited for here (the program's stop waits for it).
     virtual void notifyEnded(const std::string& owner, const std::string& url) = 0;
   };
 

@@ -61,6 +61,11 @@ struct LegacyEnvironment {
 // Called as the program ends.
 void finishLog();
 
+// Runs `done` on the main thread once the app has answered every end of a request it was told of
+// (or the call failed); at once when none is on its way. The stop waits for this, so that the app
+// hears of each page the stop answered while it can still check that the agent called.
+void whenTheAppHasHeardOfEveryEnd(std::function<void()> done);
+
 // The record the reducers read their operations from. The program installs a copy of the live
 // record at start, tests install fakes; reading it before either stops the program.
 LegacyEnvironment& Current();

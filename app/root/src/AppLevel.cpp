@@ -1,5 +1,6 @@
 #include "app/root/AppLevel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -95,7 +96,10 @@ InitializedEffect answerDropped(const Request& request, const std::string& messa
       .map<Initialized>();
 }
 
-InitializedEffect validate(const Request& request) {
+// Validates the request's URL. A request somebody waits for is kept as arriving meanwhile, so that
+// an end of its page that comes before it reaches the line still finds it.
+InitializedEffect validate(AppState::Initialized& state, const Request& request) {
+  if (request.resultHandler) state.arrivingURLs.push_back(ArrivingRequest{request});
   return Current().core.isValidURL(request.url).map([request](std::expected<bool, RuntimeError> result) {
     return action<"handleValidatedURL">(request, std::move(result));
   });
@@ -138,6 +142,17 @@ InitializedEffect handleURLFromDistributedNotification(const credentials::url::H
 
 InitializedEffect handleValidatedURL(AppState::Initialized& state, const Request& request,
                                      const std::expected<bool, RuntimeError>& result) {
+  if (request.resultHandler) {
+    const auto arriving = std::ranges::find_if(state.arrivingURLs, [&](const ArrivingRequest& a) {
+      return a.request.resultHandler == request.resultHandler;
+    });
+    if (arriving != state.arrivingURLs.end()) {
+      const bool stopped = arriving->pageStoppedWaiting;
+      state.arrivingURLs.erase(arriving);
+      // Its page was answered already: nothing is sent, nothing is shown.
+      if (stopped) return logDefault("The page stopped waiting for a request on its way to the line: it is dropped.");
+    }
+  }
   if (!result) {
     return mergeAll({errorToast(genericFailureMessage(), result.error(), explicitToastCopy(state)),
                      autoReport(result.error(), request.flowType),
@@ -186,9 +201,9 @@ InitializedEffect retirementCheckWithRequest(AppState::Initialized& state, const
       credentials::url::URLHandlerAction::handleURL(request.url, request.flowType, request.resultHandler));
 }
 
-InitializedEffect decrementTimeout(const AppState::Initialized& state, const Request& request, std::int64_t ticks) {
+InitializedEffect decrementTimeout(AppState::Initialized& state, const Request& request, std::int64_t ticks) {
   if (state.urlHandler) return InitializedEffect::none();
-  if (ticks <= 0) return validate(request);
+  if (ticks <= 0) return validate(state, request);
   return InitializedEffect([request, ticks](const InitializedEffect::Callback& callback) {
     architecture::Scheduler::main().perform(architecture::Scheduler::When::after(1.0), [request, ticks, callback] {
       callback(action<"decrementTimeout">(request, ticks - 1));
@@ -270,11 +285,17 @@ InitializedEffect urlHandler(AppState::Initialized& state, const credentials::ur
   return InitializedEffect::none();
 }
 
-// The agent answered the page of a request itself (its time-out or its stop): nobody waits for
-// that request's answer any more. One still in line is dropped; the one being handled is marked,
+// The agent answered the page of a request itself (its time-out or its stop), or the agent's
+// connection has gone: nobody waits for that request's answer any more. One on its way to the line
+// is dropped when it gets there; one still in line is dropped; the one being handled is marked,
 // so that its outcome is not shown as done, and its consent prompt, if shown, closes as a decline.
 InitializedEffect urlRequestEnded(AppState::Initialized& state, const std::string& url) {
   std::vector<InitializedEffect> effects;
+  for (ArrivingRequest& arriving : state.arrivingURLs) {
+    if (arriving.request.url != url || arriving.pageStoppedWaiting) continue;
+    arriving.pageStoppedWaiting = true;
+    effects.push_back(logDefault("The page stopped waiting for a request on its way to the line: it will be dropped."));
+  }
   for (const Request& waiting : state.pendingURLs.members()) {
     if (waiting.url != url || !waiting.resultHandler) continue;
     state.pendingURLs.remove(waiting);
@@ -424,7 +445,7 @@ const AppLevelReducer& appLevelReducer() {
       if (!*pasted) return logDefault("No pasted value found");
       return just<"handleURL">(Request{**pasted, FlowType::copy});
     }
-    if (const auto* request = cases::get<"handleURL">(a)) return validate(*request);
+    if (const auto* request = cases::get<"handleURL">(a)) return validate(state, *request);
     if (const auto* validated = cases::get<"handleValidatedURL">(a)) {
       const auto& [request, result] = *validated;
       return handleValidatedURL(state, request, result);

@@ -25,6 +25,10 @@ void HandledRequest::describe(architecture::TextWriter& out) const {
   out.record("HandledRequest").field("url", services::Redacted{url}).field("pageStoppedWaiting", pageStoppedWaiting);
 }
 
+void ArrivingRequest::describe(architecture::TextWriter& out) const {
+  out.record("ArrivingRequest").field("request", request).field("pageStoppedWaiting", pageStoppedWaiting);
+}
+
 void InitializedState::describe(architecture::TextWriter& out) const {
   out.record("Initialized")
       .field("appInstanceId", appInstanceId)
@@ -40,6 +44,7 @@ void InitializedState::describe(architecture::TextWriter& out) const {
       .field("loginItemAwaitsCommandLine", loginItemAwaitsCommandLine)
       .field("shouldOpenApp", shouldOpenApp)
       .field("pendingURLs", pendingURLs)
+      .field("arrivingURLs", arrivingURLs)
       .field("handledRequest", handledRequest)
       .field("recentlyUsedURLs", recentlyUsedURLs)
       .field("coreStart", coreStart);

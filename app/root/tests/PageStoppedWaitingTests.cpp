@@ -181,5 +181,39 @@ TEST(PageStoppedWaiting, ARequestStillInLineIsDroppedAndTheOneBeingHandledGoesOn
   EXPECT_EQ(t.count("log Default registrationAndSigning: The page of a request stopped waiting; no request of it"), 1u);
 }
 
+// An end that comes while its request is being validated, on its way to the line: the request
+// goes no further, and nothing is sent or shown for it. Nothing of it is kept: a later request for
+// the same URL (a new page) is handled.
+TEST(PageStoppedWaiting, AnEndWhileTheRequestIsValidatedDropsItAndALaterOneIsHandled) {
+  StoppingApp t;
+  std::vector<std::function<void()>> validations;
+  t.fakes.environment().core.isValidURL = [&validations](const std::string& url) {
+    return Core::Effect<Core::Result<bool>>::named({url}, "isValidURL(_:)", [&validations](const auto& callback) {
+      validations.push_back([callback] { callback(true); });
+    });
+  };
+  t.request(pageA);
+  ASSERT_EQ(validations.size(), 1u);
+  t.ended(pageA);
+  std::exchange(validations, {}).front()();
+  EXPECT_FALSE(t.running().urlHandler);
+  EXPECT_TRUE(t.running().pendingURLs.empty());
+  EXPECT_TRUE(t.running().arrivingURLs.empty());
+  EXPECT_EQ(t.count("core "), 0u);
+  EXPECT_TRUE(t.answered.empty()) << t.answered.front();
+  EXPECT_EQ(t.count("toast "), 0u);
+  EXPECT_EQ(t.count("log Default registrationAndSigning: The page stopped waiting for a request on its way to the line: "
+                    "it is dropped."),
+            1u);
+
+  t.request(pageA);
+  ASSERT_EQ(validations.size(), 1u);
+  std::exchange(validations, {}).front()();
+  ASSERT_TRUE(t.coreAnswer) << "the later request is handled";
+  t.signs();
+  EXPECT_EQ(t.answered, std::vector<std::string>{pageA + " -> signed"});
+  EXPECT_EQ(t.count("success toast Signed in."), 1u);
+}
+
 }  // namespace
 }  // namespace app::root::testing

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/credentials/url/LocalAuthentication.h"
 #include "app/shell/Application.h"
 #include "app/shell/Updates.h"
 #include "architecture/Fatal.h"
@@ -252,8 +253,13 @@ LegacyOperations ownOperations(OwnOperationServices s) {
                                     });
   };
 
-  record.closeAuthenticationPrompt = Effect<Never>::named({}, "closeAuthenticationPrompt(_:run:)",
-                                                         [](const auto&) { app::shell::closeAuthenticationPrompt(); });
+  // Nobody waits for the sign-in any more: its prompt closes as a decline, and a check of the
+  // person past the prompt ends as cancelled, so that nothing is signed for a page that has gone.
+  record.closeAuthenticationPrompt =
+      Effect<Never>::named({}, "closeAuthenticationPrompt(_:run:)", [](const auto&) {
+        app::shell::closeAuthenticationPrompt();
+        app::credentials::url::endSignInLocalAuthentication();
+      });
 
   return record;
 }

@@ -1,12 +1,14 @@
 #include "app/shell/SingleInstance.h"
 
 #include <QApplication>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "app/credentials/url/HandleURLRequestNotification.h"
+#include "app/credentials/url/AwaitedAnswers.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/AppEnvironment.h"
 #include "app/shell/Application.h"
@@ -54,8 +56,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            return {};
          }},
         {std::string(dbus::method::handleURLRequest), "a{sv}", nullptr,
-         [object, agent = options.agent](const QVariantList& arguments,
-                                         const std::optional<std::filesystem::path>& caller)
+         [object, agent = options.agent](const QVariantList& arguments, const dbus::BusService::Caller& caller)
              -> std::expected<void, dbus::BusService::Failure> {
            const auto info = dbus::asUserInfo(arguments.value(0));
            if (!info) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "not a dictionary"});
@@ -65,20 +66,24 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            }
            // `localhost` is the agent's word for a request from its local web server, which the
            // flags may trust; from anyone else it is only a claim.
-           request->flowType = trustedFlowType(request->flowType, caller, agent);
+           request->flowType = trustedFlowType(request->flowType, caller.executable, agent);
+           // Its page waits on the agent's connection: should that connection go before the app
+           // answers, nobody is left to receive the answer.
+           const bool awaited = request->flowType == shared::FlowType::localhost && request->url;
+           if (awaited) credentials::url::awaitAnswer(caller.uniqueName, *request->url);
            if (!URLRequestCenter::shared().post(object, *request)) {
+             if (awaited) credentials::url::forgetAwaitedAnswer(*request->url);
              return std::unexpected(
                  dbus::BusService::Failure{std::string(dbus::notReadyError), "the app does not take URL requests yet"});
            }
            return {};
          }},
         {std::string(dbus::method::urlRequestEnded), "a{sv}", nullptr,
-         [object, agent = options.agent](const QVariantList& arguments,
-                                         const std::optional<std::filesystem::path>& caller)
+         [object, agent = options.agent](const QVariantList& arguments, const dbus::BusService::Caller& caller)
              -> std::expected<void, dbus::BusService::Failure> {
            // Only the agent waits pages for the app's answers, so only the agent says one has
            // stopped waiting.
-           if (!isAgent(caller, agent)) {
+           if (!isAgent(caller.executable, agent)) {
              return std::unexpected(dbus::BusService::Failure{std::string(dbus::accessDeniedError), "only the agent may end a request"});
            }
            const auto info = dbus::asUserInfo(arguments.value(0));
@@ -86,6 +91,7 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            const auto url = dbus::readText(*info, dbus::key::url);
            if (!url) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), url.error().message});
            if (!*url) return std::unexpected(dbus::BusService::Failure{std::string(dbus::invalidArgsError), "no urlKey"});
+           credentials::url::forgetAwaitedAnswer(**url);
            if (!URLRequestCenter::shared().postEnded(object, **url)) {
              return std::unexpected(
                  dbus::BusService::Failure{std::string(dbus::notReadyError), "the app does not take URL requests yet"});
@@ -93,12 +99,28 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
            return {};
          }},
     };
+    // Watched before any request can arrive: when a connection of the agent goes (a stop, a
+    // crash, a kill), the pages it still held for the app wait no more, and their requests end.
+    // A newer owner of the name keeps its own.
+    std::unique_ptr<QDBusServiceWatcher> agentWatcher;
+    if (!options.agentName.empty()) {
+      agentWatcher = std::make_unique<QDBusServiceWatcher>(QString::fromStdString(options.agentName), options.bus,
+                                                           QDBusServiceWatcher::WatchForOwnerChange);
+      QObject::connect(agentWatcher.get(), &QDBusServiceWatcher::serviceOwnerChanged,
+                       [object](const QString&, const QString& oldOwner, const QString&) {
+                         if (oldOwner.isEmpty()) return;
+                         for (const auto& url : credentials::url::takeAwaitedAnswers(oldOwner.toStdString())) {
+                           URLRequestCenter::shared().postEnded(object, url);
+                         }
+                       });
+    }
     auto service = std::make_unique<dbus::BusService>(options.bus, name, options.callers, std::move(methods),
                                                       options.logError);
     if (auto exported = service->exportObject(); !exported && options.logError) {
       options.logError("Cannot serve the app's bus object: " + exported.error().message);
     }
-    return {Outcome::first, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(service)))};
+    return {Outcome::first,
+            std::unique_ptr<SingleInstance>(new SingleInstance(std::move(service), std::move(agentWatcher)))};
   }
   if (claimed.error().kind != dbus::BusError::Kind::nameTaken) {
     if (options.logError) options.logError("Cannot own the app's bus name: " + claimed.error().message);
@@ -156,6 +178,7 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
       },
       logError,
       dbus::Peer{{installedAgentExecutable(self)}},
+      shared::configValue(shared::ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT),
   };
   auto [outcome, instance] = SingleInstance::start(options, shared::CommandLineArgument::parse(arguments));
   switch (outcome) {

@@ -48,8 +48,10 @@ class BusService::Object final : public QDBusVirtualObject {
       reply(connection, message, accessDeniedError, checked.error().message);
       return true;
     }
-    auto result = method->callerHandler ? method->callerHandler(message.arguments(), executableOf(connection, message))
-                                        : method->handler(message.arguments());
+    auto result = method->callerHandler
+                      ? method->callerHandler(message.arguments(),
+                                              Caller{executableOf(connection, message), message.service().toStdString()})
+                      : method->handler(message.arguments());
     if (!result) {
       reply(connection, message, result.error().errorName, result.error().message);
     } else if (!message.isReplyRequired() || message.isDelayedReply()) {

@@ -2,8 +2,11 @@
 
 #include <QApplication>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/credentials/url/PasswordDialog.h"
 #include "app/ui/LocalizedString.h"
@@ -28,6 +31,34 @@ std::unique_ptr<localauth::Context> makeContext() {
     factory = factorySlot();
   }
   return factory ? factory() : makeLiveLocalAuthenticationContext();
+}
+
+using Completion = std::function<void(std::expected<void, AuthenticationFailure>)>;
+
+// One evaluation waiting for its context's reply. The context stays alive until that reply,
+// whoever answers the request first.
+struct PendingEvaluation {
+  std::mutex mutex;
+  std::shared_ptr<localauth::Context> context;
+  Completion completion;
+  bool signIn = false;
+
+  // The completion, once: empty for whoever comes second.
+  Completion take() {
+    const std::lock_guard lock(mutex);
+    return std::exchange(completion, nullptr);
+  }
+};
+
+std::mutex pendingMutex;
+std::vector<std::shared_ptr<PendingEvaluation>>& pendingEvaluations() {
+  static std::vector<std::shared_ptr<PendingEvaluation>> pending;
+  return pending;
+}
+
+void forgetPending(const std::shared_ptr<PendingEvaluation>& evaluation) {
+  const std::lock_guard lock(pendingMutex);
+  std::erase(pendingEvaluations(), evaluation);
 }
 
 }  // namespace
@@ -78,12 +109,35 @@ void promptForLocalAuthentication(std::optional<std::string> operation, bool ski
   }
   // The reply keeps the context alive while the evaluation is pending, and lets it go once the
   // answer is given.
-  auto pending = std::make_shared<std::shared_ptr<localauth::Context>>(context);
-  context->evaluate(reason, [pending, completion = std::move(completion)](bool success,
-                                                                        std::optional<localauth::Error> error) {
-    const std::shared_ptr<localauth::Context> held = std::exchange(*pending, nullptr);
-    if (held) completion(authenticationResult(success, error));
+  auto pending = std::make_shared<PendingEvaluation>();
+  pending->context = context;
+  pending->completion = std::move(completion);
+  pending->signIn = !operation;
+  {
+    const std::lock_guard lock(pendingMutex);
+    pendingEvaluations().push_back(pending);
+  }
+  context->evaluate(reason, [pending](bool success, std::optional<localauth::Error> error) {
+    std::shared_ptr<localauth::Context> held;
+    {
+      const std::lock_guard lock(pending->mutex);
+      held = std::exchange(pending->context, nullptr);
+    }
+    forgetPending(pending);
+    if (const Completion completion = held ? pending->take() : nullptr) completion(authenticationResult(success, error));
   });
+}
+
+void endSignInLocalAuthentication() {
+  std::vector<std::shared_ptr<PendingEvaluation>> signIns;
+  {
+    const std::lock_guard lock(pendingMutex);
+    std::ranges::copy_if(pendingEvaluations(), std::back_inserter(signIns),
+                         [](const auto& evaluation) { return evaluation->signIn; });
+  }
+  for (const auto& evaluation : signIns) {
+    if (const Completion completion = evaluation->take()) completion(std::unexpected(AuthenticationFailure::canceled()));
+  }
 }
 
 }  // namespace app::credentials::url

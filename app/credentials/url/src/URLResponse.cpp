@@ -72,6 +72,8 @@ void setURLResponseChannel(std::optional<URLResponseChannel> channel) {
 }
 
 void postURLResponse(const std::string& url, const std::string& value, std::string_view key) {
+  // Answered, whether or not the answer reaches the agent: the app is done with this page.
+  forgetAwaitedAnswer(url);
   const auto channel = currentChannel();
   const QString name = dbus::qs(channel.agentBundleIdentifier);
   // The answer may carry a signed assertion: it goes to the checked owner of the agent's name

@@ -2,11 +2,16 @@
 // "handleURLResponse" (printing every answer it gets, one line per entry in wire order) and, in
 // the "request" mode, hands one URL to the app.
 //
-//   agent_peer request <app name> <agent name> <app executable> <url> <flow type>
+//   agent_peer request <app name> <agent name> <app executable> <url> <flow type> [then]
 //   agent_peer listen  <agent name> <app executable> <milliseconds>
+//
+// After the request, `then` says what the peer does: `wait` (the default) waits up to 10 s for
+// the answer; `exit` leaves at once; `stay` waits to be killed; `release` gives up the agent's
+// name, prints "released" and waits to be killed.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QTimer>
 
@@ -72,7 +77,13 @@ int main(int argc, char** argv) {
         {dbus::userInfo({{dbus::key::url, args[5].toStdString()}, {dbus::key::flowType, args[6].toStdString()}})});
     print(sent ? "sent" : "refused " + sent.error().message);
     if (!sent) return 0;
-    QTimer::singleShot(10000, &application, &QCoreApplication::quit);
+    const QString then = args.value(7, QStringLiteral("wait"));
+    if (then == QStringLiteral("exit")) return 0;
+    if (then == QStringLiteral("release")) {
+      if (auto* daemon = bus.interface(); daemon == nullptr || !daemon->unregisterService(agentName)) return 1;
+      print("released");
+    }
+    if (then == QStringLiteral("wait")) QTimer::singleShot(10000, &application, &QCoreApplication::quit);
   } else {
     print("ready");
     QTimer::singleShot(args[4].toInt(), &application, &QCoreApplication::quit);

@@ -114,3 +114,45 @@ TEST_F(LocalAuthentication, TheAnswerComesOnTheRepliesThread) {
   promptForLocalAuthentication(std::nullopt, false, [&done](Result) { done.set_value(std::this_thread::get_id()); });
   EXPECT_NE(done.get_future().get(), std::this_thread::get_id());
 }
+
+// A sign-in nobody waits for any more ends at once as cancelled; its check, answered later by the
+// person, answers nothing more. A registration's and an export's checks go on to their own answers.
+TEST_F(LocalAuthentication, AnEndedSignInIsCancelledAtOnceAndLeavesOtherChecksAlone) {
+  // Contexts that hold their reply until the test gives it.
+  struct Held final : platform::localauth::Context {
+    explicit Held(std::vector<platform::localauth::Reply>& replies, std::atomic<int>& alive)
+        : replies_(replies), alive_(alive) {
+      ++alive_;
+    }
+    ~Held() override { --alive_; }
+    bool canEvaluate() override { return true; }
+    void evaluate(const std::string&, platform::localauth::Reply reply) override { replies_.push_back(std::move(reply)); }
+    std::vector<platform::localauth::Reply>& replies_;
+    std::atomic<int>& alive_;
+  };
+  std::vector<platform::localauth::Reply> replies;
+  std::atomic<int> alive{0};
+  setLocalAuthenticationContextFactory([&] { return std::make_unique<Held>(replies, alive); });
+
+  const std::vector<std::optional<std::string>> operations = {std::nullopt, "register", "export"};
+  std::vector<std::vector<Result>> answers(operations.size());
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    promptForLocalAuthentication(operations[i], false, [&answers, i](Result result) { answers[i].push_back(result); });
+  }
+  ASSERT_EQ(replies.size(), operations.size());
+
+  endSignInLocalAuthentication();
+  ASSERT_EQ(answers[0].size(), 1u);
+  EXPECT_EQ(answers[0][0], Result(std::unexpected(AuthenticationFailure::canceled())));
+  EXPECT_TRUE(answers[1].empty());
+  EXPECT_TRUE(answers[2].empty());
+
+  // The person answers every check; the ended sign-in's answer goes nowhere.
+  for (auto& reply : std::exchange(replies, {})) reply(true, std::nullopt);
+  EXPECT_EQ(answers[0].size(), 1u);
+  EXPECT_EQ(answers[1], std::vector<Result>{Result{}});
+  EXPECT_EQ(answers[2], std::vector<Result>{Result{}});
+  EXPECT_EQ(alive.load(), 0);
+  endSignInLocalAuthentication();  // nothing is left to end
+  EXPECT_EQ(answers[0].size(), 1u);
+}

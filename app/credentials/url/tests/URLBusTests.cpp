@@ -9,13 +9,16 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -73,6 +76,39 @@ std::vector<std::string> runPeer(const QString& program, const QStringList& argu
 class Observer final : public shell::URLRequestObserver {
  public:
   std::string observerName() const override { return "Observer"; }
+  void handleURLRequestEnded(const std::string& url) override { ended.push_back(url); }
+  std::vector<std::string> ended;
+};
+
+// Serves this thread's event loop until `done` holds; false after the limit.
+bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// A helper started while this thread's event loop serves the bus; its output as it comes.
+struct RunningPeer {
+  RunningPeer(const QString& program, const QStringList& arguments) {
+    QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                     [this] { out += QString::fromUtf8(process.readAllStandardOutput()); });
+    process.start(program, arguments);
+  }
+  ~RunningPeer() {
+    if (process.state() != QProcess::NotRunning) process.kill();
+    process.waitForFinished(5000);
+  }
+  bool said(const QString& line) { return serveUntil([&] { return out.contains(line + QLatin1Char('\n')); }); }
+  bool ended() { return serveUntil([&] { return process.state() == QProcess::NotRunning; }); }
+
+  QProcess process;
+  QString out;
 };
 
 bool verifies(const std::string& pem, const std::string& message, const std::vector<unsigned char>& signature) {
@@ -157,15 +193,17 @@ class URLBusTest : public ::testing::Test {
 
     auto [outcome, service] = shell::SingleInstance::start(
         shell::SingleInstance::Options{QDBusConnection::sessionBus(), appName.toStdString(),
-                                       dbus::Peer{{agent.toStdString()}}, dbus::Peer{{self}}, {},
+                                       dbus::Peer{{agent.toStdString(), self}}, dbus::Peer{{self}}, {},
                                        [lines](const std::string& line) { lines->push_back(line); },
-                                       dbus::Peer{{agent.toStdString()}}},
+                                       dbus::Peer{{agent.toStdString()}}, agentName.toStdString()},
         std::nullopt);
     ASSERT_EQ(outcome, shell::SingleInstance::Outcome::first);
     instance = std::move(service);
     shell::URLRequestCenter::shared().addObserver(
         observer, shell::Selector{"handle", [this](shell::URLRequestObserver&, const HandleURLRequestNotification& request) {
                                     ++requests;
+                                    // A held request waits for an answer that never comes.
+                                    if (request.url->find("held") != std::string::npos) return;
                                     // What the app's root does with a request from the agent: a fresh
                                     // flow, answered through the agent's channel.
                                     testing::TestState fresh;
@@ -204,6 +242,12 @@ class URLBusTest : public ::testing::Test {
     EXPECT_TRUE(result) << (result ? "" : result.error().localizedDescription());
     const auto* registered = result ? std::get_if<platform::nexal::HandleUrlResponse::Registration>(&result->urlResponse) : nullptr;
     return registered ? registered->profile : platform::nexal::Profile{};
+  }
+
+  // The peer as the agent handing `url` over, then doing `then` (see AgentPeer.cpp).
+  QStringList request(const std::string& url, FlowType flow, const QString& then) const {
+    return {QStringLiteral("request"), appName, agentName, QString::fromStdString(self.string()),
+            QString::fromStdString(url), QString::fromUtf8(shared::rawValue(flow).data()), then};
   }
 
   std::vector<std::string> send(const QString& program, const std::string& url, FlowType flow = FlowType::localhost) {
@@ -275,6 +319,86 @@ TEST_F(URLBusTest, ASquatterOnTheAgentsNameGetsNothing) {
   ASSERT_FALSE(logLines->empty());
   EXPECT_TRUE(logLines->back().starts_with("Not answering the agent")) << logLines->back();
   for (const auto& line : *logLines) EXPECT_EQ(line.find("assertion"), std::string::npos) << line;
+}
+
+// A peer that plays the agent, from its start to its end: the requests it handed over from its
+// local web server and the app has not answered end when its connection leaves the agent's name,
+// however it leaves; nothing else ends. Each case ends with a marker (a held request from a peer
+// that then exits): once the marker has ended, every earlier change of the name has been handled.
+TEST_F(URLBusTest, TheAgentsUnansweredRequestsEndWhenItsConnectionLeavesItsName) {
+  const std::string held = "http://127.0.0.1:4711/self-issue?held=";
+  int markers = 0;
+  const auto marker = [&] {
+    const std::string url = held + "marker" + std::to_string(++markers);
+    RunningPeer peer(agent, request(url, FlowType::localhost, QStringLiteral("exit")));
+    EXPECT_TRUE(peer.ended()) << peer.out.toStdString();
+    EXPECT_TRUE(serveUntil([&] { return !observer->ended.empty() && observer->ended.back() == url; }))
+        << ::testing::PrintToString(observer->ended);
+    observer->ended.pop_back();
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    FlowType flow;
+    QString then;  // what the peer does after the request
+    bool killed;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a localhost request, then the peer exits", held + "1", FlowType::localhost, QStringLiteral("exit"), false, true},
+      {"a localhost request, then the peer is killed", held + "2", FlowType::localhost, QStringLiteral("stay"), true, true},
+      {"a registration released, then the peer exits", "http://127.0.0.1:4711/register?token=tok_3", FlowType::localhost,
+       QStringLiteral("wait"), false, false},
+      {"a scheme request, then the peer exits", held + "4", FlowType::scheme, QStringLiteral("exit"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    observer->ended.clear();
+    RunningPeer peer(agent, request(c.url, c.flow, c.then));
+    ASSERT_TRUE(peer.said(QStringLiteral("sent"))) << peer.out.toStdString();
+    if (c.killed) peer.process.kill();
+    ASSERT_TRUE(peer.ended()) << peer.out.toStdString();
+    marker();
+    EXPECT_EQ(observer->ended, c.ends ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+
+  // A second instance's forward, while the agent holds a request of its own: only the agent's
+  // request ends with it.
+  observer->ended.clear();
+  {
+    RunningPeer peer(agent, request(held + "5", FlowType::localhost, QStringLiteral("stay")));
+    ASSERT_TRUE(peer.said(QStringLiteral("sent"))) << peer.out.toStdString();
+    auto forwarded = std::async(std::launch::async, [&] {
+      const auto connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("second"));
+      const auto [outcome, instance] = shell::SingleInstance::start(
+          shell::SingleInstance::Options{connection, appName.toStdString(), {}, dbus::Peer{{self}}, {}, {}, {}, {}},
+          shared::CommandLineArgument::parse({"Corvane", "url", held + "6", "localhost"}));
+      QDBusConnection::disconnectFromBus(QStringLiteral("second"));
+      return outcome;
+    });
+    ASSERT_TRUE(serveUntil([&] { return forwarded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(forwarded.get(), shell::SingleInstance::Outcome::forwarded);
+    peer.process.kill();
+    ASSERT_TRUE(peer.ended());
+  }
+  marker();
+  EXPECT_EQ(observer->ended, std::vector<std::string>{held + "5"});
+
+  // A peer that gives the name up ends its requests then; a newer owner's requests are its own,
+  // and end when that owner goes.
+  observer->ended.clear();
+  RunningPeer older(agent, request(held + "7", FlowType::localhost, QStringLiteral("release")));
+  ASSERT_TRUE(older.said(QStringLiteral("released"))) << older.out.toStdString();
+  ASSERT_TRUE(serveUntil([&] { return observer->ended == std::vector<std::string>{held + "7"}; }))
+      << ::testing::PrintToString(observer->ended);
+  RunningPeer newer(agent, request(held + "8", FlowType::localhost, QStringLiteral("stay")));
+  ASSERT_TRUE(newer.said(QStringLiteral("sent"))) << newer.out.toStdString();
+  older.process.kill();
+  ASSERT_TRUE(older.ended());
+  newer.process.kill();
+  ASSERT_TRUE(newer.ended());
+  marker();
+  EXPECT_EQ(observer->ended, (std::vector<std::string>{held + "7", held + "8"}));
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ struct HandledRequest {
   void describe(architecture::TextWriter& out) const;
 };
 
+// A request on its way to the line (its URL is being validated) whose answer somebody waits
+// for, and whether that page stopped waiting meanwhile: then it goes no further.
+struct ArrivingRequest {
+  Request request;
+  bool pageStoppedWaiting = false;
+
+  friend bool operator==(const ArrivingRequest&, const ArrivingRequest&) = default;
+  void describe(architecture::TextWriter& out) const;
+};
+
 // The running app: every feature's state. (`AppState::Initialized`.)
 struct InitializedState {
   using Request = root::Request;
@@ -81,6 +91,8 @@ struct InitializedState {
   bool shouldOpenApp = false;
   // Accepted requests waiting for the URL handler: unique by URL, taken first in, first out.
   RequestSet pendingURLs;
+  // Requests somebody waits for that are being validated, on their way to the line.
+  std::vector<ArrivingRequest> arrivingURLs;
   // The request the URL handler has taken, while it has one and somebody waits for its answer.
   std::optional<HandledRequest> handledRequest;
   // The last requests handed to the URL handler, for refusing repeats.
@@ -219,6 +231,7 @@ constexpr std::string_view caseName(CoreStart start) {
 
 ARCHITECTURE_DISPLAY_NAME("CoreStart", app::root::CoreStart);
 ARCHITECTURE_DISPLAY_NAME("HandledRequest", app::root::HandledRequest);
+ARCHITECTURE_DISPLAY_NAME("ArrivingRequest", app::root::ArrivingRequest);
 ARCHITECTURE_DISPLAY_NAME("Initialized", app::root::InitializedState);
 ARCHITECTURE_DISPLAY_NAME("AppState", app::root::AppState);
 ARCHITECTURE_DISPLAY_NAME("Initializing", app::root::InitializingAction);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@ namespace app::shell {
 
 // One app per session. The first start owns the app's bundle identifier as its bus name and
 // serves the object "/": `reopen()` at once, `handleURLRequest(a{sv})` once the delegate observes
-// requests (before that the caller gets an error reply, which it logs). Only the installed agent
+// requests (before that the caller gets an error reply, which it logs), `urlRequestEnded(a{sv})`
+// from the agent. It watches the agent's bus name: the agent's requests from its local web server
+// that the app has not answered end when their connection leaves the name. Only the installed agent
 // and this program may call. A later start finds the name taken, checks that its owner is this
 // program, hands over what it was started for and leaves.
 class SingleInstance {
@@ -33,6 +36,9 @@ class SingleInstance {
     // The only program whose URL requests keep the flow type `localhost`: the installed agent.
     // A request of that type from any other caller arrives as `unknown`.
     shared::dbus::Peer agent;
+    // The agent's bus name. Its owner's `localhost` requests that the app has not answered end
+    // when that owner leaves the name (none watched when empty).
+    std::string agentName;
   };
 
   enum class Outcome {
@@ -49,8 +55,10 @@ class SingleInstance {
                                                                   const std::optional<shared::CommandLineArgument>& argument);
 
  private:
-  explicit SingleInstance(std::unique_ptr<shared::dbus::BusService> service) : service_(std::move(service)) {}
+  SingleInstance(std::unique_ptr<shared::dbus::BusService> service, std::unique_ptr<QDBusServiceWatcher> agentWatcher)
+      : service_(std::move(service)), agentWatcher_(std::move(agentWatcher)) {}
   std::unique_ptr<shared::dbus::BusService> service_;
+  std::unique_ptr<QDBusServiceWatcher> agentWatcher_;
 };
 
 // The whole program: the QApplication, the main queue on the GUI thread, one instance, the

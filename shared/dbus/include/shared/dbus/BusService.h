@@ -31,10 +31,14 @@ class BusService {
     std::string message;
   };
   using Handler = std::function<std::expected<void, Failure>(const QVariantList& arguments)>;
-  // A handler that also learns which of the allowed programs called: the executable of the
-  // caller's process (none when it can no longer be read).
-  using CallerHandler = std::function<std::expected<void, Failure>(
-      const QVariantList& arguments, const std::optional<std::filesystem::path>& callerExecutable)>;
+  // Who called, of the allowed programs: the executable of the caller's process (none when it
+  // can no longer be read) and the caller's connection (its unique name on the bus).
+  struct Caller {
+    std::optional<std::filesystem::path> executable;
+    std::string uniqueName;
+  };
+  // A handler that also learns who called.
+  using CallerHandler = std::function<std::expected<void, Failure>(const QVariantList& arguments, const Caller& caller)>;
   struct Method {
     std::string name;
     std::string signature;  // "", "s" or "a{sv}"

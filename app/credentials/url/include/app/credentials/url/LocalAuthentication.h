@@ -37,4 +37,10 @@ void promptForLocalAuthentication(
     std::optional<std::string> operation, bool skip,
     std::function<void(std::expected<void, platform::nexal::AuthenticationFailure>)> completion);
 
+// Ends the local authentication of every sign-in still waiting for its check (the operation
+// none): nobody waits for that sign-in any more. Each answers `canceled` at once, on the calling
+// thread, so the core signs nothing; the check's own answer, when the person gives it, is dropped.
+// Registrations and exports are left to their checks.
+void endSignInLocalAuthentication();
+
 }  // namespace app::credentials::url
