@@ -273,14 +273,18 @@ std::expected<LockFile, std::string> openLockFile(int folder, const std::string&
   lock.fd.reset(::openat(folder, lockName.c_str(), flags | O_EXCL, 0600));
   lock.created = static_cast<bool>(lock.fd);
   if (!lock.fd && errno == EEXIST) lock.fd.reset(::openat(folder, lockName.c_str(), flags, 0600));
+  const int error = lock.fd ? 0 : errno;
   const std::string what = "its lock file " + logText(shown);
   if (!lock.fd) {
-    if (errno == ELOOP) return std::unexpected(what + " is a link");
-    if (errno == EISDIR) return std::unexpected(what + " is not a regular file");
-    return std::unexpected(what + ": " + errnoText(errno));
+    if (error == ELOOP) return std::unexpected(what + " is a link");
+    if (error == EISDIR) return std::unexpected(what + " is not a regular file");
+    return std::unexpected(what + ": " + errnoText(error));
   }
   struct stat st {};
-  if (::fstat(lock.fd.get(), &st) != 0) return std::unexpected(what + ": " + errnoText(errno));
+  if (::fstat(lock.fd.get(), &st) != 0) {
+    const std::string why = errnoText(errno);
+    return std::unexpected(what + ": " + why);
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(what + " is not a regular file");
   if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user (uid {})", what, st.st_uid));
   if (st.st_nlink != 1) return std::unexpected(fmt::format("{} has {} links", what, st.st_nlink));
