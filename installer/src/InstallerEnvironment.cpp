@@ -76,8 +76,8 @@ void installForCurrentUser(const InstallerSystem& system, std::function<void(boo
   // An app the desktop cannot find or start is not installed as the user expects it: a menu
   // entry that could not be written fails the install (and says why in the log), which then
   // leaves the user the app they had, or none.
-  const bool installed = system.copyAppBundle(source, destination, [&system](const std::string& installedBundle) {
-    if (!system.addToDesktop || system.addToDesktop(installedBundle)) return true;
+  const bool installed = system.copyAppBundle(source, destination, [&system](const std::string& installedBundle, bool locked) {
+    if (!system.addToDesktop || system.addToDesktop(installedBundle, locked)) return true;
     log(LogType::error, "Failed to add the app to the desktop");
     return false;
   });
@@ -150,14 +150,14 @@ std::shared_ptr<const InstallerSystem> InstallerSystem::live() {
   };
   system->helperClient = PrivilegedHelperClient::shared();
   system->copyAppBundle = [](const std::string& source, const std::string& destination,
-                             const std::function<bool(const std::string&)>& finish) {
+                             const std::function<bool(const std::string&, bool)>& finish) {
     shared::CopyAppBundleOptions options;
     options.log = [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); };
     options.finishInstall = finish;
     return shared::copyAppBundle(source, destination, options);
   };
   system->homeDirectory = homeFolder;
-  system->addToDesktop = [](const std::string& installedBundle) {
+  system->addToDesktop = [](const std::string& installedBundle, bool locked) {
     // The identifier comes from the copy just checked against its signature.
     const auto info = platform::foundation::readPlistDictionary(installedBundle + "/Contents/Info.plist");
     std::string identifier;
@@ -171,8 +171,9 @@ std::shared_ptr<const InstallerSystem> InstallerSystem::live() {
       log(LogType::error, "No desktop entry: the app's identifier or the user's data folder is unknown");
       return false;
     }
-    return shared::installDesktopIntegration({identifier, installedBundle}, data,
-                                             [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); });
+    return shared::installDesktopIntegration(
+        {identifier, installedBundle}, data, [](shared::InstallLogType type, const std::string& line) { log(logType(type), line); },
+        {}, locked);
   };
   system->appBundleName = [] { return configValue(ConfigKey::XCCONFIG_INSTALLER_APP_BUNDLE); };
   system->terminate = [] {

@@ -62,11 +62,15 @@ TEST(InstallerBundle, TheCurrentUsersInstallAddsTheAppToTheDesktop) {
   EXPECT_EQ(textOf(paths.activation), "[D-BUS Service]\nName=" APP_IDENTIFIER "\nExec=" + program + " hidden\n");
   EXPECT_TRUE(shared::activationStartsProgram(APP_IDENTIFIER, program));
 
-  const std::string removal = "rm -rf \"$HOME/Applications/" APP_BUNDLE_NAME "\" \"$XDG_DATA_HOME/applications/" APP_IDENTIFIER
+  // The install's lock file stays beside the app, and goes with the README's removal lines.
+  const std::string lock = TemporaryHome::path + "/Applications/." APP_BUNDLE_NAME ".lock";
+  EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+  const std::string removal = "rm -rf \"$HOME/Applications/" APP_BUNDLE_NAME "\" \"$HOME/Applications/." APP_BUNDLE_NAME
+                              ".lock\" \"$XDG_DATA_HOME/applications/" APP_IDENTIFIER
                               ".desktop\" \"$XDG_DATA_HOME/icons/hicolor/scalable/apps/" APP_IDENTIFIER
                               ".svg\" \"$XDG_DATA_HOME/dbus-1/services/" APP_IDENTIFIER ".service\"";
   EXPECT_EQ(std::system(removal.c_str()), 0);
-  for (const auto& path : {paths.entry, paths.icon, paths.activation, app}) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : {paths.entry, paths.icon, paths.activation, app, lock}) EXPECT_FALSE(std::filesystem::exists(path)) << path;
 
   // A link planted for the menu's folder is not followed, and the install reports a failure in
   // place of "Corvane is installed.".

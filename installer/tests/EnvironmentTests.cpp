@@ -52,13 +52,13 @@ struct Fixture {
     };
     system->helperClient = std::make_shared<ScriptedClient>(events, reply);
     system->copyAppBundle = [this](const std::string& source, const std::string& destination,
-                                   const std::function<bool(const std::string&)>& finish) {
+                                   const std::function<bool(const std::string&, bool)>& finish) {
       events.push_back("copy " + source + " -> " + destination);
-      const bool finished = finish(destination + "/Corvane.app");
+      const bool finished = finish(destination + "/Corvane.app", true);
       if (!finished) events.push_back("copy undone");
       return finished;
     };
-    system->addToDesktop = [this](const std::string& installed) {
+    system->addToDesktop = [this](const std::string& installed, bool) {
       events.push_back("desktop " + installed);
       return addedToDesktop;
     };

@@ -460,9 +460,9 @@ bool PrivilegedHelper::installApp(const std::string& path) {
   // that its group may write is refused too). Without them the desktop cannot find or start the
   // app, so the install fails and is undone: the earlier copy comes back, or the new one and the
   // folders made for it go, and the files the integration replaced are put back.
-  options.finishInstall = [this](const std::string& installedBundle) {
+  options.finishInstall = [this](const std::string& installedBundle, bool locked) {
     return shared::installDesktopIntegration({environment_.appIdentifier, installedBundle}, environment_.paths.dataFolder(),
-                                             environment_.log);
+                                             environment_.log, {}, locked);
   };
   return shared::copyAppBundle(path, environment_.paths.applicationsFolder(), options);
 }

@@ -138,7 +138,9 @@ TEST_F(HelperLibrary, InstallsOnlyItsOwnSignedAppIntoTheApplicationsFolder) {
 
   // The README's removal lines for all users leave none of it.
   const std::string id = "com.corvane.test.app";
-  const std::vector<std::string> installed{under("/opt/corvane/Corvane.app"), under("/usr/local/share/applications/" + id + ".desktop"),
+  EXPECT_TRUE(fs::is_regular_file(under("/opt/corvane/.Corvane.app.lock"))) << "the install's lock file stays";
+  const std::vector<std::string> installed{under("/opt/corvane/Corvane.app"), under("/opt/corvane/.Corvane.app.lock"),
+                                           under("/usr/local/share/applications/" + id + ".desktop"),
                                            under("/usr/local/share/icons/hicolor/scalable/apps/" + id + ".svg"),
                                            under("/usr/local/share/dbus-1/services/" + id + ".service")};
   std::string removal = "rm -rf";

@@ -40,18 +40,19 @@ struct InstallerSystem {
   // The connection to the privileged helper.
   std::shared_ptr<HelperClient> helperClient;
   // Copies a signed app bundle into a folder, replacing an earlier copy once `finish` (given the
-  // installed bundle's path) has succeeded; when it fails, the earlier copy comes back, or the new
-  // one goes. True when the new copy is in place.
+  // installed bundle's path, and whether the install holds the folder's lock) has succeeded; when
+  // it fails, the earlier copy comes back, or the new one goes. True when the new copy is in place.
   std::function<bool(const std::string& source, const std::string& destinationFolder,
-                     const std::function<bool(const std::string& installedBundle)>& finish)>
+                     const std::function<bool(const std::string& installedBundle, bool locked)>& finish)>
       copyAppBundle;
   // The installer's own bundle folder.
   std::function<std::string()> bundlePath;
   // The current user's home folder.
   std::function<std::string()> homeDirectory;
   // Makes the app installed at this path start from the user's applications menu and from the
-  // session bus (desktop entry, icon, activation file); true when all are in place.
-  std::function<bool(const std::string& installedBundle)> addToDesktop;
+  // session bus (desktop entry, icon, activation file); true when all are in place. While the
+  // install holds its folder's lock (`locked`), it first removes what an interrupted install left.
+  std::function<bool(const std::string& installedBundle, bool locked)> addToDesktop;
   // The file name of the app bundle the installer carries in its Resources.
   std::function<std::string()> appBundleName;
   // Asks the application to end.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -27,7 +27,6 @@
 #include "HiddenNames.h"
 #include "MadeFolders.h"
 #include "VerifiedManifest.h"
-#include "platform/foundation/BoundedFile.h"
 #include "platform/foundation/OwnFolder.h"
 #include "platform/foundation/UniqueFd.h"
 #include "shared/install/LogText.h"
@@ -218,20 +217,34 @@ Result removeTreeAt(int parent, const std::string& name, const std::string& show
   return first;
 }
 
+// Whether the writer's own folder `candidate` in the open folder `folder` holds nothing but what a
+// staging folder of `name` may hold: the copy, and the earlier copy set aside.
+bool hasStagingShape(int folder, const std::string& candidate, const std::string& name) {
+  UniqueFd opened(::openat(folder, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  const auto names = folderNames(opened.get());
+  return names && std::all_of(names->begin(), names->end(), [&](const std::string& item) {
+           return item == name || item == ".previous" || item == ".new";
+         });
+}
+
 // Removes what an interrupted install of `name` left in the open folder `folder` (shown as
-// `shown`): the hidden staging folders of exactly the form ".<name>.XXXXXX" that are the writer's
-// own, with the copy (earlier or new) one may hold. A link, a file or another user's folder of
-// that name stays. Each removal is logged; a failure only logged.
+// `shown`): the hidden staging folders ".<name>.partial-XXXXXX" that are the writer's own, with
+// the copy (earlier or new) one may hold; and those of the earlier versions' form ".<name>.XXXXXX"
+// that hold nothing else. A link, a file (the lock file among them), another user's folder, or an
+// earlier-form folder with anything else in it stays. Each removal is logged; a failure only logged.
 void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log, const RemoveHook& hook) {
   auto say = [&log](InstallLogType type, const std::string& text) {
     if (log) log(type, text);
   };
-  const auto names = ownLeftovers(folder, name, S_IFDIR);
+  const auto names = ownLeftovers(folder, name, S_IFDIR, true);
   if (!names) {
     say(InstallLogType::error, "Failed to list " + logText(shown) + ": " + errnoText(names.error()));
     return;
   }
   for (const auto& candidate : *names) {
+    if (!isHiddenNameOf(candidate, name) && !hasStagingShape(folder, candidate, name)) continue;
     const std::string path = shown + "/" + candidate;
     say(InstallLogType::info, "Removing what an interrupted install left: " + logText(path));
     if (auto removed = removeTreeAt(folder, candidate, path, hook); !removed) {
@@ -240,43 +253,55 @@ void removeLeftovers(int folder, const std::string& name, const std::string& sho
   }
 }
 
-// The effective user of the process `pid`, as its status says; nothing when it cannot be read.
-std::optional<uid_t> effectiveUserOf(long pid) {
-  const auto status = platform::foundation::readRegularFile(fmt::format("/proc/{}/status", pid), 64 * 1024);
-  if (!status) return std::nullopt;
-  // "Uid:" then the real, effective, saved and file system user.
-  const std::size_t at = status->find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  unsigned long real = 0;
-  unsigned long effective = 0;
-  if (std::sscanf(status->c_str() + at, "\nUid: %lu %lu", &real, &effective) != 2) return std::nullopt;
-  return static_cast<uid_t>(effective);
+// How long an install waits for another install into the same folder before it gives up: far
+// longer than an install takes.
+constexpr std::chrono::milliseconds kLockWait = std::chrono::minutes(5);
+
+// An install's lock file, as opened.
+struct LockFile {
+  UniqueFd fd;
+  bool created = false;  // by this opening
+};
+
+// Opens the lock file `lockName` in the open folder `folder`, making it when missing (mode 0600,
+// never truncated nor written). It must be a regular file of the writer's own with one link that
+// no other user can open: then no other user can hold it. Else why not, for a log line that names
+// it as `shown`.
+std::expected<LockFile, std::string> openLockFile(int folder, const std::string& lockName, const std::string& shown) {
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  LockFile lock;
+  lock.fd.reset(::openat(folder, lockName.c_str(), flags | O_EXCL, 0600));
+  lock.created = static_cast<bool>(lock.fd);
+  if (!lock.fd && errno == EEXIST) lock.fd.reset(::openat(folder, lockName.c_str(), flags, 0600));
+  const int error = lock.fd ? 0 : errno;
+  const std::string what = "its lock file " + logText(shown);
+  if (!lock.fd) {
+    if (error == ELOOP) return std::unexpected(what + " is a link");
+    if (error == EISDIR) return std::unexpected(what + " is not a regular file");
+    return std::unexpected(what + ": " + errnoText(error));
+  }
+  struct stat st {};
+  if (::fstat(lock.fd.get(), &st) != 0) {
+    const std::string why = errnoText(errno);
+    return std::unexpected(what + ": " + why);
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(what + " is not a regular file");
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user (uid {})", what, st.st_uid));
+  if (st.st_nlink != 1) return std::unexpected(fmt::format("{} has {} links", what, st.st_nlink));
+  if ((st.st_mode & 077) != 0) return std::unexpected(what + " can be opened by other users");
+  return lock;
 }
 
-// Whether a process of the writer's own user holds a whole-file lock on the file `inode`, by the
-// kernel's list of locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
-// waiter's line has "->" after the number).
-bool lockedByOwnUser(ino_t inode) {
-  const auto locks = platform::foundation::readRegularFile(std::string("/proc/locks"), 16 * 1024 * 1024);
-  if (!locks) return false;
-  const std::string place = ":" + std::to_string(inode);
-  std::size_t start = 0;
-  while (start < locks->size()) {
-    const std::size_t end = std::min(locks->find('\n', start), locks->size());
-    char number[32] = {};
-    char kind[32] = {};
-    char mode[32] = {};
-    char access[32] = {};
-    long pid = 0;
-    char device[64] = {};
-    const std::string line = locks->substr(start, end - start);
-    start = end + 1;
-    if (std::sscanf(line.c_str(), "%31s %31s %31s %31s %ld %63s", number, kind, mode, access, &pid, device) != 6) continue;
-    const std::string_view where = device;
-    if (std::string_view(kind) != "FLOCK" || pid <= 0 || !where.ends_with(place)) continue;
-    if (effectiveUserOf(pid) == ::geteuid()) return true;
-  }
-  return false;
+// Whether the lock taken on `lock` is still the lock of the folder `folder`: the file is the one
+// named `lockName` there, with no other link, and the folder is still linked. An install that
+// failed may have removed the file, or its folder, while this one waited.
+bool stillTheLock(int folder, int lock, const std::string& lockName) {
+  struct stat opened {};
+  struct stat named {};
+  struct stat place {};
+  return ::fstat(lock, &opened) == 0 && ::fstatat(folder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && opened.st_nlink == 1 && ::fstat(folder, &place) == 0 &&
+         place.st_nlink > 0;
 }
 
 // The bundle name: the last component of the source path, trailing slashes aside.
@@ -332,24 +357,35 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     return false;
   };
   // The destination folder, made when missing (links on the way to it followed), is used through
-  // its descriptor from here on, and locked until the install is over: a second install into it
-  // waits for this one. It must be the writer's own and writable by no one else: another user
-  // could otherwise swap the app, or its copy while it is checked. The folders made for the copy
-  // go again when it fails, before the lock does.
-  UniqueFd folder;
-  struct TakeBackOnFailure {
+  // its descriptor from here on. It must be the writer's own and writable by no one else: another
+  // user could otherwise swap the app, or its copy while it is checked. The install locks a file
+  // of its own in it until the install is over, so a second install into it waits for this one;
+  // only the writer can open that file, so only the writer's installs can hold it. When the
+  // install fails, a lock file it made goes (while still held), then the folders it made.
+  struct Hold {
+    UniqueFd folder;
+    UniqueFd lock;
+    std::string lockName;
+    bool removeLockOnFailure = false;
     MadeFolders made;
     bool succeeded = false;
-    ~TakeBackOnFailure() {
-      if (!succeeded) made.takeBack();
+    ~Hold() {
+      if (succeeded) return;
+      if (removeLockOnFailure) ::unlinkat(folder.get(), lockName.c_str(), 0);
+      made.takeBack();
     }
-  } folders;
+  } hold;
+  UniqueFd& folder = hold.folder;
+  hold.lockName = "." + name + ".lock";
+  const std::string lockPath = destinationFolder + "/" + hold.lockName;
+  const auto deadline = std::chrono::steady_clock::now() + options.testHooks.lockWait.value_or(kLockWait);
   bool locked = true;
+  bool waitSaid = false;
   for (int attempt = 0;; ++attempt) {
     struct stat folderStat {};
     if (::stat(destinationFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
       std::string why;
-      if (!folders.made.make(destinationFolder, why)) {
+      if (!hold.made.make(destinationFolder, why)) {
         log(InstallLogType::error, fmt::format("Failed to create directory: {}: {}", logText(destinationFolder), why));
         return false;
       }
@@ -360,42 +396,40 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       log(InstallLogType::error, fmt::format("Refusing to install into {}: the folder {}", logText(destinationFolder), own.error()));
       return false;
     }
-    // Anyone who can read the folder can lock it too: the install waits only for a lock that a
-    // process of its own user holds (another install), and goes on unlocked past another user's.
-    struct stat held {};
-    if (::fstat(folder.get(), &held) != 0) return copyFailed(errnoText(errno));
-    bool waitSaid = false;
+    auto lock = openLockFile(folder.get(), hold.lockName, lockPath);
+    if (!lock) {
+      log(InstallLogType::error, fmt::format("Refusing to install into {}: {}", logText(destinationFolder), lock.error()));
+      return false;
+    }
+    hold.lock = std::move(lock->fd);
     int lockError = 0;
-    int othersSeen = 0;
-    while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(hold.lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         lockError = errno;
         break;
       }
-      if (!lockedByOwnUser(held.st_ino)) {
-        // Twice, in a row: the holder of the first try may have let go before the list was read.
-        if (++othersSeen < 2) continue;
-        lockError = EWOULDBLOCK;
-        break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return copyFailed(fmt::format("another install into {} has not ended", logText(destinationFolder)));
       }
-      othersSeen = 0;
       if (!waitSaid) log(InstallLogType::info, fmt::format("Waiting for another install into {} to end", logText(destinationFolder)));
       waitSaid = true;
       ::usleep(20'000);
     }
     if (lockError != 0) {
-      // Another user's lock, or a file system that cannot lock a folder (NFS without local
-      // locks): the install goes on unlocked, and leaves alone what could be another install's.
-      log(InstallLogType::info, fmt::format("Installing into {} without its lock: {}", logText(destinationFolder),
-                                            lockError == EWOULDBLOCK ? std::string("another user holds it") : errnoText(lockError)));
+      // A file system that cannot lock (NFS without local locks): the install goes on unlocked,
+      // and leaves alone what could be another install's.
+      log(InstallLogType::info,
+          fmt::format("Installing into {} without its lock: {}", logText(destinationFolder), errnoText(lockError)));
+      hold.removeLockOnFailure = lock->created;
       locked = false;
       break;
     }
-    // The install that held the lock before may have made the folder and, failing, taken it back:
-    // then it is made again.
-    if (::fstat(folder.get(), &held) != 0) return copyFailed(errnoText(errno));
-    if (held.st_nlink > 0) break;
+    if (stillTheLock(folder.get(), hold.lock.get(), hold.lockName)) {
+      hold.removeLockOnFailure = lock->created;
+      break;
+    }
+    hold.lock.reset();
     if (attempt == 100) return copyFailed(errnoText(ENOENT));
   }
   if (locked) removeLeftovers(folder.get(), name, destinationFolder, options.log, removeHook);
@@ -514,7 +548,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       return false;
     }
     // The earlier copy now sits in the staging folder until the install is finished, and goes last.
-    if (options.finishInstall && !options.finishInstall(destination)) {
+    if (options.finishInstall && !options.finishInstall(destination, locked)) {
       log(InstallLogType::info, "Putting back the previous app: " + logText(destination));
       if (const int putBack = tradeBack(); putBack != 0) {
         // The earlier copy stays where it is rather than go with the staging folder.
@@ -525,7 +559,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
       discardStaging();
       return false;
     }
-    folders.succeeded = true;
+    hold.succeeded = true;
     // The new app and what the install added are in place: the install is done, whether or not
     // the earlier copy can be deleted. What stays of it stays hidden, until the next install
     // removes it.
@@ -551,7 +585,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     discardStaging();
     return copyFailed(errnoText(error));
   }
-  if (options.finishInstall && !options.finishInstall(destination)) {
+  if (options.finishInstall && !options.finishInstall(destination, locked)) {
     // Out of its place at once, then deleted with the staging folder.
     log(InstallLogType::info, "Removing the new app: " + logText(destination));
     if (::renameat(folder.get(), name.c_str(), staging.get(), name.c_str()) != 0) removeTreeAt(folder.get(), name, destination, removeHook);
@@ -559,7 +593,7 @@ bool copyAppBundle(const std::string& source, const std::string& destinationFold
     return false;
   }
   discardStaging();
-  folders.succeeded = true;
+  hold.succeeded = true;
   return true;
 }
 

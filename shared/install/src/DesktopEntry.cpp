@@ -173,7 +173,7 @@ std::optional<UniqueFd> openBelow(int root, std::string_view relative, const std
 }
 
 // Removes what an interrupted install left beside `name` in the open folder `folder` (shown as
-// `shown`): the hidden files of exactly the form ".<name>.XXXXXX" that are the writer's own. A
+// `shown`): the hidden files of exactly the form ".<name>.partial-XXXXXX" that are the writer's own. A
 // link, a folder or another user's file of that name stays. Each removal is logged.
 void removeLeftovers(int folder, const std::string& name, const std::string& shown, const InstallLog& log) {
   const auto names = ownLeftovers(folder, name, S_IFREG);
@@ -431,7 +431,7 @@ std::expected<std::string, std::string> activationFileText(const InstalledApp& a
 }
 
 bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log,
-                               const DesktopIntegrationHooks& hooks) {
+                               const DesktopIntegrationHooks& hooks, bool sweepLeftovers) {
   const auto entry = desktopEntryText(app);
   const auto activation = activationFileText(app);
   if (!entry || !activation) {
@@ -481,11 +481,13 @@ bool installDesktopIntegration(const InstalledApp& app, const std::string& dataF
   auto icons = applications ? changes.openOwnBelow(data.get(), "icons/hicolor/scalable/apps", dataFolder) : std::nullopt;
   auto services = icons ? changes.openOwnBelow(data.get(), "dbus-1/services", dataFolder) : std::nullopt;
   if (!services) return fail();
-  // The install holds its app folder's lock: no other install of this app is writing here, and
-  // what hidden files of ours are here are an interrupted install's.
-  removeLeftovers(icons->get(), id + ".svg", std::filesystem::path(paths.icon).parent_path().string(), log);
-  removeLeftovers(services->get(), id + ".service", std::filesystem::path(paths.activation).parent_path().string(), log);
-  removeLeftovers(applications->get(), id + ".desktop", std::filesystem::path(paths.entry).parent_path().string(), log);
+  // Asked for only while the install holds its app folder's lock: no other install of this app is
+  // writing here, and what hidden files of ours are here are an interrupted install's.
+  if (sweepLeftovers) {
+    removeLeftovers(icons->get(), id + ".svg", std::filesystem::path(paths.icon).parent_path().string(), log);
+    removeLeftovers(services->get(), id + ".service", std::filesystem::path(paths.activation).parent_path().string(), log);
+    removeLeftovers(applications->get(), id + ".desktop", std::filesystem::path(paths.entry).parent_path().string(), log);
+  }
   // All three are written whole beside their names before any goes in; the entry goes in last,
   // so the menu shows nothing that cannot start yet.
   const bool written = changes.write(icons->get(), id + ".svg", paths.icon, icon) &&

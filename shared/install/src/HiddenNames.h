@@ -1,5 +1,5 @@
-// The hidden names an install writes beside what it puts in place, ".<name>.XXXXXX", and how a
-// later install tells by them what an interrupted one left.
+// The hidden names an install writes beside what it puts in place, ".<name>.partial-XXXXXX", and
+// how a later install tells by them what an interrupted one left.
 #pragma once
 
 #include <dirent.h>
@@ -18,25 +18,44 @@
 
 namespace shared {
 
+// The letters of the random part: those mkstemp draws from.
+inline constexpr std::string_view kHiddenNameLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The word between the name and the random part: one a person would not give a copy of their own.
+inline constexpr std::string_view kHiddenNameMark = "partial-";
+
 // A hidden name beside `name`, random in its last six characters; empty when no random bytes came.
 inline std::string hiddenName(std::string_view name) {
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
-  std::string hidden = "." + std::string(name) + ".";
-  for (const unsigned char r : random) hidden += "0123456789abcdefghijklmnopqrstuv"[r % 32];
+  std::string hidden = "." + std::string(name) + "." + std::string(kHiddenNameMark);
+  const std::size_t end = hidden.size() + 6;
+  // Bytes past the last whole multiple of the alphabet are drawn again, so each letter is as likely.
+  constexpr unsigned limit = 256 - 256 % kHiddenNameLetters.size();
+  while (hidden.size() < end) {
+    unsigned char random[16] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return {};
+    for (const unsigned char r : random) {
+      if (r < limit && hidden.size() < end) hidden += kHiddenNameLetters[r % kHiddenNameLetters.size()];
+    }
+  }
   return hidden;
 }
 
-// Whether `candidate` is exactly such a name beside `name`: a dot, the name, a dot and six
-// letters or digits (earlier versions drew them from letters of both cases).
+// Whether `candidate` is `.<name>.<word><six letters>`, the letters drawn from `letters`.
+inline bool isHiddenForm(std::string_view candidate, std::string_view name, std::string_view word, std::string_view letters) {
+  const std::string prefix = "." + std::string(name) + "." + std::string(word);
+  if (candidate.size() != prefix.size() + 6 || !candidate.starts_with(prefix)) return false;
+  return std::all_of(candidate.end() - 6, candidate.end(), [&](char c) { return letters.find(c) != std::string_view::npos; });
+}
+
+// Whether `candidate` is exactly such a name beside `name`.
 inline bool isHiddenNameOf(std::string_view candidate, std::string_view name) {
-  if (candidate.size() != name.size() + 8 || candidate.front() != '.' || candidate.substr(1, name.size()) != name ||
-      candidate[name.size() + 1] != '.') {
-    return false;
-  }
-  return std::all_of(candidate.end() - 6, candidate.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return isHiddenForm(candidate, name, kHiddenNameMark, kHiddenNameLetters);
+}
+
+// Whether `candidate` has the form earlier versions gave their hidden names, ".<name>.XXXXXX" with
+// six letters or digits. A person's own ".<name>.backup" has it too, so such a name alone tells
+// nothing.
+inline bool isEarlierHiddenNameOf(std::string_view candidate, std::string_view name) {
+  return isHiddenForm(candidate, name, "", kHiddenNameLetters);
 }
 
 struct CloseDir {
@@ -78,15 +97,18 @@ inline std::expected<std::vector<std::string>, int> folderNames(int folder) {
 }
 
 // The names in the open folder `folder` of what an interrupted install left beside `name`: hidden
-// names of exactly that form, of entries of `type` (S_IFDIR or S_IFREG; a link is neither) that
-// the writer owns. The system's error when the folder cannot be listed.
-inline std::expected<std::vector<std::string>, int> ownLeftovers(int folder, std::string_view name, mode_t type) {
+// names of exactly that form (and, with `earlierForm`, of the earlier versions' form too), of
+// entries of `type` (S_IFDIR or S_IFREG; a link is neither) that the writer owns. The system's
+// error when the folder cannot be listed.
+inline std::expected<std::vector<std::string>, int> ownLeftovers(int folder, std::string_view name, mode_t type,
+                                                                 bool earlierForm = false) {
   auto names = folderNames(folder);
   if (!names) return names;
   std::erase_if(*names, [&](const std::string& candidate) {
     struct stat st {};
-    return !isHiddenNameOf(candidate, name) || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-           (st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid();
+    const bool named = isHiddenNameOf(candidate, name) || (earlierForm && isEarlierHiddenNameOf(candidate, name));
+    return !named || ::fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type ||
+           st.st_uid != ::geteuid();
   });
   return names;
 }

@@ -52,6 +52,7 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     const std::string owner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode;
     if (S_ISLNK(st.st_mode)) return "link -> " + fs::read_symlink(path).string();
     if (S_ISDIR(st.st_mode)) return "folder " + owner;
+    if (!S_ISREG(st.st_mode)) return "special " + owner;  // a FIFO is never opened: that would wait for a writer
     std::ifstream in(path, std::ios::binary);
     return "file " + owner + " " + std::string(std::istreambuf_iterator<char>(in), {});
   };

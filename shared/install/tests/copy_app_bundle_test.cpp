@@ -1,4 +1,5 @@
 // copyAppBundle: what it installs, what it refuses, and that a failure never costs the earlier copy.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,12 +30,31 @@ using namespace codesigntest;
 using installtest::RecordedLog;
 using shared::InstallLogType;
 
+// A descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 class CopyAppBundle : public ::testing::Test {
  protected:
   TempFolder temp;
   fs::path source = makeSignedBundle(temp.path() / "source");
   fs::path folder = temp.path() / "dest" / "Applications";
   fs::path destination = folder / "Test.app";
+  // The install's lock file, which stays once an install has succeeded.
+  fs::path lockFile = folder / ".Test.app.lock";
+  const std::set<std::string> installedEntries{"Test.app", ".Test.app.lock"};
   RecordedLog log;
   shared::CopyAppBundleOptions options{kAppIdentifier, log.sink(), testKey().publicPem(), {}, {}};
 
@@ -67,14 +87,21 @@ TEST_F(CopyAppBundle, InstallsIntoAFolderItCreatesAndChecksTheCopy) {
   auto installed = platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier);
   EXPECT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(fs::is_symlink(destination / "Contents/Frameworks/libDemo.so"));
-  EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+  EXPECT_EQ(folderEntries(), installedEntries);
+  struct stat lock {};
+  ASSERT_EQ(::lstat(lockFile.c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  EXPECT_EQ(lock.st_size, 0);
 
   ASSERT_EQ(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[0], std::pair(InstallLogType::standard, "Verifying code signature: " + source.string()));
   EXPECT_EQ(log.lines[1], std::pair(InstallLogType::info, "Copying app: " + source.string() + ", to: " + destination.string()));
   // The staged copy, beside the destination, is checked again before it goes in.
   EXPECT_EQ(log.lines[2].first, InstallLogType::standard);
-  EXPECT_TRUE(log.lines[2].second.starts_with("Verifying code signature: " + (folder / ".Test.app.").string())) << log.lines[2].second;
+  EXPECT_TRUE(std::regex_match(log.lines[2].second, std::regex("Verifying code signature: " + folder.string() +
+                                                                "/\\.Test\\.app\\.partial-[A-Za-z0-9]{6}/Test\\.app")))
+      << log.lines[2].second;
 }
 
 // With one exchange of the two names, and as on a file system that has none.
@@ -88,7 +115,7 @@ TEST_F(CopyAppBundle, ReplacesAnEarlierCopy) {
     EXPECT_TRUE(log.errors().empty()) << log.errors().front();
     EXPECT_FALSE(fs::exists(destination / "previous-version"));
     EXPECT_TRUE(platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier));
-    EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+    EXPECT_EQ(folderEntries(), installedEntries);
   }
 }
 
@@ -103,7 +130,7 @@ TEST_F(CopyAppBundle, AFailedLastStepLeavesTheFolderAsItWas) {
     if (earlier) installPrevious();
     const auto before = installtest::snapshot(temp.path() / "dest");
     std::vector<std::string> seen;
-    options.finishInstall = [&](const std::string& installed) {
+    options.finishInstall = [&](const std::string& installed, bool) {
       seen.push_back(installed);
       EXPECT_TRUE(platform::codesign::verifyPath(installed, testKey(), kAppIdentifier));
       return false;
@@ -304,8 +331,8 @@ TEST_F(CopyAppBundle, TheToolsItStartsInheritNoDescriptorOfTheInstall) {
       if (const auto was = before.find(fd); was == before.end() || was->second != what) leaked[fd] = what;
     }
   }};
-  options.finishInstall = [&](const std::string& installed) {
-    return shared::installDesktopIntegration({kAppIdentifier, installed}, data.string(), log.sink(), hooks);
+  options.finishInstall = [&](const std::string& installed, bool locked) {
+    return shared::installDesktopIntegration({kAppIdentifier, installed}, data.string(), log.sink(), hooks, locked);
   };
   ASSERT_TRUE(copy());
   EXPECT_EQ(tools, (std::vector<std::string>{"/usr/bin/update-desktop-database", "/usr/bin/gtk-update-icon-cache"}));
@@ -341,10 +368,12 @@ TEST_F(CopyAppBundle, ADestinationFolderThatAnotherUserCanChangeIsRefusedAndLeft
       fs::create_directory_symlink(real, folder);
     }
     ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
-    if (c.foreign) ASSERT_EQ(::chown(real.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(real.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    }
     const auto before = installtest::snapshot(temp.path() / "dest");
     bool finished = false;
-    options.finishInstall = [&](const std::string&) { return finished = true; };
+    options.finishInstall = [&](const std::string&, bool) { return finished = true; };
     log.lines.clear();
 
     EXPECT_FALSE(copy());
@@ -363,7 +392,7 @@ TEST_F(CopyAppBundle, AnEarlierCopyThatCannotBeDeletedIsLeftForTheNextInstall) {
   ASSERT_TRUE(copy());
   EXPECT_TRUE(platform::codesign::verifyPath(destination.string(), testKey(), kAppIdentifier));
   auto names = folderEntries();
-  names.erase("Test.app");
+  for (const auto& name : installedEntries) names.erase(name);
   ASSERT_EQ(names.size(), 1u);
   const fs::path left = folder / *names.begin();
   EXPECT_EQ(readFile(left / "Test.app/previous-version"), "1.0");
@@ -377,7 +406,7 @@ TEST_F(CopyAppBundle, AnEarlierCopyThatCannotBeDeletedIsLeftForTheNextInstall) {
   ASSERT_TRUE(copy());
   EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " + left.string()));
   EXPECT_TRUE(log.errors().empty());
-  EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+  EXPECT_EQ(folderEntries(), installedEntries);
 }
 
 // The names in `folder`, but for the menu's cache that the system's tool may write there.
@@ -389,9 +418,10 @@ std::set<std::string> namesIn(const fs::path& folder) {
 }
 
 // An install killed part way (here in its desktop step, over an earlier copy) leaves the earlier
-// copy in a hidden folder beside the app, and hidden files beside the desktop files; the next
-// install removes exactly those: the installing user's own, of exactly that form, and nothing
-// through a link.
+// copy in a hidden staging folder beside the app, and hidden files beside the desktop files; the
+// next install removes exactly what installs make: the installing user's own, of exactly the
+// form the installer writes, nothing through a link, and of the earlier versions' form only a
+// staging folder holding nothing else. A person's own hidden copies and the lock file stay.
 TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
   addIcon();
   installPrevious();
@@ -407,7 +437,7 @@ TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
   if (child == 0) {
     ::close(ready[0]);
     options.log = {};
-    options.finishInstall = [&](const std::string&) {
+    options.finishInstall = [&](const std::string&, bool) {
       (void)!::write(ready[1], "x", 1);
       while (true) ::pause();
       return true;
@@ -423,17 +453,25 @@ TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto left = namesIn(folder);
-  left.erase("Test.app");
+  for (const auto& name : installedEntries) left.erase(name);
   ASSERT_EQ(left.size(), 1u);
   const std::string killed = *left.begin();
+  EXPECT_TRUE(std::regex_match(killed, std::regex("\\.Test\\.app\\.partial-[A-Za-z0-9]{6}"))) << killed;
   EXPECT_EQ(readFile(folder / killed / "Test.app/previous-version"), "1.0");
 
-  // More of what interrupted installs leave (an earlier version's staging folder, read-only
-  // inside), beside what must stay: other names, other kinds, another user's.
+  // More of what interrupted installs leave (read-only inside; an earlier version's staging
+  // folder), beside what must stay: a person's own copies, other names, other kinds, another
+  // user's.
   const fs::path elsewhere = temp.path() / "elsewhere";
   writeFile(elsewhere / "kept", "kept\n");
-  writeFile(folder / ".Test.app.AbC123/Test.app/Contents/Info.plist", "<plist/>", 0444);
-  ::chmod((folder / ".Test.app.AbC123/Test.app/Contents").c_str(), 0555);
+  writeFile(folder / ".Test.app.partial-Zz9Yy8/Test.app/Contents/Info.plist", "<plist/>", 0444);
+  ::chmod((folder / ".Test.app.partial-Zz9Yy8/Test.app/Contents").c_str(), 0555);
+  writeFile(folder / ".Test.app.AbC123/Test.app/Contents/Info.plist", "<plist/>");
+  writeFile(folder / ".Test.app.AbC123/.previous/previous-version", "0.9");
+  writeFile(folder / ".Test.app.backup/notes.txt", "mine");
+  fs::copy(source, folder / ".Test.app.Backup", fs::copy_options::recursive | fs::copy_options::copy_symlinks);  // cp -a
+  fs::create_directories(folder / ".Test.app.old123/Contents");
+  const std::set<std::string> personsOwn{".Test.app.backup", ".Test.app.Backup", ".Test.app.old123"};
   const struct {
     fs::path folder;
     std::string name;  // beside which the leftovers lie
@@ -444,37 +482,51 @@ TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
   std::map<fs::path, std::set<std::string>> kept;
   for (const auto& place : places) {
     const std::string hidden = "." + place.name + ".";
+    const std::string partial = hidden + "partial-";
     fs::create_directories(place.folder);
     if (place.folder != folder) {
-      writeFile(place.folder / (hidden + "0a1b2c"), "swept");
-      writeFile(place.folder / (hidden + "Zz9Yy8"), "swept");
-      fs::create_directory(place.folder / (hidden + "f0lder"));
+      writeFile(place.folder / (partial + "0a1B2c"), "swept");
+      writeFile(place.folder / (partial + "Zz9Yy8"), "swept");
+      fs::create_directory(place.folder / (partial + "f0lder"));
+      // The earlier versions' form, which a person's own copy can have too.
+      writeFile(place.folder / (hidden + "0a1b2c"), "kept");
+      writeFile(place.folder / (hidden + "saved1"), "mine");
     } else {
-      writeFile(place.folder / (hidden + "f1le00"), "a file, not a folder");
+      writeFile(place.folder / (partial + "f1le00"), "a file, not a folder");
     }
-    writeFile(place.folder / (hidden + "0a1b2"), "too short");
-    writeFile(place.folder / (hidden + "0a1b2c3"), "too long");
-    writeFile(place.folder / (hidden + "0a-b2c"), "not a letter or digit");
-    writeFile(place.folder / ("x" + hidden.substr(1) + "0a1b2c"), "no leading dot");
-    fs::create_symlink(place.folder == folder ? elsewhere : elsewhere / "kept", place.folder / (hidden + "l1nk00"));
-    std::set<std::string> stays{hidden + "0a1b2", hidden + "0a1b2c3", hidden + "0a-b2c", "x" + hidden.substr(1) + "0a1b2c",
-                                hidden + "l1nk00", place.folder == folder ? hidden + "f1le00" : hidden + "f0lder"};
+    writeFile(place.folder / (partial + "0a1b2"), "too short");
+    writeFile(place.folder / (partial + "0a1b2c3"), "too long");
+    writeFile(place.folder / (partial + "0a-b2c"), "not a letter or digit");
+    writeFile(place.folder / (hidden + "Partial-0a1b2c"), "not the installer's word");
+    writeFile(place.folder / ("x" + partial.substr(1) + "0a1b2c"), "no leading dot");
+    fs::create_symlink(place.folder == folder ? elsewhere : elsewhere / "kept", place.folder / (partial + "l1nk00"));
+    std::set<std::string> stays{partial + "0a1b2",  partial + "0a1b2c3", partial + "0a-b2c",
+                                hidden + "Partial-0a1b2c", "x" + partial.substr(1) + "0a1b2c", partial + "l1nk00"};
+    if (place.folder == folder) {
+      stays.insert(partial + "f1le00");
+      stays.insert(personsOwn.begin(), personsOwn.end());
+      stays.insert(".Test.app.lock");
+    } else {
+      stays.insert({partial + "f0lder", hidden + "0a1b2c", hidden + "saved1"});
+    }
     if (::geteuid() == 0) {
-      writeFile(place.folder / (hidden + "f0re1g") / "theirs", "theirs");
-      ASSERT_EQ(::lchown((place.folder / (hidden + "f0re1g")).c_str(), 4242, 4242), 0);
+      writeFile(place.folder / (partial + "f0re1g") / "theirs", "theirs");
+      ASSERT_EQ(::lchown((place.folder / (partial + "f0re1g")).c_str(), 4242, 4242), 0);
       if (place.folder != folder) {
-        fs::remove_all(place.folder / (hidden + "f0re1g"));
-        writeFile(place.folder / (hidden + "f0re1g"), "theirs");
-        ASSERT_EQ(::lchown((place.folder / (hidden + "f0re1g")).c_str(), 4242, 4242), 0);
+        fs::remove_all(place.folder / (partial + "f0re1g"));
+        writeFile(place.folder / (partial + "f0re1g"), "theirs");
+        ASSERT_EQ(::lchown((place.folder / (partial + "f0re1g")).c_str(), 4242, 4242), 0);
       }
-      stays.insert(hidden + "f0re1g");
+      stays.insert(partial + "f0re1g");
     }
     kept[place.folder] = stays;
   }
+  std::map<std::string, std::map<std::string, std::string>> personsBefore;
+  for (const auto& name : personsOwn) personsBefore[name] = installtest::snapshot(folder / name);
   const auto elsewhereBefore = installtest::snapshot(elsewhere);
 
-  options.finishInstall = [&](const std::string& installed) {
-    return shared::installDesktopIntegration({id, installed}, data.string(), log.sink());
+  options.finishInstall = [&](const std::string& installed, bool locked) {
+    return shared::installDesktopIntegration({id, installed}, data.string(), log.sink(), {}, locked);
   };
   ASSERT_TRUE(copy());
   EXPECT_TRUE(log.errors().empty()) << log.errors().front();
@@ -483,9 +535,11 @@ TEST_F(CopyAppBundle, WhatAKilledInstallLeftGoesWithTheNextInstall) {
     expected.insert(place.name);
     EXPECT_EQ(namesIn(place.folder), expected) << place.folder;
   }
+  for (const auto& name : personsOwn) EXPECT_EQ(installtest::snapshot(folder / name), personsBefore[name]) << name;
   EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " + (folder / killed).string()));
+  EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " + (folder / ".Test.app.AbC123").string()));
   EXPECT_TRUE(log.contains(InstallLogType::info, "Removing what an interrupted install left: " +
-                                                     (fs::path(paths.entry).parent_path() / ("." + id + ".desktop.0a1b2c")).string()));
+                                                     (fs::path(paths.entry).parent_path() / ("." + id + ".desktop.partial-0a1B2c")).string()));
   EXPECT_EQ(installtest::snapshot(elsewhere), elsewhereBefore);
 }
 
@@ -530,7 +584,7 @@ TEST_F(CopyAppBundle, ASecondInstallWaitsForTheFirst) {
     std::promise<void> reachedFinish;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    first.finishInstall = [&](const std::string&) {
+    first.finishInstall = [&](const std::string&, bool) {
       reachedFinish.set_value();
       released.wait();
       return !firstFails;
@@ -550,8 +604,11 @@ TEST_F(CopyAppBundle, ASecondInstallWaitsForTheFirst) {
     firstDone = std::async(std::launch::async, [&] { return shared::copyAppBundle(source.string(), folder.string(), first); });
     ASSERT_EQ(reachedFinish.get_future().wait_for(60s), std::future_status::ready);
     auto staged = folderEntries();
-    staged.erase("Test.app");
+    for (const auto& name : installedEntries) staged.erase(name);
     ASSERT_EQ(staged.size(), 1u);
+    // The folder the first install runs in: a first install that fails takes it back.
+    const UniqueFd firstFolder(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(firstFolder);
     const auto stagedBefore = installtest::snapshot(folder / *staged.begin());
 
     secondDone = std::async(std::launch::async, [&] { return shared::copyAppBundle(source.string(), folder.string(), second); });
@@ -566,47 +623,176 @@ TEST_F(CopyAppBundle, ASecondInstallWaitsForTheFirst) {
     EXPECT_TRUE(secondDone.get());
     EXPECT_THAT(firstLog.errors(), ::testing::IsEmpty());
     EXPECT_THAT(secondLog.errors(), ::testing::IsEmpty());
-    EXPECT_EQ(folderEntries(), std::set<std::string>{"Test.app"});
+    EXPECT_EQ(folderEntries(), installedEntries);
     EXPECT_FALSE(fs::exists(destination / "previous-version"));
+    // A failing first install leaves nothing: its folder, emptied, went before the second made
+    // its own (with a lock file of its own).
+    struct stat was {};
+    ASSERT_EQ(::fstat(firstFolder.get(), &was), 0);
+    EXPECT_EQ(was.st_nlink == 0, firstFails);
   }
 }
 
-// Anyone who can read the folder can lock it: another user's lock holds up no install. The
-// install goes on without the lock, and so leaves alone what could be another install's.
-TEST_F(CopyAppBundle, AnotherUsersLockOnTheFolderHoldsUpNoInstall) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as another user";
-  installPrevious();
-  fs::create_directories(folder / ".Test.app.0a1b2c");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    while (true) ::pause();
+// Another user's process, which opens the folder before it takes that user's ids, then locks it
+// (LOCK_EX) and takes a shared lock on every entry below it that the user can open. It writes
+// each path it locked, then "ready"; it holds them all until it is killed.
+class ForeignLocks {
+ public:
+  explicit ForeignLocks(const fs::path& folder) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(pipe[0]);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      std::string said = ".\n";
+      lockBelow(fd, "", said);
+      said += "ready\n";
+      (void)!::write(pipe[1], said.data(), said.size());
+      while (true) ::pause();
+    }
+    ::close(pipe[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; !said.ends_with("ready\n") && (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    ::close(pipe[0]);
+    for (std::size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1) locked.insert(said.substr(at, end - at));
   }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool locked = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  std::future<bool> installed;
-  bool inTime = false;
-  if (locked) {
-    installed = std::async(std::launch::async, [this] { return copy(); });
-    inTime = installed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ~ForeignLocks() {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
   }
-  // The lock goes with its process, so an install that waited for it ends too.
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(locked) << "the other user's process could not lock the folder";
-  EXPECT_TRUE(inTime) << "the install waited for another user's lock";
-  EXPECT_TRUE(installed.get());
-  EXPECT_TRUE(log.contains(InstallLogType::info, "Installing into " + folder.string() + " without its lock: another user holds it"));
-  EXPECT_FALSE(fs::exists(destination / "previous-version"));
-  EXPECT_EQ(folderEntries(), (std::set<std::string>{"Test.app", ".Test.app.0a1b2c"}));
+  bool ready() const { return locked.contains("ready"); }
+  std::set<std::string> locked;
+
+ private:
+  static void lockBelow(int folder, const std::string& prefix, std::string& said) {
+    const int listed = ::dup(folder);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      if (fd < 0) continue;  // held open, with its lock, until the process ends
+      if (::flock(fd, LOCK_SH | LOCK_NB) == 0) said += prefix + name + "\n";
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) lockBelow(fd, prefix + name + "/", said);
+    }
+    ::closedir(dir);
+  }
+  pid_t child_ = -1;
+};
+
+// The install's lock is a file of its own in the folder, which only the installing user can open:
+// what another user locks there holds no install up and makes none go on unlocked (the install
+// still removes what an interrupted one left, which it does only under its lock). What stands in
+// the lock file's place and is not such a file fails the install, and everything stays as it was;
+// so does a wait for another install of the same user that passes its bound.
+TEST_F(CopyAppBundle, TheLockIsAFileOnlyItsWriterCanHold) {
+  using namespace std::chrono_literals;
+  const fs::path elsewhere = temp.path() / "dest" / "elsewhere";
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Sets the lock file's place up, with what must be held during the install; the error the
+    // install must fail with, or nothing when it must succeed.
+    std::function<std::string(std::shared_ptr<void>& held)> prepare;
+  };
+  const std::string refusing = "Refusing to install into " + folder.string() + ": its lock file " + lockFile.string();
+  const Case cases[] = {
+      {"another user's locks", true,
+       [&](std::shared_ptr<void>& held) {
+         auto locks = std::make_shared<ForeignLocks>(folder);
+         held = locks;
+         EXPECT_TRUE(locks->ready()) << "the other user's process could not lock the folder";
+         EXPECT_TRUE(locks->locked.contains("Test.app/previous-version")) << "it locks what it can open";
+         EXPECT_FALSE(locks->locked.contains(".Test.app.lock")) << "another user opened the lock file";
+         return std::string();
+       }},
+      {"a link", false,
+       [&](std::shared_ptr<void>&) {
+         fs::remove(lockFile);
+         fs::create_symlink(elsewhere / "made-through-the-link", lockFile);
+         return refusing + " is a link";
+       }},
+      {"a folder", false,
+       [&](std::shared_ptr<void>&) {
+         fs::remove(lockFile);
+         fs::create_directory(lockFile);
+         return refusing + " is not a regular file";
+       }},
+      {"a FIFO", false,
+       [&](std::shared_ptr<void>&) {
+         fs::remove(lockFile);
+         EXPECT_EQ(::mkfifo(lockFile.c_str(), 0600), 0);
+         return refusing + " is not a regular file";
+       }},
+      {"another user's file", true,
+       [&](std::shared_ptr<void>&) {
+         EXPECT_EQ(::chown(lockFile.c_str(), 4242, 4242), 0);
+         return refusing + " belongs to another user (uid 4242)";
+       }},
+      {"a file with two links", false,
+       [&](std::shared_ptr<void>&) {
+         fs::create_hard_link(lockFile, elsewhere / "second-name");
+         return refusing + " has 2 links";
+       }},
+      {"a file others can open", false,
+       [&](std::shared_ptr<void>&) {
+         fs::permissions(lockFile, fs::perms::others_read, fs::perm_options::add);
+         return refusing + " can be opened by other users";
+       }},
+      {"held past the bound by another install", false,
+       [&](std::shared_ptr<void>& held) {
+         auto fd = std::make_shared<UniqueFd>(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
+         EXPECT_EQ(::flock(fd->get(), LOCK_EX), 0);
+         held = fd;
+         options.testHooks.lockWait = 300ms;
+         return "Failed to remove copy app: another install into " + folder.string() + " has not ended";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(temp.path() / "dest");
+    fs::create_directories(elsewhere);
+    options.testHooks.lockWait = 60s;  // an install held up fails the row, rather than the run
+    options.finishInstall = {};
+    ASSERT_TRUE(copy());
+    installPrevious();
+    fs::create_directories(folder / ".Test.app.partial-0a1b2c");  // what an interrupted install left
+    std::shared_ptr<void> held;
+    const std::string error = c.prepare(held);
+    const auto before = installtest::snapshot(temp.path() / "dest");
+    bool finished = false;
+    options.finishInstall = [&](const std::string&, bool locked) { return finished = locked; };
+    log.lines.clear();
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool installed = copy();
+    const auto took = std::chrono::steady_clock::now() - start;
+    held.reset();
+    if (error.empty()) {
+      EXPECT_TRUE(installed);
+      EXPECT_TRUE(finished) << "the install went on without its lock";
+      EXPECT_THAT(log.errors(), ::testing::IsEmpty());
+      EXPECT_LT(took, 30s) << "another user held the install up";
+      EXPECT_FALSE(fs::exists(destination / "previous-version"));
+      EXPECT_EQ(folderEntries(), installedEntries);
+    } else {
+      EXPECT_FALSE(installed);
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(log.errors(), std::vector<std::string>{error});
+      EXPECT_EQ(installtest::snapshot(temp.path() / "dest"), before);
+      if (options.testHooks.lockWait < 60s) {
+        EXPECT_GE(took, *options.testHooks.lockWait);
+        EXPECT_TRUE(log.contains(InstallLogType::info, "Waiting for another install into " + folder.string() + " to end"));
+      }
+    }
+  }
 }
 
 }  // namespace

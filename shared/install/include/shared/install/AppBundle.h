@@ -1,6 +1,7 @@
 // Installing an app bundle into a folder, replacing an earlier copy.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,9 +19,10 @@ struct CopyAppBundleOptions {
   std::optional<std::string> trustedPublicKeyPem;
   // What the install needs besides the copy (its desktop entry), run with the installed bundle's
   // path once the new copy is in place, while the earlier copy is still kept and the folder's lock
-  // is held. False fails the install and undoes it: the earlier copy comes back, or the new one and
-  // the folders made for it go.
-  std::function<bool(const std::string& installedBundle)> finishInstall;
+  // is held; `locked` is false where the file system could not lock, so that no other install of
+  // the writer's is known to be idle there. False fails the install and undoes it: the earlier
+  // copy comes back, or the new one and the folders made for it go.
+  std::function<bool(const std::string& installedBundle, bool locked)> finishInstall;
 
   // Seams for tests. None can make a check pass: they only change the source, fail a copy or a
   // deletion, or take the slower road a file system may impose.
@@ -34,6 +36,8 @@ struct CopyAppBundleOptions {
     std::function<bool(std::string_view path)> beforeRemoveEntry;
     // Replaces an earlier copy as on a file system that cannot exchange two names at once.
     bool withoutExchange = false;
+    // How long the install waits for another install into the folder; minutes when absent.
+    std::optional<std::chrono::milliseconds> lockWait;
   } testHooks;
 };
 
@@ -43,11 +47,16 @@ struct CopyAppBundleOptions {
 // The destination folder is made when missing (links on the way to it followed), opened, and
 // must then be the writer's own (the effective user's) and writable by no group and no other
 // user; else nothing is written (logged). From there on everything happens through the open
-// folder, which stays locked (flock) until the install is over: a second install into the same
-// folder by the same user waits for the first. Under the lock the install first removes what an
-// interrupted one left there: hidden folders ".<bundle name>.XXXXXX" of the writer's own. A lock
-// that another user holds (anyone who can read the folder can lock it), or a file system that
-// cannot lock, holds nothing up: the install then goes on unlocked and removes no leftovers.
+// folder. The install locks (flock) a hidden file of its own there, ".<bundle name>.lock" (made
+// when missing, mode 0600, and kept), until the install is over: a second install into the same
+// folder by the same user waits for the first, for a few minutes at most, then fails ("another
+// install into … has not ended") having changed nothing. Only the writer can open that file, so
+// no other user can hold an install up; a lock file that is a link, not a regular file, another
+// user's, open to others or linked twice fails the install, which leaves it alone. Under the lock
+// the install first removes what an interrupted one left there: hidden folders
+// ".<bundle name>.partial-XXXXXX" of the writer's own, and those of the earlier versions' form
+// ".<bundle name>.XXXXXX" that hold nothing but a staging folder's entries. On a file system that
+// cannot lock, the install goes on unlocked and removes no leftovers.
 //
 // The source is checked in place, copied into such a hidden staging folder beside the
 // destination without following any link (never more entries or bytes than its checked manifest

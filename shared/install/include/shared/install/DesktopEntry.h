@@ -61,12 +61,14 @@ struct DesktopIntegrationHooks {
 // other user; below `dataFolder` no link is followed. A folder that fails this, or a file of the
 // same name that is a link or not a regular file, is refused (logged) and left alone. True when
 // all three are in place; on any failure the data folder is left as it was: the files replaced
-// are put back and the files and folders made are removed. Before it writes, it removes what an
-// interrupted install left beside the three files: hidden files ".<file>.XXXXXX" of exactly that
-// form that are the writer's own regular files. It is meant to run inside an install, under the
-// lock copyAppBundle holds on the app's folder, so that no other install is writing them.
+// are put back and the files and folders made are removed. With `sweepLeftovers`, it first
+// removes what an interrupted install left beside the three files: hidden files
+// ".<file>.partial-XXXXXX" of exactly that form that are the writer's own regular files (those of
+// the earlier versions' form ".<file>.XXXXXX" stay: a person's own copy can have it). An install
+// asks for that only while it holds the lock copyAppBundle takes in the app's folder, so that no
+// other install is writing them.
 bool installDesktopIntegration(const InstalledApp& app, const std::string& dataFolder, const InstallLog& log = {},
-                               const DesktopIntegrationHooks& hooks = {});
+                               const DesktopIntegrationHooks& hooks = {}, bool sweepLeftovers = false);
 
 // Removes the three files of `identifier` from `dataFolder` (each only when it is a regular file,
 // and never through a linked folder) and refreshes the caches. True when none of them is left.
