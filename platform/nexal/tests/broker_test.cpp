@@ -809,7 +809,9 @@ TEST_F(BrokerAttackTest, ARetainedMessageOverThePacketLimitIsRefusedAndTheLarges
     std::size_t reply = 0;
     for (const auto& message : drain(*recorder)) {
       if (message.topic.ends_with("/reply")) reply = std::max(reply, message.payload.size());
-      if (message.topic.ends_with("/offer")) EXPECT_LE(message.payload.size(), 65u) << message.topic;
+      if (message.topic.ends_with("/offer")) {
+        EXPECT_LE(message.payload.size(), 65u) << message.topic;
+      }
     }
     EXPECT_EQ(reply, kConfirmation + row.offer + kSealing);
   }

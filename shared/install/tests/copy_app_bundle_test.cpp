@@ -341,7 +341,9 @@ TEST_F(CopyAppBundle, ADestinationFolderThatAnotherUserCanChangeIsRefusedAndLeft
       fs::create_directory_symlink(real, folder);
     }
     ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
-    if (c.foreign) ASSERT_EQ(::chown(real.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(real.c_str(), ::geteuid() + 4242, ::getegid()), 0);
+    }
     const auto before = installtest::snapshot(temp.path() / "dest");
     bool finished = false;
     options.finishInstall = [&](const std::string&) { return finished = true; };
