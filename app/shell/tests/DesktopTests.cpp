@@ -479,6 +479,27 @@ class DesktopTest : public ::testing::Test {
     return false;
   }
 
+  // Whether the window manager's active window and the keyboard's focus have stayed on one window
+  // for a second together within `limit`: the window manager has done moving the focus.
+  static bool settled(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<xcb_window_t> held;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      auto active = x_->activeWindow();
+      if (active && !x_->hasInputFocus(*active)) active.reset();
+      const auto now = std::chrono::steady_clock::now();
+      if (active != held) {
+        held = active;
+        since = now;
+      } else if (held && now - since >= 1s) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // What the keys typed into a window do to it.
   enum class Keys { keepIt, closeIt };
 
@@ -803,10 +824,25 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
     for (auto& run : runs) {
       if (!run.byKeys) ::kill(run.app->pid(), SIGTERM);
     }
-    // Those end first: a window that goes may move the focus.
+    // Those end first: a window that goes may move the focus. An app's end is not yet the window
+    // manager's: on a busy machine it lets go of their windows later, and where one of them had the
+    // focus it hands the focus to another window then, after the keys meant for the next window
+    // may have been typed (another app took them and quit). So the keys wait until the window
+    // manager lists none of those windows and its active window has held still for a moment.
     for (auto& run : runs) {
       if (!run.byKeys) run.status = run.app->end(60s);
     }
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto listed = x_->numbers(x_->root(), "_NET_CLIENT_LIST");
+          return std::none_of(runs.begin(), runs.end(), [&](const Run& run) {
+            return !run.byKeys && std::find(listed.begin(), listed.end(), *run.window) != listed.end();
+          });
+        },
+        30s))
+        << "the window manager still lists the windows of the apps that ended";
+    ASSERT_TRUE(settled(30s)) << "the active window did not hold still; it is " << describeActive()
+                              << ", the keyboard's focus " << x_->describeFocus();
     // The keys go to the active window: one app at a time, each once its window is the active one.
     for (auto& run : runs) {
       if (!run.byKeys) continue;
