@@ -511,7 +511,8 @@ class DesktopTest : public ::testing::Test {
                                              Keys then = Keys::keepIt) {
     if (!activate(window)) {
       return ::testing::AssertionFailure() << "the window manager did not activate " << window << " ("
-                                           << x_->describe(window) << "); the active window is " << describeActive();
+                                           << x_->describe(window) << "); the active window is " << describeActive()
+                                           << ", the keyboard's focus " << x_->describeFocus();
     }
     std::vector<std::string> arguments{"key", "--clearmodifiers"};
     arguments.insert(arguments.end(), keys.begin(), keys.end());
