@@ -1,6 +1,14 @@
 # Build conventions shared by every target of the tree.
 
-set(CORVANE_WARNINGS -Wall -Wextra -Werror)
+# Warnings stop the build only where asked: CI's trees (scripts/test) turn this on, so a warning
+# there fails the run; a plain, Release or scripts/run tree shows a warning and goes on, so a new
+# compiler or one line another compiler accepts never stops a user's build. It applies to our own
+# targets alone (through corvane_warnings), never to third-party or generated code.
+option(CORVANE_WARNINGS_AS_ERRORS "Treat warnings in Corvane's own code as errors" OFF)
+set(CORVANE_WARNINGS -Wall -Wextra)
+if(CORVANE_WARNINGS_AS_ERRORS)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 # g++ 12 reports -Wrestrict inside libstdc++'s inlined std::string concatenation at -O2 and above
 # (a false positive of that compiler); optimised builds would otherwise fail on plain `a + b`.
 # Likewise its -Wmaybe-uninitialized on the inactive member of a moved std::expected, and its

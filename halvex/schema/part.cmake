@@ -12,7 +12,8 @@ protobuf_generate(TARGET halvex LANGUAGE cpp APPEND_PATH
   IMPORT_DIRS ${CMAKE_CURRENT_LIST_DIR}
   PROTOC_OUT_DIR ${_halvex_schema_gen}/halvex/schema
   OUT_VAR _halvex_schema_generated)
-# Generated code is not ours to keep warning-free; our own sources keep -Werror.
+# Generated code is not ours to keep warning-free; our own sources keep -Werror where
+# CORVANE_WARNINGS_AS_ERRORS asks for it.
 set_source_files_properties(${_halvex_schema_generated} PROPERTIES COMPILE_OPTIONS "-Wno-error")
 
 # SYSTEM: warnings from the generated header must not fail the builds of files that include it.

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +143,28 @@ class XServer {
       std::free(tree);
     }
     return false;
+  }
+
+  // Where the X server sends the keys typed now, for a failure message: the focus window and the
+  // managed window around it.
+  std::string describeFocus() {
+    auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const xcb_window_t focus = reply != nullptr ? reply->focus : xcb_window_t{XCB_WINDOW_NONE};
+    std::free(reply);
+    if (focus == XCB_WINDOW_NONE) return "none";
+    if (focus == XCB_INPUT_FOCUS_POINTER_ROOT) return "pointer root";
+    if (focus == root()) return "the root window";
+    const auto managed = numbers(root(), "_NET_CLIENT_LIST");
+    for (xcb_window_t current = focus; current != XCB_WINDOW_NONE && current != root();) {
+      if (std::find(managed.begin(), managed.end(), current) != managed.end()) {
+        return std::to_string(focus) + " in " + std::to_string(current) + ": " + describe(current);
+      }
+      auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, current), nullptr);
+      if (tree == nullptr) break;
+      current = tree->parent;
+      std::free(tree);
+    }
+    return std::to_string(focus) + " (in no managed window)";
   }
 
   // The outermost window around `window` (the window manager's frame), on the root's coordinates.
@@ -452,6 +476,21 @@ class DesktopTest : public ::testing::Test {
     return active ? std::to_string(*active) + ": " + x_->describe(*active) : std::string("none");
   }
 
+  // The time now as the app's log writes it (UTC, to the millisecond), to set the test's steps
+  // beside the app's lines.
+  static std::string utcNow() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char withMillis[40];
+    std::snprintf(withMillis, sizeof withMillis, "%s.%03d", text, static_cast<int>(millis));
+    return withMillis;
+  }
+
   // Makes `window` the active window with the keyboard's focus: asks the window manager, and asks
   // again each second (a request that comes while it is busy may go unheeded), until it is so or
   // `limit` has passed.
@@ -462,6 +501,27 @@ class DesktopTest : public ::testing::Test {
       x_->activate(window);
       if (waitFor(ready, 1s)) return true;
     } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Whether the window manager's active window and the keyboard's focus have stayed on one window
+  // for a second together within `limit`: the window manager has done moving the focus.
+  static bool settled(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<xcb_window_t> held;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      auto active = x_->activeWindow();
+      if (active && !x_->hasInputFocus(*active)) active.reset();
+      const auto now = std::chrono::steady_clock::now();
+      if (active != held) {
+        held = active;
+        since = now;
+      } else if (held && now - since >= 1s) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     return false;
   }
 
@@ -476,10 +536,12 @@ class DesktopTest : public ::testing::Test {
                                              Keys then = Keys::keepIt) {
     if (!activate(window)) {
       return ::testing::AssertionFailure() << "the window manager did not activate " << window << " ("
-                                           << x_->describe(window) << "); the active window is " << describeActive();
+                                           << x_->describe(window) << "); the active window is " << describeActive()
+                                           << ", the keyboard's focus " << x_->describeFocus();
     }
     std::vector<std::string> arguments{"key", "--clearmodifiers"};
     arguments.insert(arguments.end(), keys.begin(), keys.end());
+    const std::string typedAt = utcNow();
     const pid_t typing = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
     if (typing <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
     if (!waitStatus(typing, 30s)) {
@@ -490,11 +552,14 @@ class DesktopTest : public ::testing::Test {
     if (then == Keys::closeIt) {
       if (waitFor([window] { return !x_->viewable(window); }, 30s)) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure() << "the keys did not close " << window << " (" << x_->describe(window)
-                                           << ") within 30 s";
+                                           << ") within 30 s of the keys (typed at " << typedAt
+                                           << " UTC); the active window is " << describeActive()
+                                           << ", the keyboard's focus " << x_->describeFocus();
     }
     if (!x_->hasInputFocus(window) && x_->viewable(window)) {
       return ::testing::AssertionFailure() << "the focus left " << window
-                                           << " while the keys went; the active window is " << describeActive();
+                                           << " while the keys went; the active window is " << describeActive()
+                                           << ", the keyboard's focus " << x_->describeFocus();
     }
     return ::testing::AssertionSuccess();
   }
@@ -785,17 +850,58 @@ TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
       ASSERT_TRUE(run.window) << "the window did not come up:\n" << run.app->output();
     }
 
+    // For a failure: how each other app of the batch stands, whether it took a quit, and its
+    // last moves between active and inactive.
+    const auto describeOthers = [](std::vector<Run>& all, const Run& failed) {
+      std::string text;
+      for (auto& other : all) {
+        if (&other == &failed) continue;
+        if (!other.status) other.status = other.app->end(0ms);
+        const std::string log = other.app->log();
+        const auto tookQuit = [](const std::string& text) {
+          return text.find("(quit)") != std::string::npos || text.find("app.process.ended") != std::string::npos;
+        };
+        text += other.app->folder().filename().string() + " (pid " + std::to_string(other.app->pid()) + ", " +
+                (other.byKeys ? "Ctrl+Q" : "SIGTERM") + "): " + describeStatus(other.status) + "; quit in its log: " +
+                (tookQuit(log) ? "yes" : "no") + "\n";
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("(appShown)") != std::string::npos || line.find("(appHidden)") != std::string::npos ||
+              tookQuit(line)) {
+            text += "  " + line.substr(0, 28) + line.substr(line.rfind(']') + 1) + "\n";
+          }
+        }
+      }
+      return text;
+    };
     for (auto& run : runs) {
       if (!run.byKeys) ::kill(run.app->pid(), SIGTERM);
     }
-    // Those end first: a window that goes may move the focus.
+    // Those end first: a window that goes may move the focus. An app's end is not yet the window
+    // manager's: on a busy machine it lets go of their windows later, and where one of them had the
+    // focus it hands the focus to another window then, after the keys meant for the next window
+    // may have been typed (another app took them and quit). So the keys wait until the window
+    // manager lists none of those windows and its active window has held still for a moment.
     for (auto& run : runs) {
       if (!run.byKeys) run.status = run.app->end(60s);
     }
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto listed = x_->numbers(x_->root(), "_NET_CLIENT_LIST");
+          return std::none_of(runs.begin(), runs.end(), [&](const Run& run) {
+            return !run.byKeys && std::find(listed.begin(), listed.end(), *run.window) != listed.end();
+          });
+        },
+        30s))
+        << "the window manager still lists the windows of the apps that ended";
+    ASSERT_TRUE(settled(30s)) << "the active window did not hold still; it is " << describeActive()
+                              << ", the keyboard's focus " << x_->describeFocus();
     // The keys go to the active window: one app at a time, each once its window is the active one.
     for (auto& run : runs) {
       if (!run.byKeys) continue;
-      ASSERT_TRUE(typeInto(*run.window, {"ctrl+q"}, Keys::closeIt)) << run.app->output();
+      ASSERT_TRUE(typeInto(*run.window, {"ctrl+q"}, Keys::closeIt))
+          << "the app's output:\n" << run.app->output() << "\nits log:\n" << run.app->log()
+          << "\nthe other apps:\n" << describeOthers(runs, run);
       run.status = run.app->end(60s);
     }
     for (auto& run : runs) {
