@@ -107,7 +107,7 @@ void BM_SignInRoundTrip(benchmark::State& state) {
   auto [outcome, instance] = app::shell::SingleInstance::start(
       app::shell::SingleInstance::Options{appBus, appName.toStdString(), self, self, {},
                                           [&state](const std::string& line) { state.SkipWithError(line.c_str()); },
-                                          self},
+                                          self, {}},
       std::nullopt);
   if (outcome != app::shell::SingleInstance::Outcome::first) state.SkipWithError("the app's name is not ours");
   std::optional<architecture::Store<testing::TestState, URLHandlerAction>> store;
