@@ -542,13 +542,7 @@ class DesktopTest : public ::testing::Test {
     std::vector<std::string> arguments{"key", "--clearmodifiers"};
     arguments.insert(arguments.end(), keys.begin(), keys.end());
     const std::string typedAt = utcNow();
-    const pid_t typing = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
-    if (typing <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
-    if (!waitStatus(typing, 30s)) {
-      ::kill(typing, SIGKILL);
-      ::waitpid(typing, nullptr, 0);
-      return ::testing::AssertionFailure() << "xdotool did not end";
-    }
+    if (auto typed = xdotool(arguments); !typed) return typed;
     if (then == Keys::closeIt) {
       if (waitFor([window] { return !x_->viewable(window); }, 30s)) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure() << "the keys did not close " << window << " (" << x_->describe(window)
@@ -584,11 +578,15 @@ class DesktopTest : public ::testing::Test {
     std::vector<std::string> arguments{"mousemove"};
     if (window) arguments.insert(arguments.end(), {"--window", std::to_string(*window)});
     arguments.insert(arguments.end(), {std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
-    const pid_t clicking = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
-    if (clicking <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
-    if (!waitStatus(clicking, 30s)) {
-      ::kill(clicking, SIGKILL);
-      ::waitpid(clicking, nullptr, 0);
+    return xdotool(arguments);
+  }
+  // Runs xdotool with `arguments` to its end (30 s at most).
+  static ::testing::AssertionResult xdotool(const std::vector<std::string>& arguments) {
+    const pid_t running = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
+    if (running <= 0) return ::testing::AssertionFailure() << "xdotool did not start";
+    if (!waitStatus(running, 30s)) {
+      ::kill(running, SIGKILL);
+      ::waitpid(running, nullptr, 0);
       return ::testing::AssertionFailure() << "xdotool did not end";
     }
     return ::testing::AssertionSuccess();
