@@ -19,8 +19,10 @@
 //                            such line written since it began to wait; a line written while
 //                            nothing waits (a person answering a prompt that has closed) answers
 //                            nothing; read every 50 ms
-//   events=<file>            what is held adds a line to the file: "prompt shown" and "prompt
-//                            closed" as the prompt's window shows and hides, "pam waiting" when a
+//   events=<file>            what is held adds a line to the file: "prompt shown" as the
+//                            prompt's window shows, "prompt closed" once it can no longer be
+//                            answered (its window hides, or the app withdrew it while it was the
+//                            active window, where it stays on screen inert), "pam waiting" when a
 //                            check starts to wait and "pam answered" when it is answered
 //   toasts=<file>            every toast that comes on screen adds a line to the file: where it
 //                            shows ("window", the main window's toast, or "status item") and its
@@ -201,6 +203,12 @@ class PromptAnswerer : public QObject {
   // The held prompt takes the next answer of the control file once the test has written it.
   void answerHeld() {
     auto& view = app::credentials::prompt::AuthenticationPromptView::shared();
+    if (shownWindow_ != nullptr && view.isInert()) {
+      // Withdrawn by the app: answered, and nothing on it answers any more. Its window hides later.
+      shownWindow_ = nullptr;
+      if (events_) appendLine(*events_, QStringLiteral("prompt closed"));
+      return;
+    }
     if (shownWindow_ == nullptr || !view.isShown() || !view.modal().hasReply()) return;
     const auto answer = controlAnswer(*control_, "prompt", answered_);
     if (!answer) return;
