@@ -580,6 +580,15 @@ class DesktopTest : public ::testing::Test {
     arguments.insert(arguments.end(), {std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
     return xdotool(arguments);
   }
+  // The last viewable window of `pid` that is not among `before`, when there is one.
+  static std::optional<xcb_window_t> newWindowOf(pid_t pid, const std::vector<xcb_window_t>& before) {
+    std::optional<xcb_window_t> found;
+    for (const xcb_window_t window : x_->clientsOf(pid)) {
+      const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
+      if (isNew && x_->viewable(window)) found = window;
+    }
+    return found;
+  }
   // Runs xdotool with `arguments` to its end (30 s at most).
   static ::testing::AssertionResult xdotool(const std::vector<std::string>& arguments) {
     const pid_t running = spawn("xdotool", arguments, {}, fs::path(CORVANE_DESKTOP_WORK) / "xdotool.out");
@@ -719,10 +728,7 @@ TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
     std::optional<xcb_window_t> prompt;
     ASSERT_TRUE(waitFor(
         [&] {
-          for (const xcb_window_t window : x_->clientsOf(app.pid())) {
-            const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
-            if (isNew && x_->viewable(window)) prompt = window;
-          }
+          prompt = newWindowOf(app.pid(), before);
           return prompt && app.log().find("home(setShouldShowLoading)") != std::string::npos;
         },
         60s))
@@ -1216,10 +1222,7 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
     std::optional<xcb_window_t> prompt;
     ASSERT_TRUE(waitFor(
         [&] {
-          for (const xcb_window_t window : x_->clientsOf(app.pid())) {
-            const bool isNew = std::find(before.begin(), before.end(), window) == before.end();
-            if (isNew && x_->viewable(window)) prompt = window;
-          }
+          prompt = newWindowOf(app.pid(), before);
           return prompt.has_value();
         },
         60s))
