@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/credentials/url/HandleURLRequestNotification.h"
 #include "app/credentials/url/AwaitedAnswers.h"
+#include "app/credentials/url/HandleURLRequestNotification.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/AppEnvironment.h"
 #include "app/shell/Application.h"

@@ -374,19 +374,15 @@ void AuthenticationPromptView::place() {
   window_->move(sui::statusItemPlacement(window_->size(), anchor, full, area));
 }
 
-void AuthenticationPromptView::close() {
-  if (!shown_) return;
-  std::weak_ptr<bool> alive = alive_;
-  platform::dispatch::mainQueue()->post([this, alive, generation = generation_] {
-    if (alive.lock()) closeOnMain(generation, false);
-  });
-}
+void AuthenticationPromptView::close() { postClose(false); }
 
-void AuthenticationPromptView::withdraw() {
+void AuthenticationPromptView::withdraw() { postClose(true); }
+
+void AuthenticationPromptView::postClose(bool keepIfActive) {
   if (!shown_) return;
   std::weak_ptr<bool> alive = alive_;
-  platform::dispatch::mainQueue()->post([this, alive, generation = generation_] {
-    if (alive.lock()) closeOnMain(generation, true);
+  platform::dispatch::mainQueue()->post([this, alive, generation = generation_, keepIfActive] {
+    if (alive.lock()) closeOnMain(generation, keepIfActive);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "app/credentials/url/AwaitedAnswers.h"
 #include "app/shell/AppEnvironment.h"
 #include "app/shell/LegacyEnvironment.h"
 #include "shared/Config.h"

@@ -124,6 +124,8 @@ class AuthenticationPromptView final : public PopoverContentDelegate {
   void showOnMain(const platform::nexal::AuthenticationPrompt& prompt, std::function<void(bool)> onClick);
   void place();
   void closedByWindow();
+  // Asks the main queue to close the shown prompt (`close`, or `withdraw` with `keepIfActive`).
+  void postClose(bool keepIfActive);
   // Closes the prompt (asked by `close` or `withdraw`) unless a newer prompt was filled in since.
   void closeOnMain(std::uint64_t generation, bool keepIfActive);
   void hideNow();

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/credentials/url/AwaitedAnswers.h"
 #include "app/credentials/url/ResultHandler.h"
 #include "shared/dbus/BusContract.h"
 
