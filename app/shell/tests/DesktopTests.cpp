@@ -525,8 +525,9 @@ class DesktopTest : public ::testing::Test {
     return false;
   }
 
-  // What the keys typed into a window do to it.
-  enum class Keys { keepIt, closeIt };
+  // What the keys typed into a window do to it: keep it, close it, or open another window over it
+  // (which then takes the focus).
+  enum class Keys { keepIt, closeIt, openAnother };
 
   // Types `keys` (xdotool's key names) into `window` and nowhere else: they go once it is the
   // active window with the keyboard's focus. Keys that keep the window leave it the focus; keys
@@ -543,6 +544,7 @@ class DesktopTest : public ::testing::Test {
     arguments.insert(arguments.end(), keys.begin(), keys.end());
     const std::string typedAt = utcNow();
     if (auto typed = xdotool(arguments); !typed) return typed;
+    if (then == Keys::openAnother) return ::testing::AssertionSuccess();
     if (then == Keys::closeIt) {
       if (waitFor([window] { return !x_->viewable(window); }, 30s)) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure() << "the keys did not close " << window << " (" << x_->describe(window)
@@ -1279,6 +1281,80 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
     EXPECT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "list"}, &listed), "exit 0");
     EXPECT_NE(listed.find("ada\t"), std::string::npos) << listed;
     EXPECT_NE(listed.find("bob\t"), std::string::npos) << listed;
+
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
+  }
+}
+
+// A keyboard user removes a profile, reaching the alert as a person does: Tab to "Remove profile"
+// and Space. Return cancels the alert, and so does Escape: the profile stays, and the keys come
+// back to "Remove profile", where Space opens the alert again. While it is up, Tab moves only
+// between its own buttons, nothing of the window under it takes a key, and the focus shows on the
+// button that has it. Only Tab to OK and Space delete.
+TEST_F(DesktopTest, TheDeleteAlertCancelsByReturnAndEscapeAndDeletesByTabAndSpace) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the focus is read through them";
+#endif
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    App app(dark ? "deletekeysdark" : "deletekeyslight", {});
+    const fs::path focus = app.folder() / "focus";
+    app.addToScript("focus=" + focus.string());
+    std::optional<xcb_window_t> main;
+    ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, dark, main));
+    const auto trail = [&] {
+      std::string text;
+      for (const auto& move : focusMoves(focus)) text += move.kind + " \"" + move.text + "\"\n";
+      return text;
+    };
+    const auto listed = [&] {
+      std::string out;
+      EXPECT_EQ(app.runTool(NEXALCTL, {"--store", app.storePath().string(), "list"}, &out), "exit 0");
+      return out;
+    };
+    const auto openAlert = [&] {
+      const auto before = x_->clientsOf(app.pid());
+      std::optional<xcb_window_t> alert;
+      EXPECT_TRUE(typeInto(*main, {"space"}, Keys::openAnother));
+      EXPECT_TRUE(waitFor(
+          [&] {
+            alert = newWindowOf(app.pid(), before);
+            return alert && x_->activeWindow() == *alert;
+          },
+          30s))
+          << "no active alert:\n" << app.log();
+      return alert;
+    };
+
+    ASSERT_TRUE(tabTo(*main, focus, "Remove profile")) << trail();
+    for (const char* cancelKey : {"Return", "Escape"}) {
+      SCOPED_TRACE(cancelKey);
+      const auto alert = openAlert();
+      ASSERT_TRUE(alert);
+      ASSERT_TRUE(typeInto(*alert, {cancelKey}, Keys::closeIt));
+      EXPECT_TRUE(waitFor([&] { return focusMoves(focus).back().text == "Remove profile"; }, 30s)) << trail();
+      EXPECT_EQ(app.log().find("onProfileDeletionConfirmation"), std::string::npos) << app.log();
+      EXPECT_NE(listed().find("ada\t"), std::string::npos);
+    }
+
+    // Opened a third time: Tab walks its two buttons and no further.
+    const auto alert = openAlert();
+    ASSERT_TRUE(alert);
+    const std::size_t opened = focusMoves(focus).size();
+    for (int tabs = 0; tabs < 4; ++tabs) ASSERT_TRUE(typeInto(*alert, {"Tab"}));
+    ASSERT_TRUE(waitFor([&] { return focusMoves(focus).size() >= opened + 4; }, 30s)) << trail();
+    const auto moves = focusMoves(focus);
+    for (std::size_t i = opened; i < moves.size(); ++i) {
+      EXPECT_TRUE(moves[i].text == "OK" || moves[i].text == "Cancel") << "under the alert:\n" << trail();
+    }
+    ASSERT_TRUE(waitFor([&] { return focusMoves(focus).back().text == "Cancel"; }, 10s)) << trail();
+    ASSERT_TRUE(typeInto(*alert, {"Tab"}));
+    ASSERT_TRUE(waitFor([&] { return focusMoves(focus).back().text == "OK"; }, 10s)) << trail();
+    saveScreen(std::string("desktop-delete-alert-ok-focused-") + (dark ? "dark" : "light"));
+    ASSERT_TRUE(typeInto(*alert, {"space"}, Keys::closeIt));
+    EXPECT_TRUE(waitFor([&] { return listed().find("ada\t") == std::string::npos; }, 30s)) << listed() << app.log();
+    EXPECT_NE(listed().find("bob\t"), std::string::npos);
 
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
