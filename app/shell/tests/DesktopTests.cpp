@@ -1282,6 +1282,32 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
     EXPECT_NE(listed.find("ada\t"), std::string::npos) << listed;
     EXPECT_NE(listed.find("bob\t"), std::string::npos) << listed;
 
+    // The next page's sign-in opens the prompt afresh: its buttons take the keys again, and
+    // Escape declines it.
+    const auto declines = [&] {
+      const std::string text = app.log();
+      std::size_t count = 0;
+      for (auto at = text.find("sign-in declined for ada"); at != std::string::npos;
+           at = text.find("sign-in declined for ada", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t declinedBefore = declines();
+    const pid_t nextPage = spawn(agent.string(), {app.identifier(), signIn + "&again=1", (pageGone / "never").string()},
+                                 {}, app.folder() / "agent-next.out");
+    ASSERT_GT(nextPage, 0);
+    ASSERT_TRUE(waitFor([&] { return x_->viewable(*prompt); }, 60s)) << "no second prompt:\n" << app.log();
+    ASSERT_TRUE(clickAt({40, 40}, *prompt));
+    ASSERT_TRUE(waitFor([&] { return x_->activeWindow() == *prompt; }, 30s)) << describeActive();
+    ASSERT_TRUE(tabOnce(*prompt, focus)) << readFile(focus);
+    const std::string onPrompt = focusMoves(focus).back().text;
+    EXPECT_TRUE(onPrompt == "Agree" || onPrompt == "Decline") << readFile(focus);
+    EXPECT_TRUE(typeInto(*prompt, {"Escape"}, Keys::closeIt));
+    EXPECT_TRUE(waitFor([&] { return declines() > declinedBefore; }, 30s)) << app.log();
+    ::kill(nextPage, SIGTERM);
+    EXPECT_TRUE(waitStatus(nextPage, 10s));
+
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
   }
