@@ -1,13 +1,18 @@
 // corvane-demo-page: serves the demo sign-in page until interrupted.
 //
 //   corvane-demo-page --agent URL [--port N] [--redirect URL] [--handle H] [--cert FILE --key FILE]
+//                     [--outcome FILE]
 //
-// Prints "serving <scheme>://127.0.0.1:<port>/" once it listens. Port 0 (the default) picks a
-// free one. With a certificate and key it speaks HTTPS.
+// Prints "serving <scheme>://127.0.0.1:<port>/" once it listens, then one line for each page it
+// serves ("served load N") and each report a page sends ("kept the report of load N: <outcome>",
+// or "refused a report (<status>): <reason>"). Port 0 (the default) picks a free one. With a
+// certificate and key it speaks HTTPS. With --outcome, a kept report is written to FILE as three
+// lines (outcome, detail, nonce) before the page is answered.
 #include <signal.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,7 +22,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: corvane-demo-page --agent URL [--port N] [--redirect URL] [--handle H]"
-               " [--cert FILE --key FILE]\n";
+               " [--cert FILE --key FILE] [--outcome FILE]\n";
   return 2;
 }
 
@@ -25,6 +30,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   e2e::DemoPageOptions options;
+  e2e::DemoPageServing serving;
   long port = 0;
   std::string certificate, key;
   for (int i = 1; i < argc; ++i) {
@@ -36,6 +42,7 @@ int main(int argc, char** argv) {
     else if (name == "--handle") options.handle = value;
     else if (name == "--cert") certificate = value;
     else if (name == "--key") key = value;
+    else if (name == "--outcome") serving.outcomeFile = value;
     else if (name == "--port") {
       char* end = nullptr;
       port = std::strtol(value.c_str(), &end, 10);
@@ -46,21 +53,30 @@ int main(int argc, char** argv) {
   }
   if (options.agentBase.empty() || certificate.empty() != key.empty()) return usage();
 
-  // Block the stop signals before the server's thread starts, then wait for one here.
+  // Block the stop signals before the server's threads start, then wait for one here.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+  // Lines come from the server's threads; each goes out whole and at once.
+  static std::mutex printing;
+  serving.log = [](const std::string& line) {
+    std::lock_guard lock(printing);
+    std::cout << line << std::endl;
+  };
   std::optional<e2e::TlsFiles> tls;
   if (!certificate.empty()) tls = e2e::TlsFiles{certificate, key};
-  auto server = e2e::DemoPageServer::start(options, static_cast<std::uint16_t>(port), tls);
+  auto server = e2e::DemoPageServer::start(options, static_cast<std::uint16_t>(port), tls, serving);
   if (!server) {
     std::cerr << "corvane-demo-page: " << server.error() << "\n";
     return 1;
   }
-  std::cout << "serving " << (tls ? "https" : "http") << "://127.0.0.1:" << (*server)->port() << "/" << std::endl;
+  {
+    std::lock_guard lock(printing);
+    std::cout << "serving " << (tls ? "https" : "http") << "://127.0.0.1:" << (*server)->port() << "/" << std::endl;
+  }
   int signal = 0;
   sigwait(&stops, &signal);
   return 0;

@@ -85,7 +85,7 @@ class RealRoadTest : public ::testing::Test {
   std::string logs() const { return "app.log:\n" + road_.appLog() + "\nagent.log:\n" + road_.agentLog(); }
   // The redirect is the page's redirect_uri with the profile and a valid assertion for the nonce.
   void expectSignedRedirect(const PageResult& result, const std::string& handle = "demo") {
-    EXPECT_EQ(result.outcome, "redirect") << result.dom << "\n" << logs();
+    EXPECT_EQ(result.outcome, "redirect") << result.summary() << "\n" << logs();
     EXPECT_TRUE(
         result.detail.starts_with("https://demo.corvane.example/signed-in?from=road&handle=" + handle + "&assertion="))
         << result.detail;
@@ -158,7 +158,7 @@ TEST_F(TrustedRoadTest, TheProfilesOwnSiteSignsWithoutThePrompt) {
 // The same profile for a page that sends the assertion elsewhere: the prompt, declined.
 TEST_F(TrustedRoadTest, AForeignRedirectShowsThePrompt) {
   const PageResult foreign = road_.load(road_.serveDemoPage(true, "site", "https://evil.example/cb"));
-  EXPECT_EQ(foreign.outcome, "error") << foreign.dom << "\n" << logs();
+  EXPECT_EQ(foreign.outcome, "error") << foreign.summary() << "\n" << logs();
   EXPECT_NE(foreign.detail.find("userCanceled"), std::string::npos) << foreign.detail;
   EXPECT_EQ(foreign.detail.find("evil.example/cb?handle"), std::string::npos) << foreign.detail;
 }
@@ -397,7 +397,7 @@ TEST_F(RealRoadTest, PageGetsTheCoresRedirect) {
   const fs::path screenshot = screens / "real-signin.png";
   fs::remove(screenshot);
   const PageResult result = road_.load(road_.serveDemoPage(), screenshot);
-  ASSERT_EQ(result.exitStatus, 0) << logs();
+  ASSERT_TRUE(result.reported) << result.summary() << "\n" << logs();
   expectSignedRedirect(result);
   EXPECT_TRUE(pngHasContent(screenshot));
 }
@@ -406,7 +406,7 @@ TEST_F(RealRoadTest, AgentStartsTheAppWhenItIsNotRunning) {
   road_.startAgent();
   ASSERT_TRUE(appCommandLines().empty());
   const PageResult result = road_.load(road_.serveDemoPage());
-  ASSERT_EQ(result.exitStatus, 0) << logs();
+  ASSERT_TRUE(result.reported) << result.summary() << "\n" << logs();
   expectSignedRedirect(result);
   // Started hidden, and the URL came over the bus, never on the command line.
   const auto lines = appCommandLines();
@@ -423,7 +423,7 @@ TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {
   };
   for (const auto& [mode, name] : cases) {
     const PageResult result = road_.load(page + "?mode=" + mode);
-    EXPECT_EQ(result.outcome, "error") << mode << "\n" << result.dom;
+    EXPECT_EQ(result.outcome, "error") << mode << "\n" << result.summary();
     EXPECT_NE(result.detail.find(name), std::string::npos) << mode << ": " << result.detail << "\n" << logs();
   }
 }
@@ -431,8 +431,8 @@ TEST_F(RealRoadTest, MalformedRequestReachesThePageAsTheCoresError) {
 TEST_F(RealRoadTest, PageOnAnotherSiteIsRefusedBeforeTheAgentOrTheAppLogsIt) {
   startApp();
   const PageResult result = road_.load(road_.serveDemoPage(/*allowedOrigin=*/false));
-  ASSERT_EQ(result.exitStatus, 0) << logs();
-  EXPECT_EQ(result.outcome, "fetch failed") << result.dom;
+  ASSERT_TRUE(result.reported) << result.summary() << "\n" << logs();
+  EXPECT_EQ(result.outcome, "fetch failed") << result.summary();
   ASSERT_FALSE(result.nonce.empty());
   road_.stopPrograms();
   EXPECT_NE(road_.agentLog().find("Opening web server"), std::string::npos) << road_.agentLog();
@@ -563,7 +563,7 @@ TEST_F(RealRoadTest, WithoutThePamServiceTheSignInTheExportAndTheRegistrationSho
   // The agent starts the app hidden for the page.
   road_.startAgent();
   const PageResult result = road_.load(road_.serveDemoPage());
-  EXPECT_EQ(result.outcome, "error") << result.dom << "\n" << logs();
+  EXPECT_EQ(result.outcome, "error") << result.summary() << "\n" << logs();
   EXPECT_NE(result.detail.find("localAuthenticationUnavailable"), std::string::npos) << result.detail;
   EXPECT_NE(result.detail.find("PAM service"), std::string::npos) << result.detail;
   EXPECT_TRUE(waitFor([&] { return shown("status item"); }, 30s)) << readFile(toasts) << "\n" << logs();

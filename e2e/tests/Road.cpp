@@ -30,28 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string htmlDecoded(const std::string& text) {
-  static const std::vector<std::pair<std::string, std::string>> entities = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
-  std::string out = text;
-  for (const auto& [entity, character] : entities) {
-    for (std::size_t at = out.find(entity); at != std::string::npos; at = out.find(entity, at + 1)) {
-      out.replace(at, entity.size(), character);
-    }
-  }
-  return out;
-}
-
-// The text of the first <span id="..."> in the dump (the page's spans hold text only).
-std::string elementText(const std::string& dom, const std::string& id) {
-  const std::size_t open = dom.find("<span id=\"" + id + "\"");
-  if (open == std::string::npos) return {};
-  const std::size_t start = dom.find('>', open);
-  const std::size_t end = start == std::string::npos ? start : dom.find("</span>", start);
-  if (end == std::string::npos) return {};
-  return htmlDecoded(dom.substr(start + 1, end - start - 1));
-}
-
 void writePlist(const fs::path& file, const std::map<std::string, std::string>& values) {
   agent::testing::writePlist(file, platform::foundation::PlistDictionary(values.begin(), values.end()));
 }
@@ -115,10 +93,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 namespace {
 
 // Headless Chromium with a profile folder of its own, without a session bus (without one it
-// starts no accessibility bus on ours), standard output to `output`: its exit status, or -1 when
-// it was killed at `limit`. The browser's helpers are in its process group: none outlives the run.
-int runChromium(std::vector<std::string> extraArguments, const fs::path& profileFolder, const fs::path& output,
-                std::chrono::milliseconds limit) {
+// starts no accessibility bus on ours), standard output to `output`, in a process group of its own
+// (the browser's helpers too): its pid, which is the group's id.
+pid_t startChromium(std::vector<std::string> extraArguments, const fs::path& profileFolder, const fs::path& output) {
   fs::create_directories(profileFolder);
   std::vector<std::string> arguments = {"--headless",
                                         "--no-sandbox",
@@ -133,40 +110,106 @@ int runChromium(std::vector<std::string> extraArguments, const fs::path& profile
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   const pid_t pid = spawn("chromium", arguments, {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, output);
   if (pid < 0) throw std::runtime_error("cannot start chromium (is it installed? scripts/setup installs it)");
-  const int status = waitStatus(pid, limit);
-  ::kill(-pid, SIGKILL);
-  if (status == -1) ::waitpid(pid, nullptr, 0);
-  return status;
+  return pid;
 }
 
-// The page as it was dumped, without its scripts (which would ask the agent again).
-std::string withoutScripts(std::string html) {
-  for (std::size_t open = html.find("<script"); open != std::string::npos; open = html.find("<script", open)) {
-    const std::size_t close = html.find("</script>", open);
-    html.erase(open, close == std::string::npos ? std::string::npos : close + 9 - open);
+// Whether any process of the browser's group runs; its first process is reaped once it ends.
+bool groupRuns(pid_t group) {
+  ::waitpid(group, nullptr, WNOHANG);
+  return ::kill(-group, 0) == 0;
+}
+
+// Ends the browser's whole group: SIGTERM, a short wait, then SIGKILL; nothing of it is left.
+void endGroup(pid_t group) {
+  ::kill(-group, SIGTERM);
+  if (!waitFor([&] { return !groupRuns(group); }, 2s)) {
+    ::kill(-group, SIGKILL);
+    waitFor([&] { return !groupRuns(group); }, 10s);
   }
-  return html;
+  ::waitpid(group, nullptr, WNOHANG);
+}
+
+// A PNG written whole: the signature first and the IEND chunk last.
+bool pngComplete(const fs::path& png) {
+  const std::string bytes = readFile(png);
+  static const std::string signature = "\x89PNG\r\n\x1a\n";
+  static const std::string end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return bytes.size() > signature.size() + end.size() && bytes.starts_with(signature) && bytes.ends_with(end);
+}
+
+// The page as it showed, saved as a PNG by a browser run of its own, which is ended once the
+// picture is whole (or after 30 s): false, and no partial picture, when it could not be taken.
+bool takeScreenshot(const std::string& url, const fs::path& profileFolder, const fs::path& png) {
+  std::error_code ignored;
+  fs::remove(png, ignored);
+  const pid_t group =
+      startChromium({"--screenshot=" + png.string(), url}, profileFolder, profileFolder.string() + ".out");
+  waitFor([&] { return pngComplete(png) || !groupRuns(group); }, 30s);
+  endGroup(group);
+  if (pngComplete(png)) return true;
+  fs::remove(png, ignored);
+  return false;
+}
+
+// "scheme://host:port" of a URL.
+std::string originOf(const std::string& url) {
+  const std::size_t host = url.find("://");
+  return url.substr(0, host == std::string::npos ? 0 : url.find('/', host + 3));
 }
 
 }  // namespace
 
-PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot) {
-  const fs::path output = profileFolder / "dom.html";
+std::string PageResult::summary() const {
+  if (!reported) return "the page reported nothing: " + failure;
+  return "the page showed: " + outcome + " " + detail + " (nonce " + nonce + ")";
+}
+
+std::string whereTheAnswerStopped(bool browserEnded, bool pageFetched, const std::string& agentRecords) {
+  const auto recorded = [&](const std::string& text) { return agentRecords.find(text) != std::string::npos; };
+  if (browserEnded) return "the browser ended before the page reported";
+  if (!pageFetched) return "the browser never fetched the page";
+  if (!recorded(" handed over.")) return "the agent never got the page's request";
+  if (recorded(": the page closed its connection before the answer came.")) {
+    return "the page left before the agent answered";
+  }
+  if (!recorded(": its answer was written whole.") && !recorded(": its answer could not be written")) {
+    return "the agent got no answer from the app";
+  }
+  if (recorded(": its answer could not be written")) return "the agent could not write its answer";
+  return "the agent wrote its answer and the page never reported it";
+}
+
+PageResult loadPage(const DemoPageServer& server, const std::string& url, const fs::path& profileFolder,
+                    const fs::path& screenshot, const std::function<std::string()>& agentLog,
+                    std::chrono::milliseconds limit) {
   PageResult result;
-  // The limit is beyond the agent's time-out in the road's tests, so that a slow answer still
-  // shows.
-  result.exitStatus = runChromium({"--virtual-time-budget=5000", "--dump-dom", url}, profileFolder, output, 90s);
-  result.dom = readFile(output);
-  result.outcome = elementText(result.dom, "outcome");
-  result.detail = elementText(result.dom, "detail");
-  result.nonce = elementText(result.dom, "nonce");
-  if (!screenshot.empty() && !result.dom.empty()) {
-    // The picture is taken of the dumped page in a run of its own: a screenshot in the same run
-    // as the page's request has been seen to keep a loaded machine's browser from ending.
-    const fs::path shown = profileFolder / "shown.html";
-    std::ofstream(shown, std::ios::binary) << withoutScripts(result.dom);
-    runChromium({"--screenshot=" + screenshot.string(), "file://" + shown.string()}, profileFolder / "screenshot",
-                profileFolder / "screenshot.out", 60s);
+  result.load = server.pagesServed() + 1;
+  const std::size_t recordsFrom = agentLog ? agentLog().size() : 0;
+  const pid_t group = startChromium({url}, profileFolder, profileFolder / "browser.out");
+  // The report is waited for, not the browser's end: a browser whose group has ended reports
+  // nothing more.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<PageReport> report;
+  bool ended = false;
+  while (!report && !ended && std::chrono::steady_clock::now() < deadline) {
+    report = server.waitForReport(result.load, 100ms);
+    if (!report) ended = !groupRuns(group);
+  }
+  if (!report) report = server.waitForReport(result.load, 0ms);
+  endGroup(group);
+  if (!report) {
+    const std::string records = agentLog ? agentLog() : std::string();
+    result.failure = whereTheAnswerStopped(ended, server.pagesServed() >= result.load,
+                                           records.size() > recordsFrom ? records.substr(recordsFrom) : std::string());
+    return result;
+  }
+  result.reported = true;
+  result.outcome = report->outcome;
+  result.detail = report->detail;
+  result.nonce = report->nonce;
+  if (!screenshot.empty() &&
+      !takeScreenshot(originOf(url) + "/shown/" + std::to_string(result.load), profileFolder / "screenshot", screenshot)) {
+    std::ofstream(profileFolder / "browser.out", std::ios::app) << "no screenshot: the browser saved no whole picture\n";
   }
   return result;
 }
@@ -357,8 +400,18 @@ std::string Road::serveDemoPage(bool allowedOrigin, const std::string& handle, c
   return url;
 }
 
+const DemoPageServer& Road::pageServer(const std::string& url) const {
+  const std::string origin = originOf(url);
+  const auto server = std::ranges::find_if(pages_, [&](const auto& page) {
+    return origin == "http://127.0.0.1:" + std::to_string(page->port());
+  });
+  if (server == pages_.end()) throw std::runtime_error("no page of this road is served at " + url);
+  return **server;
+}
+
 PageResult Road::load(const std::string& url, const fs::path& screenshot) {
-  return loadPage(url, root_ / ("browser-" + std::to_string(loads_++)), screenshot);
+  return loadPage(pageServer(url), url, root_ / ("browser-" + std::to_string(loads_++)), screenshot,
+                  [this] { return agentLog(); });
 }
 
 }  // namespace e2e::testing

@@ -27,18 +27,32 @@ namespace fs = std::filesystem;
 std::string readFile(const fs::path& file);
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
-// What the page showed after Chromium ran it.
+// What a page load came to. The page reports what it showed to the server it came from; the
+// browser is ended once the report is in (a browser may stall after its work is done).
 struct PageResult {
-  int exitStatus = -1;  // Chromium's; -1 when it was killed at the time limit
-  std::string dom;      // --dump-dom's output
-  std::string outcome;  // #outcome's text
-  std::string detail;   // #detail's text (entities decoded)
-  std::string nonce;    // #nonce's text
+  int load = 0;           // the load's number at its page server
+  bool reported = false;  // the page reported what it showed
+  // Without a report: where the page's answer stopped, as the records show (`whereTheAnswerStopped`).
+  std::string failure;
+  std::string outcome;    // #outcome's text
+  std::string detail;     // #detail's text
+  std::string nonce;      // #nonce's text
+  // The report, or why there was none: for a failed assertion's message.
+  std::string summary() const;
 };
 
-// Loads `url` in headless Chromium (a profile folder of its own, virtual time) and dumps the DOM;
-// with `screenshot`, a second run saves a PNG of the dumped page there.
-PageResult loadPage(const std::string& url, const fs::path& profileFolder, const fs::path& screenshot = {});
+// Where a page's answer stopped when the page reported nothing: the first of these that the
+// records show. `agentRecords` are the agent's log lines since the page was loaded.
+std::string whereTheAnswerStopped(bool browserEnded, bool pageFetched, const std::string& agentRecords);
+
+// Loads `url` (a page of `server`) in headless Chromium, with a profile folder of its own, and
+// waits at most `limit` for that load's report, then ends the browser by its process group. With
+// `screenshot`, a browser run of its own then saves a PNG of the page as it showed (`/shown/<load>`);
+// a picture that cannot be taken is only noted in the browser's output. `agentLog` reads the
+// agent's log, to tell where the answer stopped when nothing is reported.
+PageResult loadPage(const DemoPageServer& server, const std::string& url, const fs::path& profileFolder,
+                    const fs::path& screenshot = {}, const std::function<std::string()>& agentLog = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(90));
 
 // Whether a PNG has pixels of more than one colour.
 bool pngHasContent(const fs::path& png);
@@ -94,6 +108,9 @@ class Road {
   std::string serveDemoPage(bool allowedOrigin = true, const std::string& handle = {},
                             const std::string& redirectUri = "https://demo.corvane.example/signed-in?from=road");
 
+  // The server of a page this road serves.
+  const DemoPageServer& pageServer(const std::string& url) const;
+  // Loads a page this road serves (`serveDemoPage`'s URL, with a query or not).
   PageResult load(const std::string& url, const fs::path& screenshot = {});
 
  private:
