@@ -18,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,17 @@ HttpAnswer replyAnswer(const Reply& reply, const std::string& origin) {
   answer.headers.emplace_back("Content-Type", "application/json");
   addCorsHeaders(answer, origin);
   return answer;
+}
+
+std::string pageEventLine(const PageEvent& event) {
+  const std::string request = "Page request " + std::to_string(event.number);
+  switch (event.kind) {
+    case PageEvent::Kind::handedOver: return request + " for " + event.path + " handed over.";
+    case PageEvent::Kind::written: return request + ": its answer was written whole.";
+    case PageEvent::Kind::closedByPage: return request + ": the page closed its connection before the answer came.";
+    case PageEvent::Kind::notWritten: return request + ": its answer could not be written (" + event.reason + ").";
+  }
+  return request + ".";
 }
 
 std::size_t raiseDescriptorLimit() {
@@ -246,6 +258,10 @@ struct HttpWebServer::Impl {
     Clock::time_point deadline;
     std::weak_ptr<Responder> page;
     std::uint32_t events = EPOLLIN | EPOLLRDHUP;  // what epoll watches for it
+    // The page request whose answer is owed or going out on this connection (0: none), from its
+    // hand-over until its answer is written whole or is lost with the connection.
+    std::uint64_t pageNumber = 0;
+    std::string pagePath;
   };
 
   Options options;
@@ -300,6 +316,7 @@ struct HttpWebServer::Impl {
   Counts published;
 
   std::uint64_t nextId = 1;
+  std::uint64_t nextPage = 1;
   std::unordered_map<std::uint64_t, Connection> connections;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   std::set<std::pair<Clock::time_point, std::uint64_t>> headless;  // no whole header yet, by arrival
@@ -338,10 +355,18 @@ struct HttpWebServer::Impl {
     ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event);
   }
 
-  void close(std::uint64_t id) {
+  // Closes a connection. A page request still open on it ends here: a waiting page closed its
+  // connection before the answer came, an answer going out could not be written (`why`).
+  void close(std::uint64_t id, std::string_view why = "the connection closed") {
     const auto found = connections.find(id);
     if (found == connections.end()) return;
     Connection& c = found->second;
+    std::optional<PageEvent> lost;
+    if (c.pageNumber != 0) {
+      lost = c.phase == Phase::waiting
+                 ? PageEvent{PageEvent::Kind::closedByPage, c.pageNumber, std::move(c.pagePath), {}}
+                 : PageEvent{PageEvent::Kind::notWritten, c.pageNumber, std::move(c.pagePath), std::string(why)};
+    }
     deadlines.erase({c.deadline, c.id});
     if (evictable(c.phase)) headless.erase({c.since, c.id});
     if (c.phase == Phase::waiting) --waitingCount;
@@ -350,6 +375,13 @@ struct HttpWebServer::Impl {
     connections.erase(found);
     // A slot is free again: a listener paused for lack of descriptors may accept now.
     if (!listening && !stoppingNow()) resumeListening();
+    if (lost) tell(*lost);
+  }
+
+  // Tells the owner what became of a page's request. Called with no lock held: the owner may
+  // take its own.
+  void tell(const PageEvent& event) const {
+    if (options.pageEvents) options.pageEvents(event);
   }
 
   bool stoppingNow() {
@@ -406,8 +438,13 @@ struct HttpWebServer::Impl {
         watch(c, EPOLLOUT | EPOLLRDHUP);  // continued when there is room
         return;
       }
-      close(c.id);
+      close(c.id, n < 0 ? std::error_code(errno, std::generic_category()).message() : "the connection took nothing");
       return;
+    }
+    if (c.pageNumber != 0) {
+      // Told before a request pipelined behind it is read and handed over.
+      const PageEvent written{PageEvent::Kind::written, std::exchange(c.pageNumber, 0), std::exchange(c.pagePath, {}), {}};
+      tell(written);
     }
     if (!c.keepAlive) {
       ::shutdown(c.fd, SHUT_WR);
@@ -511,12 +548,24 @@ struct HttpWebServer::Impl {
     HandleUrlRequest page{*c.url};
     c.url.reset();
     c.page = page.responder;
+    c.pageNumber = nextPage++;
+    c.pagePath = pathOf(page.url);
     enterPhase(c, Phase::waiting, now);
     setDeadline(c, now + options.answerLimit);
     page.responder->onAnswer([box = std::weak_ptr(mailbox), id = c.id](const Reply& reply) {
       if (auto open = box.lock()) open->post(id, reply);
     });
+    tell(PageEvent{PageEvent::Kind::handedOver, c.pageNumber, c.pagePath, {}});
     handler(Request::handleUrlRequest(page));
+  }
+
+  // The path of a request's URL ("http://" + Host + target), without the query and fragment
+  // that carry the page's nonce and redirect.
+  static std::string pathOf(const URL& url) {
+    std::string path = url.withoutQueryAndFragment();
+    const auto authority = path.find("://");
+    const auto slash = path.find('/', authority == std::string::npos ? 0 : authority + 3);
+    return slash == std::string::npos ? "/" : path.substr(slash);
   }
 
   void answered(std::uint64_t id, const Reply& reply, Clock::time_point now) {
@@ -599,7 +648,7 @@ struct HttpWebServer::Impl {
         if (auto page = found->second.page.lock()) page->answer(Reply{std::string("Request timed out.")});
         continue;
       }
-      close(id);
+      close(id, "the write deadline passed");
     }
     if (listenRetry && *listenRetry <= now) resumeListening();
   }
@@ -657,8 +706,8 @@ struct HttpWebServer::Impl {
         continue;
       }
       // A waiting page whose browser went away: the connection closes, the page's answer is
-      // dropped when it comes.
-      if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
+      // dropped when it comes. (An answer going out to a page that hung up goes the same way.)
+      if (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id, "the page closed its connection");
     }
     std::vector<std::pair<std::uint64_t, Reply>> ready;
     bool stop = false;
@@ -740,7 +789,8 @@ struct HttpWebServer::Impl {
                 now);
       }
     }
-    for (const auto id : ids) close(id);
+    // An answer still going out is cut off here.
+    for (const auto id : ids) close(id, "the server stopped before it was sent");
     connections.clear();
     publish();
   }

@@ -472,6 +472,12 @@ const ServerEnvironment& ServerEnvironment::live() {
       }
       return false;
     };
+    // What became of each page's request, a line per event: whether the answer reached the
+    // page's connection tells a lost answer from a stalled browser. The lines give the path
+    // only, never the query, which carries the page's nonce and redirect.
+    options.pageEvents = [](const PageEvent& event) {
+      writeLog(paths().agentBundle, pageEventLine(event), platform::log::LogType::standard);
+    };
     // The loop runs on the main thread's event loop, where the store is: a request reaches the
     // store and its answer reaches the page without changing threads.
     options.watch = [](int descriptor, std::function<void()> step) -> std::function<void()> {

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Ports.h"
@@ -174,8 +177,11 @@ const std::string originLine = "Origin: http://127.0.0.1:47810\r\n";
 
 struct Socket {
   int fd = -1;
-  explicit Socket(std::uint16_t port) {
+  // `receiveBuffer`: a fixed, small receive buffer (set before connecting, so the window stays
+  // small), for a client whose unread answer soon fills the way.
+  explicit Socket(std::uint16_t port, int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -216,6 +222,12 @@ struct Socket {
       in.append(buffer, static_cast<std::size_t>(n));
     }
     return in;
+  }
+  // Closes with a reset (RST) rather than an orderly end.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(std::exchange(fd, -1));
   }
   // True when the server has closed this connection within `limit`.
   bool closedWithin(std::chrono::milliseconds limit) const {
@@ -516,6 +528,152 @@ TEST(HttpWebServerTest, RunsOnTheCallersOwnLoop) {
   s.answerAll();
   check(statusOf(fourth.read()) == 200, "statusOf(fourth.read()) == 200");
   std::_Exit(failed ? 1 : 0);
+}
+
+// ---- What became of each page's request ----
+
+TEST(PageEventTest, Lines) {
+  using Kind = PageEvent::Kind;
+  const struct {
+    PageEvent event;
+    std::string line;
+  } cases[] = {
+      {{Kind::handedOver, 7, "/self-issue", {}}, "Page request 7 for /self-issue handed over."},
+      {{Kind::written, 7, "/self-issue", {}}, "Page request 7: its answer was written whole."},
+      {{Kind::closedByPage, 8, "/self-issue", {}}, "Page request 8: the page closed its connection before the answer came."},
+      {{Kind::notWritten, 9, "/self-issue", "the write deadline passed"},
+       "Page request 9: its answer could not be written (the write deadline passed)."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pageEventLine(c.event), c.line);
+}
+
+// The lines a server tells of its pages, gathered from its loop's thread.
+struct PageLines {
+  std::function<void(const PageEvent&)> sink() {
+    return [this](const PageEvent& event) {
+      std::lock_guard lock(mutex);
+      lines.push_back(pageEventLine(event));
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool waitFor(const std::string& line, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto now = all();
+      if (std::find(now.begin(), now.end(), line) != now.end()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+const std::string secretTarget = "/self-issue?nonce=N0nceSecret&redirect_uri=https%3A%2F%2Fidp.example%2Fcb";
+
+// A refusal and a preflight tell nothing; a page that reads its answer is handed over and then
+// written whole; a page that hangs up first is handed over and then closed; a kept-alive
+// connection's idle time and the server's stop tell nothing more. No line shows the query.
+TEST(PageEventTest, EachPageRequestIsToldFromHandOverToItsEnd) {
+  PageLines told;
+  HttpWebServer::Options options;
+  options.pageEvents = told.sink();
+  Serving s(options);
+
+  Socket forbidden(s.port);
+  forbidden.send(get(s.port, secretTarget, "Origin: http://evil.example\r\n"));
+  EXPECT_EQ(statusOf(forbidden.read()), 403);
+  Socket preflight(s.port);
+  preflight.send("OPTIONS " + secretTarget + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n" +
+                 originLine + "\r\n");
+  EXPECT_EQ(statusOf(preflight.read()), 204);
+
+  Socket reader(s.port);
+  reader.send(get(s.port, secretTarget));
+  ASSERT_TRUE(s.waitForHanded(1));
+  s.answerAll();
+  EXPECT_EQ(statusOf(reader.read()), 200);
+  EXPECT_TRUE(told.waitFor("Page request 1: its answer was written whole."));
+
+  {
+    Socket leaver(s.port);
+    leaver.send(get(s.port, secretTarget));
+    ASSERT_TRUE(s.waitForHanded(2));
+  }
+  EXPECT_TRUE(told.waitFor("Page request 2: the page closed its connection before the answer came."));
+
+  EXPECT_TRUE(s.server.stop());  // the loop has ended: what it told is all there is
+  const std::vector<std::string> expected = {
+      "Page request 1 for /self-issue handed over.",
+      "Page request 1: its answer was written whole.",
+      "Page request 2 for /self-issue handed over.",
+      "Page request 2: the page closed its connection before the answer came.",
+  };
+  EXPECT_EQ(told.all(), expected);
+}
+
+// A page that reads nothing of a large answer: the answer is told as not written, whether the
+// write deadline passes, the page resets its connection, or the server stops first.
+TEST(PageEventTest, AnAnswerThatCannotGoOutWholeIsToldWhy) {
+  enum class End { deadline, reset, stop };
+  const struct {
+    End end;
+    std::set<std::string> reasons;  // any one of them
+  } cases[] = {
+      {End::deadline, {"the write deadline passed"}},
+      // Told by the next send (either error, as the kernel has it), or by the hang-up itself.
+      {End::reset,
+       {std::strerror(ECONNRESET), std::strerror(EPIPE), "the page closed its connection"}},
+      {End::stop, {"the server stopped before it was sent"}},
+  };
+  // Far more than the way between the two ends holds: both buffers are kept small below.
+  const std::string answer(std::size_t(1) << 20, 'x');
+  for (const auto& c : cases) {
+    PageLines told;
+    HttpWebServer::Options options;
+    options.pageEvents = told.sink();
+    // Each connection's send buffer is kept small (the kernel would grow it to megabytes).
+    options.admit = [](int socket) {
+      const int small = 4096;
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      return true;
+    };
+    // The write deadline is the header deadline: short where the test waits for it.
+    if (c.end == End::deadline) options.headerDeadline = 500ms;
+    Serving s(options);
+    Socket stalled(s.port, 4096);
+    stalled.send(get(s.port, secretTarget));
+    ASSERT_TRUE(s.waitForHanded(1));
+    {
+      std::lock_guard lock(s.mutex);
+      s.pages.front().failure(answer);
+    }
+    // Out of the waiting state: the answer is going out.
+    const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+    while (s.server.counts().waiting != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (c.end == End::reset) stalled.reset();
+    if (c.end == End::stop) {
+      EXPECT_TRUE(s.server.stop());
+    }
+    const std::string prefix = "Page request 1: its answer could not be written (";
+    std::string reason;
+    const auto until = std::chrono::steady_clock::now() + 5000ms;
+    while (reason.empty() && std::chrono::steady_clock::now() < until) {
+      for (const auto& line : told.all()) {
+        if (line.starts_with(prefix)) reason = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+      }
+      if (reason.empty()) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(c.reasons.count(reason), 1u) << static_cast<int>(c.end) << ": " << reason;
+    (void)s.server.stop();
+    const std::vector<std::string> expected = {"Page request 1 for /self-issue handed over.",
+                                               prefix + reason + ")."};
+    EXPECT_EQ(told.all(), expected) << static_cast<int>(c.end);
+  }
 }
 
 TEST(HttpLimitsDeathTest, OutOfDescriptorsTheServerMakesRoomAndServesAgain) {

@@ -103,6 +103,20 @@ TEST(AgentProgramTest, EndToEnd) {
   EXPECT_NE(read(bundle.root() / "config" / "mimeapps.list").find("x-scheme-handler/corvanetest=corvane-agent.desktop"),
             std::string::npos);
   EXPECT_EQ(bundle.stop(bundle.agentPid()), 0);
+
+  // The log tells what became of each page's request, by its path alone; the refusals and the
+  // preflight tell nothing. Read once the agent has ended, when its log is written out whole.
+  std::vector<std::string> told;
+  std::istringstream log(bundle.agentLogText());
+  for (std::string line; std::getline(log, line);) {
+    if (const auto at = line.find("Page request "); at != std::string::npos) told.push_back(line.substr(at));
+  }
+  const std::vector<std::string> expected = {
+      "Page request 1 for /sign handed over.",   "Page request 1: its answer was written whole.",
+      "Page request 2 for /error handed over.",  "Page request 2: its answer was written whole.",
+      "Page request 3 for /silent handed over.", "Page request 3: its answer was written whole.",
+  };
+  EXPECT_EQ(told, expected) << bundle.agentLogText();
 }
 
 TEST(AgentProgramTest, ParallelPagesAreEachAnsweredOnce) {

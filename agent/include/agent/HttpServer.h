@@ -51,6 +51,22 @@ inline constexpr std::string_view bodyTooLargeText = "Request body too large.";
 inline constexpr std::string_view headTooLargeText = "Request header too large.";
 inline constexpr std::string_view badRequestText = "Bad request.";
 
+// What became of a page's request, one event at a time: handed over to the agent; its answer
+// written whole onto the page's connection; the page's connection closed before the answer came;
+// its answer not written (a send error, the write deadline, the server stopping first). `number`
+// is the same for every event of one request; `path` is the request target without its query or
+// fragment (those carry the page's nonce and redirect); `reason` is set for `notWritten` only.
+struct PageEvent {
+  enum class Kind { handedOver, written, closedByPage, notWritten };
+  Kind kind = Kind::handedOver;
+  std::uint64_t number = 0;
+  std::string path;
+  std::string reason;
+};
+
+// The log line of one event, e.g. "Page request 7 for /self-issue handed over.".
+std::string pageEventLine(const PageEvent& event);
+
 // The local web server: 127.0.0.1 only, SO_REUSEADDR, TCP_NODELAY, one epoll loop over every
 // connection, on a thread of its own or on the caller's event loop (Options::watch). A waiting page is a connection in the waiting state, not a thread:
 // any number of pages can wait while the loop keeps serving the others.
@@ -85,6 +101,10 @@ class HttpWebServer final : public WebServer {
     // only; `watch` returns what ends the watching. The handler is then called on that thread,
     // and stop() must be called there too.
     std::function<std::function<void()>(int descriptor, std::function<void()> step)> watch;
+    // Told what became of each page's request (PageEvent), on the loop's thread and with none of
+    // the server's locks held: the loop waits for it, so it should only note the event. Refusals,
+    // preflights and a connection's idle time tell nothing.
+    std::function<void(const PageEvent&)> pageEvents;
   };
   explicit HttpWebServer(Options options);
   HttpWebServer() : HttpWebServer(Options{}) {}
