@@ -40,6 +40,10 @@ std::string newUuid();
 std::string formatCreated(std::chrono::system_clock::time_point when);
 void log(const Config& config, LogType type, const std::string& line);
 PendingKey ownPending(const std::string& keyId);
+// Removes the keys that processes no longer running left pending, and forgets them (Sweep.cpp).
+// Every opening of a store runs it once: the engine's first connection, and `nexalctl list`,
+// which opens the store without a core.
+void sweepPending(Connection& db, const LogSink& log);
 BridgeError authenticationFailure(const Config& config, std::string_view domain, const AuthenticationFailure& failure,
                                   std::string_view operation);
 

@@ -287,6 +287,7 @@ std::expected<Profile, BridgeError> addProfile(const Config& config, Connection&
   auto rootMade = detail::makeKey(rootKey, *storeId);
   auto chain = rootMade ? detail::issueChain(deviceKey, rootKey, "nexal " + keyId)
                         : std::expected<detail::IssuedChain, std::string>(std::unexpected(rootMade.error()));
+  detail::crashPoint("register.rootMade");
   (void)enclave::Enclave::deleteKey(rootKey);
   if (!chain) {
     abandon();

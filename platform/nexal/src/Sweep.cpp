@@ -24,8 +24,8 @@ bool isRunning(const PendingKey& pending) {
 // made, until its row is committed; recorded with the commit that removes a row, until its key is
 // gone. So the keys a killed process left are those of its pending entries, and this looks at
 // nothing else: its cost does not grow with the profiles or the keychain.
-void Engine::sweepPending(Connection& db) {
-  auto report = [this](LogType type, const std::string& line) {
+void sweepPending(Connection& db, const LogSink& log) {
+  auto report = [&log](LogType type, const std::string& line) {
     if (log) log(type, line);
   };
   auto pending = db.pendingKeys();
@@ -45,6 +45,8 @@ void Engine::sweepPending(Connection& db) {
   if (auto dropped = db.dropPending(abandoned); !dropped) report(LogType::error, "sweep: " + dropped.error().text);
   if (removed > 0) report(LogType::info, fmt::format("sweep: removed {} abandoned keys", removed));
 }
+
+void Engine::sweepPending(Connection& db) { detail::sweepPending(db, log); }
 
 // Removes this store's keys that nothing owns any more: keys without a row whose maker is no
 // longer running, and roots a killed registration left, also those no pending entry names (left

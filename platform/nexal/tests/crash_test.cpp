@@ -1,9 +1,10 @@
 // What a kill leaves behind. nexalctl, started as a child program, kills itself (SIGKILL) at a
-// named point of a registration, a delete or an import; the test then opens the store again in
-// this process (its first connection sweeps the keys killed processes left pending) and checks
-// that every row has its key, that no key of the store is left without a row, and that every
-// acknowledged profile is there. Work still in flight keeps its keys however long it takes, and
-// stores sharing the keychain never touch each other's keys.
+// named point of a registration, a delete or an import; the test then opens the store again, in
+// this process (its first connection sweeps the keys killed processes left pending) or with
+// `nexalctl list` (which opens it without a core, and sweeps them too), and checks that every row
+// has its key, that no key of the store is left without a row, and that every acknowledged
+// profile is there. Work still in flight keeps its keys however long it takes, and stores sharing
+// the keychain never touch each other's keys.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -188,19 +189,26 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, AKillAtAnyPointLeavesEveryRowWithItsKey) {
+  // How the store is opened again after the kill: by the core, or by `nexalctl list` alone.
+  enum class Reopened { byCore, byList };
   struct Case {
     std::string point;
     std::vector<std::string> arguments;
     std::set<std::string> acknowledged;
     bool leavesAKey;  // a key without a row until the sweep
+    Reopened reopened;
   };
+  const std::vector<std::string> registration{"--yes", "register", "corvane://register?token=t3&handle=three"};
   const Case cases[] = {
-      {"register.keyMade", {"--yes", "register", "corvane://register?token=t3&handle=three"}, {"one", "two"}, true},
-      {"delete.beforeCommit", {"delete", "one"}, {"one", "two"}, false},
-      {"delete.afterCommit", {"delete", "one"}, {"two"}, true},
+      {"register.keyMade", registration, {"one", "two"}, true, Reopened::byCore},
+      // The device key and the root, both pending; the list right after the kill removes them.
+      {"register.rootMade", registration, {"one", "two"}, true, Reopened::byList},
+      {"delete.beforeCommit", {"delete", "one"}, {"one", "two"}, false, Reopened::byCore},
+      {"delete.afterCommit", {"delete", "one"}, {"two"}, true, Reopened::byCore},
+      {"delete.afterCommit", {"delete", "one"}, {"two"}, true, Reopened::byList},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
+    SCOPED_TRACE(c.point + (c.reopened == Reopened::byList ? ", then nexalctl list" : ", then the core"));
     testing::TempDir folder;
     const fs::path at = folder.path() / "s" / "s-rust.db";
     registerIn(at, "one");
@@ -208,6 +216,13 @@ TEST_F(CrashTest, AKillAtAnyPointLeavesEveryRowWithItsKey) {
     const auto killed = run(at, c.arguments, {"CORVANE_NEXAL_CRASH_AT=" + c.point});
     ASSERT_TRUE(killed.killed) << "status " << killed.status << ": " << killed.out;
     EXPECT_EQ(unownedKeys(at).empty(), !c.leavesAKey);
+    if (c.reopened == Reopened::byList) {
+      const auto listed = run(at, {"list"});
+      EXPECT_EQ(listed.status, 0);
+      for (const auto& handle : c.acknowledged) EXPECT_NE(listed.out.find(handle + "\t"), std::string::npos) << listed.out;
+      EXPECT_EQ(listed.out.find("key unusable"), std::string::npos) << listed.out;
+      EXPECT_EQ(unownedKeys(at), std::vector<std::string>{});
+    }
     reopenAndCheck(at, c.acknowledged);
     if (c.point == "delete.afterCommit") {
       EXPECT_FALSE(readRows(at).keyIds.contains("one"));
@@ -240,6 +255,8 @@ TEST_F(CrashTest, WorkInFlightKeepsItsKeysAcrossSweeps) {
   ASSERT_EQ(unownedKeys(store).size(), 1u);
   reopen(store);
   EXPECT_EQ(unownedKeys(store).size(), 1u);  // still pending for a running process
+  EXPECT_EQ(run(store, {"list"}).status, 0);  // whose key a list's sweep keeps as well
+  EXPECT_EQ(unownedKeys(store).size(), 1u);
   ::kill(registering.pid, SIGCONT);
   EXPECT_EQ(finish(registering).out, "registered slow\n");
   reopenAndCheck(store, {"slow"});

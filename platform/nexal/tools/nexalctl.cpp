@@ -19,8 +19,9 @@
 // Errors are written to the standard error as plain sentences; with --json, as the core's
 // structured error, one JSON object per line. `list` adds a last field to a profile whose key
 // is missing or whose key file cannot be trusted ("key unusable: <reason>"), and says "no
-// profiles" on the standard error when there are none. --help prints the usage and touches no
-// store.
+// profiles" on the standard error when there are none; before it lists, it removes the keys that
+// killed processes left pending, as the core does when it opens the store. --help prints the
+// usage and touches no store.
 //
 // Export prints "started CODE" once the code is ready and "received" once the other side has the
 // profiles; import prints its steps ("started", "requestsToSign", "receivedSigned",
@@ -226,6 +227,11 @@ int listProfiles(const std::filesystem::path& store) {
   auto connection = detail::Connection::open(store);
   if (!connection) return fail(BridgeError::coreError(connection.error().text));
   if (auto migrated = (*connection)->migrate(); !migrated) return fail(BridgeError::coreError(migrated.error().text));
+  // Opened without a core, the store is swept as the core's first connection sweeps it: the keys
+  // that killed registrations, imports and deletes left pending are removed (those of processes
+  // still running are kept). Otherwise a list after a kill, and every list after it until a core
+  // opens the store, would find keys that no profile owns. Nothing pending costs one small read.
+  detail::sweepPending(**connection, {});
   // Each page is read once a pass: a small cache serves as well as a large one, and fills far sooner.
   sqlite3_exec((*connection)->handle(), "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
   std::expected<std::map<std::size_t, std::string>, std::string> unusable;
