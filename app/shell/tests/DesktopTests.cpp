@@ -644,6 +644,25 @@ class DesktopTest : public ::testing::Test {
     EXPECT_TRUE(picture.save(QString::fromStdString((dir / (name + ".png")).string())));
   }
 
+  // Saves the screen once a slide that began at `began` is over: 400 ms later at the least, and
+  // the screen unchanged over 200 ms (5 s at most).
+  static void saveScreenWhenStill(const std::string& name, std::chrono::steady_clock::time_point began) {
+    QImage still = x_->grabScreen();
+    auto grabbed = std::chrono::steady_clock::now();
+    waitFor(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - began < 400ms || now - grabbed < 200ms) return false;
+          const QImage next = x_->grabScreen();
+          const bool same = next == still;
+          still = next;
+          grabbed = now;
+          return same;
+        },
+        5s);
+    saveScreen(name);
+  }
+
   static inline XServer* x_ = nullptr;
   static inline pid_t openbox_ = -1;
   static inline std::string skipped_;
@@ -1381,6 +1400,113 @@ TEST_F(DesktopTest, TheDeleteAlertCancelsByReturnAndEscapeAndDeletesByTabAndSpac
     ASSERT_TRUE(typeInto(*alert, {"space"}, Keys::closeIt));
     EXPECT_TRUE(waitFor([&] { return listed().find("ada\t") == std::string::npos; }, 30s)) << listed() << app.log();
     EXPECT_NE(listed().find("bob\t"), std::string::npos);
+
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();
+  }
+}
+
+// An error toast with REPORT and DISMISS, reached as a person reaches it (Tab to "Set up other
+// devices" and Space: the export fails, PAM being unavailable), comes and goes by its time while
+// the keys are on its REPORT, in light and dark. While it shows its buttons are stops after
+// "Remove profile"; once it has gone, the keys have moved on to the window's next control, Tab
+// round the window never reaches its buttons, and Space on the stops they held (the first and the
+// second after "Remove profile") opens no error report: the first is the add button again.
+TEST_F(DesktopTest, AToastThatHasGoneTakesNoKeys) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the focus is read through them";
+#endif
+  const std::string toast =
+      "window\tCorvane cannot confirm that it is you: the PAM service \"corvane\" is not set up. An administrator can "
+      "add /etc/pam.d/corvane.\n";
+  const auto isToastButton = [](const FocusMove& move) { return move.text == "REPORT" || move.text == "DISMISS"; };
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::string appearance = dark ? "dark" : "light";
+    App app("toastgone" + appearance, {});
+    const fs::path focus = app.folder() / "focus";
+    app.addToScript("focus=" + focus.string() + ",pam=unavailable");
+    std::optional<xcb_window_t> main;
+    ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, dark, main));
+    const auto trail = [&] {
+      std::string text;
+      for (const auto& move : focusMoves(focus)) {
+        text += move.kind + " \"" + move.text + "\" " + std::to_string(move.place.x()) + "," +
+                std::to_string(move.place.y()) + "\n";
+      }
+      return text;
+    };
+    const auto keysOn = [&] {
+      const auto moves = focusMoves(focus);
+      return moves.empty() ? FocusMove{} : moves.back();
+    };
+    const auto tab = [&](const char* key) {
+      const std::size_t before = focusMoves(focus).size();
+      return typeInto(*main, {key}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
+    };
+
+    ASSERT_TRUE(tabTo(*main, focus, "Set up other devices")) << trail();
+    const std::size_t beforeExport = focusMoves(focus).size();
+    ASSERT_TRUE(typeInto(*main, {"space"}));
+    ASSERT_TRUE(waitFor([&] { return app.toasts().find(toast) != std::string::npos; }, 60s))
+        << app.toasts() << "\n" << app.log();
+    const auto toastCame = std::chrono::steady_clock::now();
+    // The failed export's screen came and went, and the keys are back on the card's button.
+    ASSERT_TRUE(waitFor(
+        [&] { return focusMoves(focus).size() > beforeExport && keysOn().text == "Set up other devices"; }, 30s))
+        << trail();
+
+    // While the toast shows (eight seconds: its text is long), its buttons are the stops after
+    // "Remove profile": Tab to DISMISS, then back to REPORT.
+    const std::size_t shownFrom = focusMoves(focus).size();
+    for (int n = 0; n < 4 && keysOn().text != "DISMISS"; ++n) ASSERT_TRUE(tab("Tab")) << trail();
+    ASSERT_EQ(keysOn().text, "DISMISS") << "the toast went before Tab reached it? " << app.log() << "\n" << trail();
+    ASSERT_TRUE(tab("shift+Tab")) << trail();
+    ASSERT_EQ(keysOn().text, "REPORT") << trail();
+    const auto shownMoves = focusMoves(focus);
+    ASSERT_GE(shownMoves.size(), shownFrom + 4);
+    EXPECT_EQ(shownMoves[shownFrom].text, "Remove profile") << trail();
+    EXPECT_EQ(shownMoves[shownFrom + 1].text, "REPORT") << trail();
+    saveScreenWhenStill("desktop-toast-keys-on-report-" + appearance, toastCame);
+
+    // It goes by its time with the keys on REPORT: they move on to a control of the window.
+    const std::size_t onReport = focusMoves(focus).size();
+    EXPECT_TRUE(waitFor([&] { return focusMoves(focus).size() > onReport; }, 30s))
+        << "the keys stayed on REPORT after the toast's time:\n" << trail();
+    const FocusMove movedTo = keysOn();
+    EXPECT_FALSE(isToastButton(movedTo)) << trail();
+    EXPECT_NE(movedTo.kind, "none") << trail();
+    saveScreenWhenStill("desktop-toast-gone-" + appearance, std::chrono::steady_clock::now());
+
+    // Once round the window from there: every control but the toast's.
+    std::vector<FocusMove> around;
+    for (int n = 0; n < 30; ++n) {
+      ASSERT_TRUE(tab("Tab")) << trail();
+      const FocusMove now = keysOn();
+      if (now.place == movedTo.place && now.kind == movedTo.kind) break;
+      around.push_back(now);
+    }
+    EXPECT_EQ(keysOn().place, movedTo.place) << "Tab did not come round:\n" << trail();
+    EXPECT_TRUE(std::ranges::none_of(around, isToastButton)) << trail();
+    EXPECT_TRUE(std::ranges::any_of(around, [](const FocusMove& m) { return m.text == "Remove profile"; })) << trail();
+
+    // Space on the second stop after "Remove profile" (DISMISS's while the toast showed), then on
+    // the first (REPORT's): that is where the keys went as the toast hid, the add button, whose
+    // flow opens, proof the Spaces went.
+    for (const int stops : {2, 1}) {
+      ASSERT_TRUE(tabTo(*main, focus, "Remove profile")) << trail();
+      for (int n = 0; n < stops; ++n) ASSERT_TRUE(tab("Tab")) << trail();
+      EXPECT_FALSE(isToastButton(keysOn())) << trail();
+      if (stops == 1) {
+        EXPECT_EQ(keysOn().place, movedTo.place) << trail();
+      }
+      ASSERT_TRUE(typeInto(*main, {"space"}));
+    }
+    EXPECT_TRUE(waitFor([&] { return app.log().find("setShouldOpenAddProfileViewController") != std::string::npos; }, 30s))
+        << "Space on the first stop after \"Remove profile\" opened no add flow:\n" << app.log();
+    const std::string log = app.log();
+    EXPECT_EQ(log.find("openErrorReportViewControllerWithError"), std::string::npos) << log;
+    EXPECT_EQ(trail().find("ErrorReport"), std::string::npos) << trail();
 
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(faultsAtEnd(app.end(60s), SIGTERM, app.crashMarker(), app.output()), "") << app.output();

@@ -285,12 +285,24 @@ void Toast::slideOut(StartingPosition position) {
   if (!view_) return;
   QPointer<ToastView> view = view_;
   const std::weak_ptr<Toast*> weak(self_);
-  slideRunner()(*view_, Slide{[weak, view, position](double offset) {
-                                auto self = weak.lock();
-                                if (!self || view != (*self)->view_ || (*self)->position_ != position) return;
-                                (*self)->setOffset(offset);
+  // Only the notice this slide belongs to moves, and only it goes at the end: a notice that came
+  // meanwhile has a view of its own and keeps it.
+  const auto stillOurs = [weak, view, position]() -> Toast* {
+    auto self = weak.lock();
+    if (!self || !view || view != (*self)->view_ || (*self)->position_ != position) return nullptr;
+    return *self;
+  };
+  slideRunner()(*view_, Slide{[stillOurs](double offset) {
+                                if (Toast* self = stillOurs()) self->setOffset(offset);
                               },
-                              offset_, kHiddenOffset, {}});
+                              offset_, kHiddenOffset,
+                              // Parked outside the window's edge the view is out of sight, but
+                              // its buttons would stay in the window's Tab cycle. Hidden, it takes
+                              // no keys, and Qt moves a focus it held to the window's next stop.
+                              // It stays in the window, hidden, until the next notice replaces it.
+                              [stillOurs] {
+                                if (Toast* self = stillOurs()) self->view_->hide();
+                              }});
 }
 
 void Toast::dismiss() {

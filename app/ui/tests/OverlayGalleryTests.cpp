@@ -14,6 +14,8 @@
 #include "platform/dispatch/Queues.h"
 #include "platform/dispatch/VirtualTimeLoop.h"
 #include "shared/ui/Appearance.h"
+#include "shared/ui/Button.h"
+#include "shared/ui/Fonts.h"
 #include "shared/ui/Style.h"
 
 namespace ui = app::ui;
@@ -66,6 +68,53 @@ TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
                     false, nullptr);
     loop->runUntilIdle();
     save(window.grab().toImage(), "toast-page-stopped-waiting", dark);
+  }
+  ui::setSlideRunner(nullptr);
+  setDarkPalette(false);
+}
+
+// An error notice with the keys on its REPORT button, and the same window once the notice has
+// slid out: the notice is gone and the keys have moved on to the window's next control.
+TEST(OverlayGallery, SavesAToastWithTheKeysAndTheWindowAfterItHasGone) {
+  qtTestApp();
+  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
+    slide.apply(slide.to);
+    if (slide.completion) slide.completion();
+  });
+  namespace T = shared::ui::TextButtonStyle;
+  for (bool dark : {false, true}) {
+    setDarkPalette(dark);
+    auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
+    platform::dispatch::ScopedMainQueue main(loop);
+    QWidget window;
+    shared::ui::layerBackgroundColor(p::windowBackground(shared::ui::appearanceFor(dark)))(window);
+    window.resize(480, 550);
+    for (const auto& [title, top] : {std::pair{"Set up other devices", 40}, std::pair{"About this profile", 90}}) {
+      auto* control = new shared::ui::TextButton(&window);
+      shared::ui::composedStyle(T::font(shared::ui::captionFont()), T::textColor(ui::systemBlue()),
+                                T::text(QString::fromLatin1(title)))(*control);
+      control->setGeometry(40, top, control->sizeHint().width(), control->sizeHint().height());
+    }
+    window.show();
+    window.activateWindow();
+    for (int turn = 0; turn < 100 && !window.isActiveWindow(); ++turn) QApplication::processEvents();
+    ui::Toast toast;
+    toast.setContentViewSource([&window] { return &window; });
+
+    toast.showError(ui::LocalizedString::localAuthenticationUnavailableWithReason(
+                        "the PAM service \"corvane\" is not set up. An administrator can add /etc/pam.d/corvane.")
+                        .text(),
+                    ui::Toast::StartingPosition::fromBottom, false, [] {});
+    loop->runUntilIdle();
+    ui::ToastView* view = toast.toastView();
+    view->reportErrorButton().setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    save(window.grab().toImage(), "toast-keys-on-report", dark);
+
+    loop->advanceBy(8s);  // the longest a notice stays
+    EXPECT_TRUE(view->isHidden());
+    QApplication::processEvents();
+    save(window.grab().toImage(), "toast-gone-keys-moved-on", dark);
   }
   ui::setSlideRunner(nullptr);
   setDarkPalette(false);

@@ -7,7 +7,10 @@
 #include <QScreen>
 #include <QHash>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,6 +37,14 @@ void installLoopSlides() {
       slide.apply(slide.to);
       if (slide.completion) slide.completion();
     });
+  });
+}
+
+// Every slide moves to its end and completes at once, inside the call that starts it.
+void installImmediateSlides() {
+  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
+    slide.apply(slide.to);
+    if (slide.completion) slide.completion();
   });
 }
 
@@ -84,6 +95,7 @@ TEST_F(ToastFixture, StaysItsVisibleTimeAfterTheSlideInThenSlidesOut) {
     EXPECT_TRUE(shown());
     advance(1ms + 400ms);
     EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
+    EXPECT_TRUE(toast.toastView()->isHidden());
     loop->runAll();
   }
 }
@@ -158,7 +170,9 @@ TEST_F(ToastFixture, DismissSlidesOutAtOnceAndTheLaterTimerChangesNothing) {
   EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
   advance(10s);  // the timer runs the same task again
   EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
-  EXPECT_EQ(toast.toastView(), view);  // the parked view stays until the next notice
+  EXPECT_EQ(toast.toastView(), view);  // the parked view stays until the next notice, hidden
+  EXPECT_TRUE(view->isHidden());
+  EXPECT_EQ(view->parentWidget(), content.get());
 }
 
 TEST_F(ToastFixture, SlidesFromOutsideTheEdgeToSixteenPointsInside) {
@@ -213,6 +227,148 @@ TEST_F(ToastFixture, ANoticeArrivingDuringAnotherSlideInKeepsItsOwnTime) {
   advance(8s - 1ms);
   EXPECT_TRUE(shown());
   advance(401ms);
+  EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
+}
+
+// ---- A notice that has gone takes no keys ----
+
+// The toast in an active window with two controls of its own before it in the Tab order, as a
+// keyboard user meets it. The report action counts its calls.
+struct ToastKeysFixture : ToastFixture {
+  ToastKeysFixture() {
+    first->setGeometry(20, 20, 100, 30);
+    second->setGeometry(140, 20, 100, 30);
+    first->show();  // children made after their window showed show only when told
+    second->show();
+    content->activateWindow();
+    active = QTest::qWaitForWindowActive(content.get());
+  }
+
+  void showError(Position position) {
+    toast.showError("Could not export", position, false, [this] { ++reports; });
+    loop->runUntilIdle();
+  }
+  // Every control Tab reaches in `stops` Tabs; with `pressEach`, each gets a Space as it is reached.
+  std::vector<QWidget*> tabRound(int stops, bool pressEach) {
+    std::vector<QWidget*> reached;
+    for (int stop = 0; stop < stops; ++stop) {
+      QTest::keyClick(content.get(), Qt::Key_Tab);
+      QWidget* focus = QApplication::focusWidget();
+      reached.push_back(focus);
+      if (pressEach && focus != nullptr) QTest::keyClick(focus, Qt::Key_Space);
+    }
+    return reached;
+  }
+
+  QPushButton* first = new QPushButton(QStringLiteral("First"), content.get());
+  QPushButton* second = new QPushButton(QStringLiteral("Second"), content.get());
+  bool active = false;
+  int reports = 0;
+};
+
+// The notice goes by its time (the keys on REPORT) or by DISMISS pressed with Space, slid by the
+// loop or at once: either way its view hides when the slide-out ends, the keys move on to the
+// window's next control, and no Tab and no Space reach REPORT or DISMISS any more.
+TEST_F(ToastKeysFixture, AfterTheSlideOutItsButtonsTakeNoKeys) {
+  ASSERT_TRUE(active);
+  struct Case {
+    const char* name;
+    bool slidesAtOnce;
+    Position position;
+    bool byDismissKey;
+  };
+  for (const Case& c : {Case{"by its time", false, Position::fromBottom, false},
+                        Case{"by DISMISS", false, Position::fromTop, true},
+                        Case{"by its time, slid at once", true, Position::fromTop, false},
+                        Case{"by DISMISS, slid at once", true, Position::fromBottom, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.slidesAtOnce) installImmediateSlides();
+    reports = 0;
+    showError(c.position);
+    advance(400ms);
+    ASSERT_TRUE(shown());
+    ui::ToastView* view = toast.toastView();
+    QWidget* report = &view->reportErrorButton();
+    QWidget* dismiss = &view->dismissButton();
+    // While it shows, its buttons are stops of the window like any other.
+    const auto shownRound = tabRound(4, false);
+    EXPECT_NE(std::ranges::find(shownRound, report), shownRound.end());
+    EXPECT_NE(std::ranges::find(shownRound, dismiss), shownRound.end());
+
+    QWidget* held = c.byDismissKey ? dismiss : report;
+    held->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(held->hasFocus());
+    if (c.byDismissKey) {
+      QTest::keyClick(dismiss, Qt::Key_Space);
+      loop->runUntilIdle();
+      if (!c.slidesAtOnce) {
+        advance(399ms);
+        EXPECT_FALSE(view->isHidden()) << "hidden before its slide ended";
+        advance(1ms);
+      }
+    } else {
+      advance(5s);
+      if (!c.slidesAtOnce) {
+        EXPECT_FALSE(view->isHidden()) << "hidden before its slide ended";
+        advance(400ms);
+      }
+    }
+    EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
+    EXPECT_TRUE(view->isHidden());
+    EXPECT_EQ(toast.toastView(), view);
+    QWidget* now = QApplication::focusWidget();
+    EXPECT_TRUE(now == first || now == second) << (now != nullptr ? now->metaObject()->className() : "no focus");
+
+    for (QWidget* stop : tabRound(6, true)) {
+      EXPECT_TRUE(stop == first || stop == second) << (stop != nullptr ? stop->metaObject()->className() : "no focus");
+    }
+    advance(10s);  // a timer still due runs the same hide task again: nothing comes back
+    EXPECT_TRUE(view->isHidden());
+    EXPECT_EQ(reports, 0);
+    loop->runAll();
+    installLoopSlides();
+  }
+}
+
+// Slides that overlap: a slide-out's end hides only the notice it slid out. A new notice that
+// comes during it keeps its own view (it arrives before the old slide ends, at either edge), and
+// a dismiss during the slide-in ends hidden, with the slide-in's later timer changing nothing.
+TEST_F(ToastKeysFixture, ASlideOutsEndHidesOnlyItsOwnNotice) {
+  ASSERT_TRUE(active);
+  for (const Position next : {Position::fromBottom, Position::fromTop}) {
+    SCOPED_TRACE(next == Position::fromTop ? "next from the top" : "next from the bottom");
+    toast.showSuccess("First", Position::fromBottom);
+    loop->runUntilIdle();
+    advance(400ms + 5s + 200ms);  // half-way out
+    QPointer<ui::ToastView> old = toast.toastView();
+    ASSERT_FALSE(old->isHidden());
+    showError(next);
+    ui::ToastView* view = toast.toastView();
+    ASSERT_NE(view, old.data());
+    advance(200ms);  // the old slide-out has ended
+    EXPECT_FALSE(view->isHidden());
+    advance(200ms);
+    ASSERT_TRUE(shown());
+    const auto round = tabRound(4, false);
+    EXPECT_NE(std::ranges::find(round, &view->reportErrorButton()), round.end());
+    advance(5s + 400ms);
+    EXPECT_TRUE(view->isHidden());
+    loop->runAll();
+  }
+
+  toast.showSuccess("Dismissed early", Position::fromBottom);
+  loop->runUntilIdle();
+  advance(100ms);
+  ui::ToastView* view = toast.toastView();
+  QTest::keyClick(&view->dismissButton(), Qt::Key_Space);
+  loop->runUntilIdle();
+  advance(300ms);  // the slide-in ends and schedules its timer; the slide-out goes on
+  EXPECT_FALSE(view->isHidden());
+  advance(100ms);
+  EXPECT_TRUE(view->isHidden());
+  EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
+  advance(6s);
+  EXPECT_TRUE(view->isHidden());
   EXPECT_EQ(toast.offset(), ui::Toast::kHiddenOffset);
 }
 

@@ -135,7 +135,8 @@ class Toast {
   void showError(std::string message, StartingPosition position, bool explicitCopy,
                  std::function<void()> onReportError);
 
-  // The view of the latest notice (null before the first one).
+  // The view of the latest notice (null before the first one). Once its notice has slid out it
+  // stays in the window, hidden, until the next notice replaces it.
   ToastView* toastView() const { return view_; }
   // The constant of the active edge: kHiddenOffset while parked, kShownOffset while shown.
   double offset() const { return offset_; }
