@@ -815,6 +815,9 @@ TEST_F(DesktopTest, KeysUnderTheSigningOverlayReachNothing) {
 // Every end is clean (the default end by SIGTERM, exit 0 from the menu), with no sanitizer report
 // and no crash marker of the crash reporter. The apps start in parallel batches.
 TEST_F(DesktopTest, QuittingWithTheWindowUpAfterAToastEndsCleanly) {
+#if !defined(CORVANE_TEST_HOOKS)
+  GTEST_SKIP() << "needs the test hooks (-DCORVANE_TEST_HOOKS=ON): the toast is read through them";
+#endif
   constexpr int kRuns = 40;  // every other one by Ctrl+Q
   constexpr int kBatch = 20;
   struct Run {

@@ -24,6 +24,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every slide ends at once, its completion included.
+void slideAtOnce() {
+  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
+    slide.apply(slide.to);
+    if (slide.completion) slide.completion();
+  });
+}
+
 void save(const QImage& picture, const QString& name, bool dark) {
   const QString path = QDir(kitScreenshotDir()).filePath(name + (dark ? "-dark.png" : "-light.png"));
   ASSERT_TRUE(picture.save(path)) << path.toStdString();
@@ -31,10 +39,7 @@ void save(const QImage& picture, const QString& name, bool dark) {
 
 TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
   qtTestApp();
-  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
-    slide.apply(slide.to);
-    if (slide.completion) slide.completion();
-  });
+  slideAtOnce();
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
     auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
@@ -77,10 +82,7 @@ TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
 // slid out: the notice is gone and the keys have moved on to the window's next control.
 TEST(OverlayGallery, SavesAToastWithTheKeysAndTheWindowAfterItHasGone) {
   qtTestApp();
-  ui::setSlideRunner([](QWidget&, ui::Slide slide) {
-    slide.apply(slide.to);
-    if (slide.completion) slide.completion();
-  });
+  slideAtOnce();
   namespace T = shared::ui::TextButtonStyle;
   for (bool dark : {false, true}) {
     setDarkPalette(dark);
