@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QGraphicsEffect>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -324,7 +325,14 @@ void Toast::place() {
                                                 : view_->sizeHint().height();
   const int x = (area.width() - width) / 2;
   const double y = position_ == StartingPosition::fromTop ? offset_ : area.height() - offset_ - height;
+  const QRect before = view_->geometry();
   view_->setGeometry(x, static_cast<int>(std::lround(y)), width, height);
+  // A view whose rectangle has left the window is not repainted where its shadow reaches back
+  // in: without this, the last frames of a slide-out leave a strip of shadow along the edge.
+  if (const QGraphicsEffect* shadow = view_->graphicsEffect(); shadow != nullptr && before != view_->geometry()) {
+    content_->update(shadow->boundingRectFor(QRectF(before)).toAlignedRect() |
+                     shadow->boundingRectFor(QRectF(view_->geometry())).toAlignedRect());
+  }
 }
 
 }  // namespace app::ui

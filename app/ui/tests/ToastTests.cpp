@@ -200,6 +200,44 @@ TEST_F(ToastFixture, SlidesFromOutsideTheEdgeToSixteenPointsInside) {
   }
 }
 
+// The window as it stands on screen (its backing store), after a slide-out whose frames pass the
+// toast just beyond the edge, where its rectangle has left the window but its shadow still
+// reaches in: no strip of that shadow is left along the edge.
+TEST_F(ToastFixture, ASlideOutLeavesNoShadowAlongTheEdge) {
+  content->setAutoFillBackground(true);
+  QPalette palette = content->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  content->setPalette(palette);
+  for (const auto position : {Position::fromBottom, Position::fromTop}) {
+    SCOPED_TRACE(position == Position::fromTop ? "from the top" : "from the bottom");
+    toast.showSuccess("Profile exported.", position);
+    loop->runUntilIdle();
+    advance(400ms);
+    ASSERT_TRUE(shown());
+    const int height = toast.toastView()->height();
+    // The slide-out's frames: half-way, just beyond the edge, then parked.
+    ui::setSlideRunner([height](QWidget&, ui::Slide slide) {
+      for (const double offset : {slide.from / 2, -height - 1.0, slide.to}) {
+        slide.apply(offset);
+        for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+      }
+      if (slide.completion) slide.completion();
+    });
+    toast.toastView()->dismissButton().click();
+    loop->runUntilIdle();
+    ASSERT_TRUE(toast.toastView()->isHidden());
+    for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+    const QImage shot = content->screen()->grabWindow(content->winId()).toImage();
+    ASSERT_FALSE(shot.isNull());
+    const int x = shot.width() / 2;
+    for (int row = 0; row < 16; ++row) {
+      const int y = position == Position::fromTop ? row : shot.height() - 1 - row;
+      EXPECT_EQ(QColor(shot.pixel(x, y)).name().toStdString(), "#ffffff") << "row " << y;
+    }
+    installLoopSlides();
+  }
+}
+
 TEST_F(ToastFixture, WithoutAMainWindowTheNoticeIsDroppedAndTheShownOneStays) {
   toast.showSuccess("Kept", Position::fromBottom);
   loop->runUntilIdle();
