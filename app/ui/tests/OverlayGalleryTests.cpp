@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QPainter>
 
+#include <tuple>
+
 #include "../../../shared/ui/tests/QtTestApp.h"
 #include "app/ui/ExternalToast.h"
 #include "app/ui/LocalizedString.h"
@@ -32,6 +34,24 @@ void slideAtOnce() {
   });
 }
 
+// A main window of one appearance with the in-window toast in it, on a loop of virtual time.
+struct ToastWindow {
+  explicit ToastWindow(bool dark) {
+    setDarkPalette(dark);
+    shared::ui::layerBackgroundColor(p::windowBackground(shared::ui::appearanceFor(dark)))(window);
+    window.resize(480, 550);
+    toast.setContentViewSource([this] { return &window; });
+  }
+  std::tuple<std::shared_ptr<platform::dispatch::VirtualTimeLoop>&, QWidget&, ui::Toast&> parts() {
+    return {loop, window, toast};
+  }
+
+  std::shared_ptr<platform::dispatch::VirtualTimeLoop> loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
+  platform::dispatch::ScopedMainQueue main{loop};
+  QWidget window;
+  ui::Toast toast;
+};
+
 void save(const QImage& picture, const QString& name, bool dark) {
   const QString path = QDir(kitScreenshotDir()).filePath(name + (dark ? "-dark.png" : "-light.png"));
   ASSERT_TRUE(picture.save(path)) << path.toStdString();
@@ -41,15 +61,9 @@ TEST(OverlayGallery, SavesTheToastsInAMainWindow) {
   qtTestApp();
   slideAtOnce();
   for (bool dark : {false, true}) {
-    setDarkPalette(dark);
-    auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
-    platform::dispatch::ScopedMainQueue main(loop);
-    QWidget window;
-    shared::ui::layerBackgroundColor(p::windowBackground(shared::ui::appearanceFor(dark)))(window);
-    window.resize(480, 550);
+    ToastWindow shown(dark);
+    auto [loop, window, toast] = shown.parts();
     window.show();
-    ui::Toast toast;
-    toast.setContentViewSource([&window] { return &window; });
 
     toast.showSuccess("Profile imported.", ui::Toast::StartingPosition::fromBottom);
     loop->runUntilIdle();
@@ -85,12 +99,8 @@ TEST(OverlayGallery, SavesAToastWithTheKeysAndTheWindowAfterItHasGone) {
   slideAtOnce();
   namespace T = shared::ui::TextButtonStyle;
   for (bool dark : {false, true}) {
-    setDarkPalette(dark);
-    auto loop = std::make_shared<platform::dispatch::VirtualTimeLoop>();
-    platform::dispatch::ScopedMainQueue main(loop);
-    QWidget window;
-    shared::ui::layerBackgroundColor(p::windowBackground(shared::ui::appearanceFor(dark)))(window);
-    window.resize(480, 550);
+    ToastWindow shown(dark);
+    auto [loop, window, toast] = shown.parts();
     for (const auto& [title, top] : {std::pair{"Set up other devices", 40}, std::pair{"About this profile", 90}}) {
       auto* control = new shared::ui::TextButton(&window);
       shared::ui::composedStyle(T::font(shared::ui::captionFont()), T::textColor(ui::systemBlue()),
@@ -100,8 +110,6 @@ TEST(OverlayGallery, SavesAToastWithTheKeysAndTheWindowAfterItHasGone) {
     window.show();
     window.activateWindow();
     for (int turn = 0; turn < 100 && !window.isActiveWindow(); ++turn) QApplication::processEvents();
-    ui::Toast toast;
-    toast.setContentViewSource([&window] { return &window; });
 
     toast.showError(ui::LocalizedString::localAuthenticationUnavailableWithReason(
                         "the PAM service \"corvane\" is not set up. An administrator can add /etc/pam.d/corvane.")
