@@ -406,6 +406,16 @@ std::vector<FocusMove> focusMoves(const fs::path& file) {
   return moves;
 }
 
+// The focus moves as a failure message shows them: kind, text and top-left corner, a move a line.
+std::string trailWithPlaces(const fs::path& file) {
+  std::string trail;
+  for (const auto& move : focusMoves(file)) {
+    trail += move.kind + " \"" + move.text + "\" " + std::to_string(move.place.x()) + "," +
+             std::to_string(move.place.y()) + "\n";
+  }
+  return trail;
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -1073,14 +1083,7 @@ TEST_F(DesktopTest, TheExportScreenGoesByKeysAndItsHiddenButtonTakesNothing) {
     const fs::path opened = app.folder() / "opened";
 
     const std::string loginButton = "Sign in to Ada";
-    const auto focusTrail = [&] {
-      std::string trail;
-      for (const auto& move : focusMoves(focus)) {
-        trail += move.kind + " \"" + move.text + "\" " + std::to_string(move.place.x()) + "," +
-                 std::to_string(move.place.y()) + "\n";
-      }
-      return trail;
-    };
+    const auto focusTrail = [&] { return trailWithPlaces(focus); };
     const auto tab = [&] { return tabOnce(*main, focus); };
     // Tabs once around the window (until a control comes again, at most 30 Tabs): the controls
     // reached, in order.
@@ -1431,14 +1434,7 @@ TEST_F(DesktopTest, AToastThatHasGoneTakesNoKeys) {
     app.addToScript("focus=" + focus.string() + ",pam=unavailable");
     std::optional<xcb_window_t> main;
     ASSERT_NO_FATAL_FAILURE(startWithAdaAndBob(app, dark, main));
-    const auto trail = [&] {
-      std::string text;
-      for (const auto& move : focusMoves(focus)) {
-        text += move.kind + " \"" + move.text + "\" " + std::to_string(move.place.x()) + "," +
-                std::to_string(move.place.y()) + "\n";
-      }
-      return text;
-    };
+    const auto trail = [&] { return trailWithPlaces(focus); };
     const auto keysOn = [&] {
       const auto moves = focusMoves(focus);
       return moves.empty() ? FocusMove{} : moves.back();
