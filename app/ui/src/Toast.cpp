@@ -302,7 +302,10 @@ void Toast::slideOut(StartingPosition position) {
                               // no keys, and Qt moves a focus it held to the window's next stop.
                               // It stays in the window, hidden, until the next notice replaces it.
                               [stillOurs] {
-                                if (Toast* self = stillOurs()) self->view_->hide();
+                                if (Toast* self = stillOurs()) {
+                                  self->view_->hide();
+                                  self->repaintShadow(self->view_->geometry());
+                                }
                               }});
 }
 
@@ -327,11 +330,27 @@ void Toast::place() {
   const double y = position_ == StartingPosition::fromTop ? offset_ : area.height() - offset_ - height;
   const QRect before = view_->geometry();
   view_->setGeometry(x, static_cast<int>(std::lround(y)), width, height);
-  // A view whose rectangle has left the window is not repainted where its shadow reaches back
-  // in: without this, the last frames of a slide-out leave a strip of shadow along the edge.
-  if (const QGraphicsEffect* shadow = view_->graphicsEffect(); shadow != nullptr && before != view_->geometry()) {
-    content_->update(shadow->boundingRectFor(QRectF(before)).toAlignedRect() |
-                     shadow->boundingRectFor(QRectF(view_->geometry())).toAlignedRect());
+  if (before != view_->geometry()) {
+    repaintShadow(before);
+    repaintShadow(view_->geometry());
+  }
+}
+
+// Qt repaints a moved or hidden view's own rectangle, not all of where its shadow reaches: a view
+// whose rectangle has left the window, or that hides there, would leave a strip of shadow along
+// the window's edge. So each move repaints where the shadow reached and now reaches, and the hide
+// repaints once more where it reached, with the view no longer drawn. A control that paints all
+// of itself (an opaque background) is not repainted by its window's update: each one under the
+// shadow is told itself.
+void Toast::repaintShadow(const QRect& geometry) {
+  const QGraphicsEffect* shadow = view_->graphicsEffect();
+  if (shadow == nullptr || !content_) return;
+  const QRect reach = shadow->boundingRectFor(QRectF(geometry)).toAlignedRect();
+  content_->update(reach);
+  for (QWidget* control : content_->findChildren<QWidget*>()) {
+    if (!control->isVisible() || !control->testAttribute(Qt::WA_OpaquePaintEvent) || view_->isAncestorOf(control)) continue;
+    const QRect under(control->mapTo(content_.data(), QPoint(0, 0)), control->size());
+    if (under.intersects(reach)) control->update(reach.translated(-under.topLeft()) & control->rect());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QHash>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 
@@ -202,12 +203,21 @@ TEST_F(ToastFixture, SlidesFromOutsideTheEdgeToSixteenPointsInside) {
 
 // The window as it stands on screen (its backing store), after a slide-out whose frames pass the
 // toast just beyond the edge, where its rectangle has left the window but its shadow still
-// reaches in: no strip of that shadow is left along the edge.
+// reaches in: no strip of that shadow is left along the edge, over the window's own background
+// or over a control that paints all of itself (as the main window's sidebar does).
 TEST_F(ToastFixture, ASlideOutLeavesNoShadowAlongTheEdge) {
   content->setAutoFillBackground(true);
   QPalette palette = content->palette();
   palette.setColor(QPalette::Window, Qt::white);
   content->setPalette(palette);
+  struct Opaque : QWidget {
+    using QWidget::QWidget;
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::white); }
+  };
+  auto* side = new Opaque(content.get());  // under the toast's left part, below it in the stack
+  side->setAttribute(Qt::WA_OpaquePaintEvent);
+  side->setGeometry(0, 0, 200, 550);
+  side->show();
   for (const auto position : {Position::fromBottom, Position::fromTop}) {
     SCOPED_TRACE(position == Position::fromTop ? "from the top" : "from the bottom");
     toast.showSuccess("Profile exported.", position);
@@ -229,10 +239,11 @@ TEST_F(ToastFixture, ASlideOutLeavesNoShadowAlongTheEdge) {
     for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
     const QImage shot = content->screen()->grabWindow(content->winId()).toImage();
     ASSERT_FALSE(shot.isNull());
-    const int x = shot.width() / 2;
-    for (int row = 0; row < 16; ++row) {
-      const int y = position == Position::fromTop ? row : shot.height() - 1 - row;
-      EXPECT_EQ(QColor(shot.pixel(x, y)).name().toStdString(), "#ffffff") << "row " << y;
+    for (const int x : {shot.width() / 2, side->width() - 10}) {
+      for (int row = 0; row < 16; ++row) {
+        const int y = position == Position::fromTop ? row : shot.height() - 1 - row;
+        EXPECT_EQ(QColor(shot.pixel(x, y)).name().toStdString(), "#ffffff") << "row " << y << ", x " << x;
+      }
     }
     installLoopSlides();
   }

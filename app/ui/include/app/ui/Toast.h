@@ -158,6 +158,7 @@ class Toast {
   void show(const Notice& notice);
   void setOffset(double offset);
   void place();
+  void repaintShadow(const QRect& geometry);
   void slideOut(StartingPosition position);
   void dismiss();
 
