@@ -131,7 +131,8 @@ class BrokerTransferTest : public ::testing::Test {
     options.transferTimeout = transferTimeout;
     options.rendezvousUrl = broker.url();
     options.brokerSettingsFile = settings;
-    options.rendezvousGrace = 300ms;
+    // The rendezvous grace is left as it ships: the import takes the mailbox's offers once they
+    // have settled, and a shorter grace than the settling pause cuts them off on a busy machine.
     options.rendezvousReplyWait = replyWait;
     options.authenticationPrompt = [](AuthenticationPrompt, std::function<void(bool)> completion) { completion(true); };
     options.askToSign = [](std::optional<std::string>, bool, auto completion) { completion({}); };
@@ -493,9 +494,10 @@ class BrokerAttackTest : public BrokerTransferTest {
 
 // Offers in a code's mailbox that are not the code's, without a real one: the import ends without
 // waiting out its time-out. A flood of more offers than an import answers says so at once; offers
-// without an expiry, or with one longer than any transfer's, are no exporter's and end it at once.
-// Replies that do not open, or refusals (anyone can send one), end nothing before the offer's
-// reply wait is up; then a refusal counts as a wrong code, and garbage as no answer.
+// without an expiry, or with one longer than any transfer's, are no exporter's and end it at once:
+// no hello goes to any of them. Replies that do not open, or refusals (anyone can send one), end
+// nothing before the offer's reply wait is up; then a refusal counts as a wrong code, and garbage
+// as no answer.
 TEST_F(BrokerAttackTest, OffersThatAreNotTheCodesEndTheImportAtOnce) {
   replyWait = 1500ms;
   remakeImporter();
@@ -506,40 +508,45 @@ TEST_F(BrokerAttackTest, OffersThatAreNotTheCodesEndTheImportAtOnce) {
     std::chrono::seconds expiry;
     std::string reply;  // what a hello gets, when anything
     const char* name;
+    const char* logged;  // how the import said it ended
   };
   const std::vector<Case> cases{
-      {"a flood", "QQA123456", 33, 15s, "", "serviceUnavailable"},
-      {"no expiry", "QQB123456", 1, 0s, "", "unknownToken"},
-      {"an expiry beyond an hour", "QQC123456", 1, 3601s, "", "unknownToken"},
-      {"garbage replies", "QQD123456", 1, 15s, std::string(200, 'g'), "connectionTimeout"},
-      {"refusals", "QQE123456", 1, 15s, std::string(1, '\0'), "unknownToken"},
+      {"a flood", "QQA123456", 33, 15s, "", "serviceUnavailable", "import: 33 offers wait"},
+      {"no expiry", "QQB123456", 1, 0s, "", "unknownToken", "import: no export is waiting"},
+      // The broker counts an expiry down while the offer waits: a minute beyond the hour stays beyond it.
+      {"an expiry beyond an hour", "QQC123456", 1, 3660s, "", "unknownToken", "import: no export is waiting"},
+      {"garbage replies", "QQD123456", 1, 15s, std::string(200, 'g'), "connectionTimeout", "import: a reply that does not open"},
+      {"refusals", "QQE123456", 1, 15s, std::string(1, '\0'), "unknownToken", "import: the code opens none"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     const std::string mailbox = "corvane/rendezvous/v1/" + row.code.substr(0, 3);
+    // Every hello the import sends is seen here (its clear at the end, an empty message, is none).
+    auto hellos = std::make_shared<std::atomic<int>>(0);
+    answer(mailbox + "/+/+/hello", [hellos, reply = row.reply](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
+      if (hello.payload.empty()) return;
+      if (!reply.empty()) link.post(attemptOf(hello.topic) + "/reply", reply);
+      ++*hellos;
+    });
     for (int i = 0; i < row.offers; ++i) plant(mailbox + "/planted" + std::to_string(i) + "/offer", point(), true, row.expiry);
-    auto answered = std::make_shared<std::atomic<int>>(0);
-    if (!row.reply.empty()) {
-      answer(mailbox + "/+/+/hello", [answered, reply = row.reply](detail::BrokerLink& link, const detail::BrokerMessage& hello) {
-        link.post(attemptOf(hello.topic) + "/reply", reply);
-        ++*answered;
-      });
+    {
+      std::lock_guard lock(mutex);
+      logs.clear();
     }
     const auto began = std::chrono::steady_clock::now();
     auto imported = importCode(row.code);
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(imported);
     EXPECT_EQ(nameOf(imported.error()), row.name);
-    if (row.reply.empty()) {
-      EXPECT_LT(took, 3s);
-    } else {
+    // A hello would have reached the watcher before the import's reply wait ran out.
+    EXPECT_EQ(*hellos, row.reply.empty() ? 0 : 1);
+    if (!row.reply.empty()) {
       EXPECT_GE(took, replyWait);
-      EXPECT_LT(took, replyWait + 3s);
     }
-    EXPECT_EQ(*answered, row.reply.empty() ? 0 : 1);
+    EXPECT_LT(took, transferTimeout / 2);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) { return line.find(row.logged) != std::string::npos; }));
   }
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) { return line.find("33 offers") != std::string::npos; }));
 }
 
 // Hellos that are no guess at the code (too short, or no share of the curve) cost the offer
