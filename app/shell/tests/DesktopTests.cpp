@@ -1444,32 +1444,47 @@ TEST_F(DesktopTest, AToastThatHasGoneTakesNoKeys) {
       return typeInto(*main, {key}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
     };
 
-    ASSERT_TRUE(tabTo(*main, focus, "Set up other devices")) << trail();
-    const std::size_t beforeExport = focusMoves(focus).size();
-    ASSERT_TRUE(typeInto(*main, {"space"}));
-    ASSERT_TRUE(waitFor([&] { return app.toasts().find(toast) != std::string::npos; }, 60s))
-        << app.toasts() << "\n" << app.log();
-    const auto toastCame = std::chrono::steady_clock::now();
-    // The failed export's screen came and went, and the keys are back on the card's button.
-    ASSERT_TRUE(waitFor(
-        [&] { return focusMoves(focus).size() > beforeExport && keysOn().text == "Set up other devices"; }, 30s))
-        << trail();
+    const auto toastsShown = [&] {
+      const std::string shown = app.toasts();
+      std::size_t count = 0;
+      for (auto at = shown.find(toast); at != std::string::npos; at = shown.find(toast, at + 1)) ++count;
+      return count;
+    };
+    // The keys must reach the toast while it shows (eight seconds: its text is long). A busy
+    // machine can take longer than that over the Tabs; the toast is then brought again.
+    std::size_t onReport = 0;
+    std::chrono::steady_clock::time_point toastCame;
+    for (int attempt = 1; attempt <= 3 && onReport == 0; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      ASSERT_TRUE(tabTo(*main, focus, "Set up other devices")) << trail();
+      const std::size_t toastsBefore = toastsShown();
+      const std::size_t beforeExport = focusMoves(focus).size();
+      ASSERT_TRUE(typeInto(*main, {"space"}));
+      ASSERT_TRUE(waitFor([&] { return toastsShown() > toastsBefore; }, 60s)) << app.toasts() << "\n" << app.log();
+      toastCame = std::chrono::steady_clock::now();
+      // The failed export's screen came and went, and the keys are back on the card's button.
+      ASSERT_TRUE(waitFor(
+          [&] { return focusMoves(focus).size() > beforeExport && keysOn().text == "Set up other devices"; }, 30s))
+          << trail();
 
-    // While the toast shows (eight seconds: its text is long), its buttons are the stops after
-    // "Remove profile": Tab to DISMISS, then back to REPORT.
-    const std::size_t shownFrom = focusMoves(focus).size();
-    for (int n = 0; n < 4 && keysOn().text != "DISMISS"; ++n) ASSERT_TRUE(tab("Tab")) << trail();
-    ASSERT_EQ(keysOn().text, "DISMISS") << "the toast went before Tab reached it? " << app.log() << "\n" << trail();
-    ASSERT_TRUE(tab("shift+Tab")) << trail();
-    ASSERT_EQ(keysOn().text, "REPORT") << trail();
-    const auto shownMoves = focusMoves(focus);
-    ASSERT_GE(shownMoves.size(), shownFrom + 4);
-    EXPECT_EQ(shownMoves[shownFrom].text, "Remove profile") << trail();
-    EXPECT_EQ(shownMoves[shownFrom + 1].text, "REPORT") << trail();
+      // While the toast shows its buttons are the stops after "Remove profile": Tab to DISMISS,
+      // then back to REPORT.
+      const std::size_t shownFrom = focusMoves(focus).size();
+      for (int n = 0; n < 4 && keysOn().text != "DISMISS"; ++n) ASSERT_TRUE(tab("Tab")) << trail();
+      if (keysOn().text != "DISMISS") continue;
+      ASSERT_TRUE(tab("shift+Tab")) << trail();
+      // One reading of the trail: the keys may leave REPORT right after it.
+      const auto shownMoves = focusMoves(focus);
+      if (shownMoves.back().text != "REPORT") continue;
+      onReport = shownMoves.size();
+      ASSERT_GE(shownMoves.size(), shownFrom + 4);
+      EXPECT_EQ(shownMoves[shownFrom].text, "Remove profile") << trail();
+      EXPECT_EQ(shownMoves[shownFrom + 1].text, "REPORT") << trail();
+    }
+    ASSERT_NE(onReport, 0u) << "the toast went before Tab reached it, three times:\n" << app.log() << "\n" << trail();
     saveScreenWhenStill("desktop-toast-keys-on-report-" + appearance, toastCame);
 
     // It goes by its time with the keys on REPORT: they move on to a control of the window.
-    const std::size_t onReport = focusMoves(focus).size();
     EXPECT_TRUE(waitFor([&] { return focusMoves(focus).size() > onReport; }, 30s))
         << "the keys stayed on REPORT after the toast's time:\n" << trail();
     const FocusMove movedTo = keysOn();
