@@ -416,6 +416,13 @@ std::string trailWithPlaces(const fs::path& file) {
   return trail;
 }
 
+// How many times `what` stands in `text` (a log, the toasts shown).
+std::size_t timesIn(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -1309,15 +1316,7 @@ TEST_F(DesktopTest, KeysMeantForAPromptTheAppClosedReachNothingElse) {
 
     // The next page's sign-in opens the prompt afresh: its buttons take the keys again, and
     // Escape declines it.
-    const auto declines = [&] {
-      const std::string text = app.log();
-      std::size_t count = 0;
-      for (auto at = text.find("sign-in declined for ada"); at != std::string::npos;
-           at = text.find("sign-in declined for ada", at + 1)) {
-        ++count;
-      }
-      return count;
-    };
+    const auto declines = [&] { return timesIn(app.log(), "sign-in declined for ada"); };
     const std::size_t declinedBefore = declines();
     const pid_t nextPage = spawn(agent.string(), {app.identifier(), signIn + "&again=1", (pageGone / "never").string()},
                                  {}, app.folder() / "agent-next.out");
@@ -1444,12 +1443,7 @@ TEST_F(DesktopTest, AToastThatHasGoneTakesNoKeys) {
       return typeInto(*main, {key}) && waitFor([&] { return focusMoves(focus).size() > before; }, 10s);
     };
 
-    const auto toastsShown = [&] {
-      const std::string shown = app.toasts();
-      std::size_t count = 0;
-      for (auto at = shown.find(toast); at != std::string::npos; at = shown.find(toast, at + 1)) ++count;
-      return count;
-    };
+    const auto toastsShown = [&] { return timesIn(app.toasts(), toast); };
     // The keys must reach the toast while it shows (eight seconds: its text is long). A busy
     // machine can take longer than that over the Tabs; the toast is then brought again.
     std::size_t onReport = 0;

@@ -330,18 +330,15 @@ void Toast::place() {
   const double y = position_ == StartingPosition::fromTop ? offset_ : area.height() - offset_ - height;
   const QRect before = view_->geometry();
   view_->setGeometry(x, static_cast<int>(std::lround(y)), width, height);
-  if (before != view_->geometry()) {
-    repaintShadow(before);
-    repaintShadow(view_->geometry());
-  }
+  if (before != view_->geometry()) repaintShadow(before | view_->geometry());
 }
 
 // Qt repaints a moved or hidden view's own rectangle, not all of where its shadow reaches: a view
 // whose rectangle has left the window, or that hides there, would leave a strip of shadow along
-// the window's edge. So each move repaints where the shadow reached and now reaches, and the hide
-// repaints once more where it reached, with the view no longer drawn. A control that paints all
-// of itself (an opaque background) is not repainted by its window's update: each one under the
-// shadow is told itself.
+// the window's edge. So each move repaints where the shadow reached and now reaches (one rectangle
+// round both, one pass over the controls per frame), and the hide repaints once more where it
+// reached, with the view no longer drawn. A control that paints all of itself (an opaque
+// background) is not repainted by its window's update: each one under the shadow is told itself.
 void Toast::repaintShadow(const QRect& geometry) {
   const QGraphicsEffect* shadow = view_->graphicsEffect();
   if (shadow == nullptr || !content_) return;
