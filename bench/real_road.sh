@@ -223,7 +223,7 @@ settle() {
 checked=0 valid=0
 verify() {  # verify <redirect> <nonce>: counts a signature nexalctl finds valid
   checked=$((checked + 1))
-  [ "$("$nexalctl" --store "$store" verify "$1" --nonce "$2" 2>/dev/null)" = valid ] && valid=$((valid + 1))
+  [ "$("$nexalctl" --store "$store" verify --nonce "$2" -- "$1" 2>/dev/null)" = valid ] && valid=$((valid + 1))
   return 0
 }
 # One sign-in with curl, its assertion checked.

@@ -90,7 +90,7 @@ class RealRoadTest : public ::testing::Test {
         result.detail.starts_with("https://demo.corvane.example/signed-in?from=road&handle=" + handle + "&assertion="))
         << result.detail;
     std::string verdict;
-    road_.run(NEXALCTL, {"--store", road_.storePath().string(), "verify", result.detail, "--nonce", result.nonce},
+    road_.run(NEXALCTL, {"--store", road_.storePath().string(), "verify", "--nonce", result.nonce, "--", result.detail},
               &verdict);
     EXPECT_EQ(verdict, "valid\n");
   }

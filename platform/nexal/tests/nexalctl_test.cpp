@@ -75,6 +75,18 @@ TEST(Nexalctl, RegisterSignInAndVerify) {
   EXPECT_EQ(wrongNonce.out, "invalid\n");
   EXPECT_EQ(wrongNonce.status, 1);
   EXPECT_EQ(nexalctl(temp, "bogus").status, 2);
+
+  // "--" ends the options: what follows is the redirect, whatever it looks like. A report that
+  // reads like an option is refused as a redirect, never taken for --help or another store.
+  EXPECT_EQ(nexalctl(temp, "verify --nonce n42 -- '" + redirect + "'").out, "valid\n");
+  for (const std::string operand : {"--help", "-h", "--", "https://s.example/cb?handle=me"}) {
+    auto refused = nexalctl(temp, "verify --nonce n42 -- '" + operand + "'");
+    EXPECT_EQ(refused.status, 2) << operand;
+    EXPECT_EQ(refused.out, "") << operand;
+  }
+  // A profile whose handle reads like an option is reached after "--".
+  ASSERT_EQ(nexalctl(temp, "--yes register 'corvane://register?token=tok3&handle=-h'").out, "registered -h\n");
+  EXPECT_EQ(nexalctl(temp, "delete -- -h").out, "deleted -h\n");
 }
 
 // --help and -h print the usage and touch no store, named or not; `list` of a store without
@@ -101,6 +113,15 @@ TEST(Nexalctl, HelpTouchesNoStoreAndAnEmptyListSaysSo) {
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "");
   EXPECT_NE(listed.err.find("\nnexalctl: no profiles\n"), std::string::npos) << listed.err;
+
+  // After "--", "--store x" is two operands: the store stays the one named before it, and the
+  // command is refused with the usage on the standard error alone.
+  process = testing::startChild({NEXALCTL, "--store", named, "verify", "--nonce", "n1", "--", "--store", "x"}, environment);
+  const auto operands = testing::finishChild(process);
+  EXPECT_EQ(operands.status, 2);
+  EXPECT_EQ(operands.out, "");
+  EXPECT_TRUE(operands.err.starts_with("nexalctl: store " + named + "\nusage: nexalctl ")) << operands.err;
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "x"));
 }
 
 // The key files in the test's keychain folder.

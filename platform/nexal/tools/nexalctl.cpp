@@ -5,10 +5,14 @@
 //   nexalctl [--store PATH] [--json] [--yes] signin URL
 //   nexalctl [--store PATH] [--json] migrate
 //   nexalctl [--store PATH] [--json] delete HANDLE
-//   nexalctl [--store PATH] [--json] verify REDIRECT --nonce NONCE
+//   nexalctl [--store PATH] [--json] verify --nonce NONCE [--] REDIRECT
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] export HANDLE...
 //   nexalctl [--store PATH] [--json] [--timeout-ms N] [--rendezvous URL] import CODE
 //   nexalctl --help | -h
+//
+// Options may stand before or after the command and its operands; `--` ends them, and every
+// argument after it is an operand, whatever it looks like (`delete -- -h` deletes a profile named
+// "-h"). Before `--`, an argument that begins with "-" and is no option is an operand as well.
 //
 // The store is the app's: <XDG data home>/<catalog folder>/<catalog folder>-rust.db, where the
 // catalog folder is the build channel's XCCONFIG_CATALOG_FOLDER_NAME_MACOS (compiled in: nexalctl
@@ -70,7 +74,8 @@ constexpr const char* kUsage =
     "usage: nexalctl [--store PATH] [--json] [--yes] [--timeout-ms N] list | register URL | signin URL |"
     " migrate |"
     " delete HANDLE |"
-    " verify REDIRECT --nonce NONCE | [--rendezvous URL] export HANDLE... | [--rendezvous URL] import CODE\n";
+    " verify --nonce NONCE [--] REDIRECT | [--rendezvous URL] export HANDLE... | [--rendezvous URL] import CODE\n"
+    "options may stand anywhere before \"--\"; every argument after \"--\" is an operand\n";
 
 int usage() {
   std::cerr << kUsage;
@@ -342,7 +347,17 @@ int main(int argc, char** argv) {
   bool assumeYes = false;
   std::string rendezvousUrl;
   std::vector<std::string> rest;
+  bool operandsOnly = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // After "--" nothing is an option: a redirect or a handle that reads "--help" is an operand.
+    if (operandsOnly) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (args[i] == "--") {
+      operandsOnly = true;
+      continue;
+    }
     if (args[i] == "--help" || args[i] == "-h") {
       std::cout << kUsage;
       return 0;
