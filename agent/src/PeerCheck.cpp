@@ -34,6 +34,10 @@ std::optional<uid_t> PeerUsers::peerUser(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
     return std::nullopt;
   }
+  return peerUser(local, peer);
+}
+
+std::optional<uid_t> PeerUsers::peerUser(const sockaddr_in& local, const sockaddr_in& peer) {
   if (netlink_ >= 0) {
     // One exact lookup of the peer's socket: its local end is our peer, its remote end is us.
     struct {

@@ -1,19 +1,25 @@
 #include "e2e/DemoPage.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/PeerCheck.h"
 
 namespace e2e {
 
@@ -155,24 +161,30 @@ std::expected<std::pair<std::string, PageReport>, Refusal> parseReport(const std
   return std::pair{json["token"].get<std::string>(), std::move(report)};
 }
 
-// Three lines, through a temporary file in the same folder and a rename: a reader sees the whole
-// report or none.
+// Four lines (outcome, detail, nonce, load), through a temporary file in the same folder and a
+// rename: a reader sees the whole report or none. The temporary gets a name nobody had, made by
+// this call alone (O_CREAT | O_EXCL, 0600), so nothing another user planted in the folder, a
+// link least of all, is ever opened; everything is written through that descriptor, and the
+// rename replaces FILE itself (a link there included) rather than follow it.
 bool writeOutcomeFile(const std::filesystem::path& file, const PageReport& report) {
-  const std::filesystem::path temporary = std::filesystem::path(file).concat(".tmp" + std::to_string(::getpid()));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << report.outcome << "\n" << report.detail << "\n" << report.nonce << "\n";
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return false;
+  std::string name = std::filesystem::path(file).concat(".XXXXXX").string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text =
+      report.outcome + "\n" + report.detail + "\n" + report.nonce + "\n" + std::to_string(report.load) + "\n";
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      written = false;
     }
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) std::filesystem::remove(temporary, error);
-  return !error;
+  written = ::close(fd) == 0 && written;
+  if (written && ::rename(name.c_str(), file.c_str()) == 0) return true;
+  ::unlink(name.c_str());
+  return false;
 }
 
 }  // namespace
@@ -244,8 +256,41 @@ struct DemoPageServer::Impl {
   std::map<int, PageReport> reports;    // the kept ones
   int served = 0;
 
+  // Whose program sent a request: the kernel's word for the connection's peer socket.
+  std::mutex peersMutex;
+  agent::PeerUsers peers;
+  agent::LogThrottle refusals{std::chrono::minutes(1)};
+
   void log(const std::string& line) const {
     if (serving.log) serving.log(line);
+  }
+
+  // Whether a request comes from a program of this server's own user. Only the run's own browser
+  // may load a page or report one: another user's report could otherwise stand in for the page's.
+  // A request whose peer cannot be told (it has gone) is another's.
+  bool fromOwnUser(const httplib::Request& request) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    local.sin_family = peer.sin_family = AF_INET;
+    if (request.local_port <= 0 || request.local_port > 65535 || request.remote_port <= 0 ||
+        request.remote_port > 65535 || ::inet_pton(AF_INET, request.local_addr.c_str(), &local.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, request.remote_addr.c_str(), &peer.sin_addr) != 1) {
+      return false;
+    }
+    local.sin_port = htons(static_cast<std::uint16_t>(request.local_port));
+    peer.sin_port = htons(static_cast<std::uint16_t>(request.remote_port));
+    std::optional<std::string> line;
+    {
+      std::lock_guard lock(peersMutex);
+      const std::optional<uid_t> user = peers.peerUser(local, peer);
+      if (user == ::getuid()) return true;
+      // One line a minute at most: another user may try often.
+      const std::string who = user ? "user " + std::to_string(*user) : std::string("an unknown user");
+      line = refusals.pass("refused a request of " + who + " (403): the server serves only its own user",
+                           std::chrono::steady_clock::now());
+    }
+    if (line) log(*line);
+    return false;
   }
 
   void servePage(httplib::Response& response) {
@@ -331,6 +376,15 @@ std::expected<std::unique_ptr<DemoPageServer>, std::string> DemoPageServer::star
   Impl* state = impl.get();
   const std::string scheme = tls ? "https" : "http";
 
+  // Before anything is routed (and before a body is read): another user's request makes no load
+  // and has no report taken.
+  impl->server->set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
+    if (state->fromOwnUser(request)) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 403;
+    response.set_header("Cache-Control", "no-store");
+    response.set_content("This server serves only its own user.\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto page = [state](const httplib::Request&, httplib::Response& response) { state->servePage(response); };
   impl->server->Get("/", page);
   impl->server->Get("/index.html", page);
@@ -367,6 +421,9 @@ std::expected<std::unique_ptr<DemoPageServer>, std::string> DemoPageServer::star
       state->log("refused a report (413): a body over " + std::to_string(maxReportBody) + " bytes");
     }
   });
+  // A worker per connection up to 64: the library reads a request's head with no deadline of its
+  // own, so a few slow connections would otherwise hold all of its default eight workers.
+  impl->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Plain SO_REUSEADDR: the library's default sets SO_REUSEPORT, with which a second server of the
   // same user binds a port already served and the two share its connections.
   impl->server->set_socket_options([](int socket) {

@@ -5,9 +5,12 @@
 //
 // Prints "serving <scheme>://127.0.0.1:<port>/" once it listens, then one line for each page it
 // serves ("served load N") and each report a page sends ("kept the report of load N: <outcome>",
-// or "refused a report (<status>): <reason>"). Port 0 (the default) picks a free one. With a
-// certificate and key it speaks HTTPS. With --outcome, a kept report is written to FILE as three
-// lines (outcome, detail, nonce) before the page is answered.
+// or "refused a report (<status>): <reason>"). It serves its own user only: another user's
+// requests get 403 ("refused a request of user N (403): …", a line a minute at most). Port 0 (the
+// default) picks a free one. With a certificate and key it speaks HTTPS. With --outcome, a kept
+// report is written to FILE (0600) as four lines (outcome, detail, nonce, load) before the page is
+// answered: through a temporary of a fresh name beside it and a rename, so that nothing planted
+// in FILE's folder is followed.
 #include <signal.h>
 
 #include <cstdlib>

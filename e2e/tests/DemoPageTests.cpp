@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -129,7 +137,7 @@ TEST_F(DemoPageServerTest, KeepsTheFirstReportOfAServedLoadAndRefusesEveryOther)
   EXPECT_EQ(kept->outcome, "redirect");
   EXPECT_EQ(kept->detail, "https://demo.corvane.example/signed-in?handle=demo");
   EXPECT_EQ(kept->nonce, "00ff");
-  EXPECT_EQ(readAll(folder_ / "outcome"), "redirect\nhttps://demo.corvane.example/signed-in?handle=demo\n00ff\n");
+  EXPECT_EQ(readAll(folder_ / "outcome"), "redirect\nhttps://demo.corvane.example/signed-in?handle=demo\n00ff\n1\n");
   EXPECT_FALSE(server_->waitForReport(2, 10ms)) << "no refused report is kept";
 
   // The limits' edges pass: an empty nonce and a detail of exactly 4 KiB, an origin in capitals.
@@ -168,6 +176,91 @@ TEST_F(DemoPageServerTest, TheShownPageEscapesTheReportsTextsAndHasNoScript) {
       << shown->body;
   EXPECT_NE(shown->body.find(R"(<span id="nonce">abc</span>)"), std::string::npos) << shown->body;
   EXPECT_EQ(client.Get("/shown/2")->status, 404);
+}
+
+// The outcome file is written through a temporary of a fresh name, never through a name someone
+// planted: a link at FILE or at the temporary name of old is replaced or ignored, the files they
+// point at stay as they were, and a rename that fails leaves no temporary behind.
+TEST_F(DemoPageServerTest, TheOutcomeFileFollowsNothingPlantedInItsFolder) {
+  const fs::path outcome = folder_ / "outcome";
+  const fs::path victim = folder_ / "victim";
+  const fs::path victimOfOld = folder_ / "victim-of-old";
+  std::ofstream(victim) << "mine\n";
+  std::ofstream(victimOfOld) << "mine too\n";
+  fs::create_symlink(victim, outcome);
+  fs::create_symlink(victimOfOld, fs::path(outcome).concat(".tmp" + std::to_string(::getpid())));
+
+  // A rename over a folder that holds something fails: 500, and no temporary is left.
+  const fs::path blocked = folder_ / "blocked";
+  fs::rename(outcome, blocked);
+  fs::create_directories(outcome / "inside");
+  const std::string first = servePage();
+  EXPECT_EQ(post(report(1, first), origin()), 500);
+  EXPECT_FALSE(server_->waitForReport(1, 10ms));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "outcome", "outcome.tmp" + std::to_string(::getpid()), "victim",
+                                              "victim-of-old"}));
+
+  fs::remove_all(outcome);
+  fs::rename(blocked, outcome);
+  const std::string second = servePage();
+  EXPECT_EQ(post(report(2, second), origin()), 204);
+  EXPECT_EQ(readAll(victim), "mine\n");
+  EXPECT_EQ(readAll(victimOfOld), "mine too\n");
+  const auto status = fs::symlink_status(outcome);
+  EXPECT_EQ(status.type(), fs::file_type::regular);
+  EXPECT_EQ(status.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(outcome), "redirect\nhttps://demo.corvane.example/signed-in?handle=demo\n00ff\n2\n");
+}
+
+// Another user's program is refused before anything is routed: it loads no page and has no
+// report taken, even with a load's own token in hand.
+TEST_F(DemoPageServerTest, AnotherUsersRequestsAreRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "another user's connection needs root to make";
+  const std::string token = servePage();
+  const std::string body = report(1, token);
+  const std::string own = origin();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::array<std::string, 2> requests{
+      "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "POST /outcome HTTP/1.1\r\n" + host + "Origin: " + own + "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The child only makes system calls: the server's threads may hold locks the fork copied.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    for (const auto& request : requests) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ::_exit(4);
+      char answer[12] = {};
+      for (std::size_t got = 0; got < sizeof answer;) {
+        const ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0) ::_exit(5);
+        got += static_cast<std::size_t>(n);
+      }
+      if (std::memcmp(answer, "HTTP/1.1 403", sizeof answer) != 0) ::_exit(6);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(server_->pagesServed(), 1);
+  EXPECT_FALSE(server_->waitForReport(1, 10ms));
+  EXPECT_FALSE(fs::exists(folder_ / "outcome"));
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "refused a request of user 65534 (403): the server serves only its own user");
+  // The page's own report still counts.
+  EXPECT_EQ(post(body, own), 204);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // agent asks it about the peer's socket (socket diagnostics over netlink, or /proc/net/tcp when
 // netlink is unavailable) before it reads a byte, and serves only its own user.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +26,9 @@ class PeerUsers {
   // The user that owns the socket at the other end of the connected IPv4 TCP socket `fd`; none
   // when it cannot be told (the peer is not on this machine, or has gone).
   std::optional<uid_t> peerUser(int fd);
+  // The same for a connection known by its two ends, as a server library that hides its sockets
+  // reports them: `local` is this side's address and port, `peer` the other side's.
+  std::optional<uid_t> peerUser(const sockaddr_in& local, const sockaddr_in& peer);
 
  private:
   int netlink_ = -1;

@@ -16,6 +16,8 @@
 // - a body that is not such an object, an outcome other than the three above, a nonce that is not
 //   0 to 64 hex digits, a detail over `maxDetail` bytes or with a control character: 400;
 // - a second report of a load: 409.
+// Only programs of the server's own user are served: another user's request (a page or a report)
+// gets 403 before it is routed, makes no load and is told as a refusal.
 // `GET /shown/<load>` answers the page as it showed for a kept report: its markup with the
 // report's texts (escaped), without a script. A program waits for the report, not for the
 // browser, which may stall after its work is done.
@@ -65,11 +67,12 @@ struct TlsFiles {
 
 // How the server tells what it does.
 struct DemoPageServing {
-  // Written with each kept report before the POST is answered: three lines (outcome, detail,
-  // nonce), through a temporary file and a rename. Empty: none.
+  // Written with each kept report before the POST is answered: four lines (outcome, detail,
+  // nonce, load), 0600, through a temporary file of a fresh name and a rename. Empty: none.
   std::filesystem::path outcomeFile;
-  // Called with one line for each page served and each report kept or refused (with the reason);
-  // never with a report's detail. Called on the server's threads.
+  // Called with one line for each page served and each report kept or refused (with the reason),
+  // and for another user's requests (a line a minute at most); never with a report's detail.
+  // Called on the server's threads.
   std::function<void(const std::string& line)> log;
 };
 
