@@ -99,6 +99,18 @@ std::expected<std::vector<std::string>, std::string> keysOfStore(const std::stri
   return std::move(*labels);
 }
 
+std::expected<bool, std::string> removeKeyOfStore(std::string_view handle, const std::string& storeId) {
+  // The keychain removes only the items that hold every attribute of the query.
+  const sec::OSStatus status = sec::SecItemDelete({{key(sec::kSecClass), key(sec::kSecClassKey)},
+                                              {key(sec::kSecAttrLabel), std::string(handle)},
+                                              {key(sec::kSecMatchLimit), key(sec::kSecMatchLimitAll)},
+                                              {key(sec::kSecAttrApplicationTag), sec::bytesOf(handle)},
+                                              {key(sec::kCorvaneAttrStoreId), storeId}});
+  if (status == sec::errSecSuccess) return true;
+  if (status == sec::errSecItemNotFound) return false;
+  return std::unexpected(sec::SecCopyErrorMessageString(status).value_or("The keychain failed (" + std::to_string(status) + ")."));
+}
+
 std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -43,6 +43,10 @@ std::expected<void, std::string> findKey(std::string_view handle);
 std::expected<std::map<std::size_t, std::string>, std::string> findKeys(std::span<const std::string_view> handles);
 // The handles of every key marked with the store's id.
 std::expected<std::vector<std::string>, std::string> keysOfStore(const std::string& storeId);
+// Removes the handle's key pair where it is marked with the store's id, in one step under the
+// keychain's lock: a key of another store, or one without a store id, is left as it is. Whether
+// anything was removed; the failure is the keychain's reason.
+std::expected<bool, std::string> removeKeyOfStore(std::string_view handle, const std::string& storeId);
 
 // A process's start time in clock ticks after boot; nothing when no such process runs. With the
 // pid it names one process, also after the pid has been given to another.

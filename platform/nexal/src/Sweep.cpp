@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,7 +8,6 @@
 
 #include "Engine.h"
 #include "Keys.h"
-#include "enclave/Enclave.h"
 
 namespace platform::nexal::detail {
 
@@ -24,6 +24,10 @@ bool isRunning(const PendingKey& pending) {
 // made, until its row is committed; recorded with the commit that removes a row, until its key is
 // gone. So the keys a killed process left are those of its pending entries, and this looks at
 // nothing else: its cost does not grow with the profiles or the keychain.
+// A pending entry names a key by its id alone, and another store sharing the keychain (or a copy
+// of this one) may hold a key of that name: only a key marked with this store's id is removed,
+// the mark checked in the same step as the removal. An entry naming any other key is dropped and
+// the key left alone.
 void sweepPending(Connection& db, const LogSink& log) {
   auto report = [&log](LogType type, const std::string& line) {
     if (log) log(type, line);
@@ -31,16 +35,31 @@ void sweepPending(Connection& db, const LogSink& log) {
   auto pending = db.pendingKeys();
   if (!pending) return report(LogType::error, "sweep: " + pending.error().text);
   std::vector<std::string> abandoned;
+  std::optional<std::string> storeId;
   std::size_t removed = 0;
   for (const auto& key : *pending) {
     if (isRunning(key)) continue;
-    abandoned.push_back(key.keyId);
+    // The store's id is read only once something was abandoned: nothing pending stays one read.
+    if (!storeId) {
+      auto id = db.storeId();
+      if (!id) return report(LogType::error, "sweep: " + id.error().text);
+      storeId = std::move(*id);
+    }
     // A pending key never has a row (the row's commit ends it); checked all the same.
     auto inUse = db.keyInUse(key.keyId);
     if (!inUse) return report(LogType::error, "sweep: " + inUse.error().text);
+    abandoned.push_back(key.keyId);
     if (*inUse) continue;
-    for (const auto& handle : {keyHandle(key.keyId), rootKeyHandle(key.keyId)})
-      if (enclave::Enclave::deleteKey(handle)) ++removed;
+    for (const auto& handle : {keyHandle(key.keyId), rootKeyHandle(key.keyId)}) {
+      auto gone = removeKeyOfStore(handle, *storeId);
+      if (!gone) {
+        // Kept pending, so that a later sweep tries again.
+        abandoned.pop_back();
+        report(LogType::error, "sweep: " + gone.error());
+        break;
+      }
+      if (*gone) ++removed;
+    }
   }
   if (auto dropped = db.dropPending(abandoned); !dropped) report(LogType::error, "sweep: " + dropped.error().text);
   if (removed > 0) report(LogType::info, fmt::format("sweep: removed {} abandoned keys", removed));
@@ -80,7 +99,8 @@ void Engine::sweepKeys(Connection& db) {
     const auto parsed = detail::parseKeyHandle(handle);
     if (!parsed || running.contains(parsed->keyId)) continue;
     if (!parsed->root && rows.contains(parsed->keyId)) continue;
-    if (enclave::Enclave::deleteKey(handle)) ++removed;
+    // By its mark as well as its name: a key of another store that shares the name stays.
+    if (auto gone = removeKeyOfStore(handle, *storeId); gone && *gone) ++removed;
   }
   if (auto dropped = db.dropPending(abandoned); !dropped) report(LogType::error, "sweep: " + dropped.error().text);
   if (removed > 0) report(LogType::info, fmt::format("sweep: removed {} abandoned keys", removed));

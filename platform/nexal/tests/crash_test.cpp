@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <future>
 #include <set>
 
 #include "Keys.h"
 #include "TempDir.h"
+#include "enclave/Enclave.h"
 #include "platform/nexal/LocalNexal.h"
 
 extern char** environ;
@@ -301,11 +303,40 @@ TEST_F(CrashTest, MigratingRemovesTheStoresKeysNothingOwns) {
   EXPECT_TRUE(detail::checkKey(detail::keyHandle(readRows(other).keyIds.at("two"))));
 }
 
+// A pending entry names a key by its id alone: one that names another store's key, or a key
+// without a store id, is dropped by the sweep, and the key stays.
 TEST_F(CrashTest, StoresSharingTheKeychainKeepEachOthersKeys) {
   const fs::path other = temp.path() / "b" / "b-rust.db";
   registerIn(store, "one");
   registerIn(other, "two");
+  const std::string unmarked = detail::keyHandle("unmarked");
+  ASSERT_TRUE(enclave::Enclave::newKey(unmarked));
+  // Entries of an ended process (pid 0) in the second store, naming the first's key and the
+  // unmarked one.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+  const std::string planted = "INSERT INTO pending_keys(key_id, pid, started) VALUES('" + readRows(store).keyIds.at("one") +
+                              "', 0, 0), ('unmarked', 0, 0)";
+  EXPECT_EQ(sqlite3_exec(db, planted.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto pendingIn = [](const fs::path& at) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(at.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    int count = -1;
+    sqlite3_exec(db, "SELECT count(*) FROM pending_keys", [](void* out, int, char** row, char**) {
+      *static_cast<int*>(out) = std::atoi(row[0]);
+      return 0;
+    }, &count, nullptr);
+    sqlite3_close(db);
+    return count;
+  };
+  ASSERT_EQ(pendingIn(other), 2);
+
+  const auto listed = run(other, {"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(pendingIn(other), 0);
   for (const auto& at : {store, other, store}) {
+    SCOPED_TRACE(at.string());
     reopen(at);
     for (const auto& [checked, handle] : {std::pair{store, "one"}, std::pair{other, "two"}}) {
       const auto rows = readRows(checked);
@@ -313,7 +344,9 @@ TEST_F(CrashTest, StoresSharingTheKeychainKeepEachOthersKeys) {
       EXPECT_TRUE(detail::checkKey(detail::keyHandle(rows.keyIds.at(handle))));
       EXPECT_EQ(detail::keysOfStore(rows.storeId).value_or(std::vector<std::string>{}).size(), 1u);
     }
+    EXPECT_TRUE(detail::checkKey(unmarked));
   }
+  EXPECT_EQ(run(store, {"list"}).out.find("key unusable"), std::string::npos);
 }
 
 }  // namespace
