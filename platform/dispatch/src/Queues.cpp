@@ -1,6 +1,7 @@
 #include "platform/dispatch/Queues.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -16,11 +17,15 @@ std::shared_ptr<TaskQueue> defaultMain() {
   return *queue;
 }
 
+std::atomic<ThreadPool*> madeGlobal{nullptr};
+
 std::shared_ptr<TaskQueue> defaultGlobal() {
   static auto* queue = new std::shared_ptr<TaskQueue>([] {
     ThreadPool::Options options;
     options.minThreads = std::max(2u, std::thread::hardware_concurrency());
-    return std::make_shared<ThreadPool>(options);
+    auto pool = std::make_shared<ThreadPool>(options);
+    madeGlobal.store(pool.get());
+    return pool;
   }());
   return *queue;
 }
@@ -65,6 +70,11 @@ std::shared_ptr<TaskQueue> globalQueue() {
 }
 
 RunLoop& defaultRunLoop() { return static_cast<RunLoop&>(*defaultMain()); }
+
+bool endGlobalQueue(std::chrono::steady_clock::time_point deadline) {
+  ThreadPool* pool = madeGlobal.load();
+  return pool == nullptr || pool->stopBy(deadline);
+}
 
 std::shared_ptr<TaskQueue> setMainQueue(std::shared_ptr<TaskQueue> queue) {
   return swap(&Installed::main, std::move(queue));

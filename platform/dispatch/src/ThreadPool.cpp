@@ -37,7 +37,13 @@ ThreadPool::~ThreadPool() {
   stopLocked(lock);
 }
 
-void ThreadPool::stopLocked(std::unique_lock<std::mutex>& lock) {
+bool ThreadPool::stopBy(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return stopLocked(lock, deadline);
+}
+
+bool ThreadPool::stopLocked(std::unique_lock<std::mutex>& lock,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   stopping_ = true;
   // Delayed tasks are destroyed outside the lock: what they own may post while it dies.
   detail::TaskList dropped;
@@ -47,11 +53,19 @@ void ThreadPool::stopLocked(std::unique_lock<std::mutex>& lock) {
   std::thread timer = std::move(timer_);
   lock.unlock();
   dropped.clear();
+  // The timer runs no task: it ends as soon as it sees the stop.
   if (timer.joinable()) timer.join();
   lock.lock();
   // The timer starts no thread any more; the workers drain the ready tasks and leave.
-  workerChanged_.wait(lock, [&] { return workers_.empty(); });
+  const auto allLeft = [&] { return workers_.empty(); };
+  bool ended = true;
+  if (deadline) {
+    ended = workerChanged_.wait_until(lock, *deadline, allLeft);
+  } else {
+    workerChanged_.wait(lock, allLeft);
+  }
   reapLocked();
+  return ended;
 }
 
 void ThreadPool::post(Task task) {

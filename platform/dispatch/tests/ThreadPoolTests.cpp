@@ -106,6 +106,40 @@ TEST(ThreadPool, DestructorRunsReadyTasksOnAStarvedPoolAndDropsDelayedOnes) {
   EXPECT_FALSE(delayedRan.load());
 }
 
+// A bounded stop runs what is ready and joins every thread when the tasks end in time; when one
+// is still blocked at the deadline it says so and leaves that thread running, and nothing posted
+// after the stop runs.
+TEST(ThreadPool, StopByJoinsInTimeOrSaysATaskStillRuns) {
+  std::atomic<int> ran = 0;
+  {
+    ThreadPool pool({.minThreads = 2, .maxThreads = 4});
+    for (int i = 0; i < 20; ++i) pool.post([&] { ++ran; });
+    pool.postAfter(1h, [&] { ran += 100; });
+    EXPECT_TRUE(pool.stopBy(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(pool.threadCount(), 0u);
+    pool.post([&] { ran += 1000; });
+  }
+  EXPECT_EQ(ran.load(), 20);
+
+  std::promise<void> release;
+  std::atomic<bool> blockedRan = false;
+  {
+    ThreadPool pool({.minThreads = 1, .maxThreads = 1});
+    std::promise<void> started;
+    pool.post([&, wait = release.get_future().share()] {
+      started.set_value();
+      wait.wait();
+      blockedRan = true;
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(pool.stopBy(std::chrono::steady_clock::now() + 20ms));
+    EXPECT_EQ(pool.threadCount(), 1u);
+    // The destructor waits for the task that still runs.
+    release.set_value();
+  }
+  EXPECT_TRUE(blockedRan.load());
+}
+
 // Threads of this process, as the kernel counts them.
 int kernelThreads() {
   std::ifstream status("/proc/self/status");

@@ -1,11 +1,12 @@
-// libcurl is loaded when the first transfer needs it, not at start: most runs of the agent and of
-// the command-line tools never send a request, and loading it with its TLS, LDAP, SSH and other
-// libraries costs every process that links this client several milliseconds before its first
-// line of code. Without the library a request fails with a clear error.
+// libcurl is loaded by the programs that send (initialize(), on their main thread), not by every
+// process that links this client: most runs of the agent and of the command-line tools never send
+// a request, and loading it with its TLS, LDAP, SSH and other libraries costs several
+// milliseconds. Without the library a request fails with a clear error.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <type_traits>
@@ -75,20 +76,32 @@ const Curl* loadedCurl() {
   return loaded;
 }
 
+// Set once the program quits: transfers in flight stop, and no new one starts.
+std::atomic<bool> sendingStopped{false};
+
 struct Transfer {
   std::size_t maxBytes = 0;
   std::size_t received = 0;
   bool overflow = false;
   bool stopped = false;
+  bool quitting = false;  // ended by stopSending()
   const std::function<bool(std::string_view)>* sink = nullptr;
   Response response;
   const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr;
 };
 
+// Called by libcurl often while data flows and about once a second otherwise (connecting, waiting
+// for an answer): a non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
 int onProgress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
-  const auto* transfer = static_cast<const Transfer*>(user);
-  (*transfer->progress)(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
-                        static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
+  auto* transfer = static_cast<Transfer*>(user);
+  if (sendingStopped.load(std::memory_order_relaxed)) {
+    transfer->quitting = true;
+    return 1;
+  }
+  if (transfer->progress != nullptr) {
+    (*transfer->progress)(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
+                          static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
+  }
   return 0;
 }
 
@@ -165,6 +178,8 @@ Error errorFor(const Curl& api, CURLcode code, const char* detail) {
   return error;
 }
 
+Error quitting() { return Error{Error::Kind::aborted, "The program is quitting"}; }
+
 class CurlClient final : public Client {
  public:
   std::expected<Response, Error> send(const Request& request) override {
@@ -173,6 +188,7 @@ class CurlClient final : public Client {
       return std::unexpected(Error{Error::Kind::invalidRequest, "Unsupported URL: " + request.url});
     }
 
+    if (sendingStopped.load()) return std::unexpected(quitting());
     const Curl* api = loadedCurl();
     if (api == nullptr) return std::unexpected(Error{Error::Kind::other, "The HTTP library (libcurl.so.4) could not be loaded"});
     std::unique_ptr<CURL, void (*)(CURL*)> handle(api->init(), api->cleanup);
@@ -215,12 +231,11 @@ class CurlClient final : public Client {
       api->setopt(curl, CURLOPT_CAINFO, request.trustedCertificatesFile.c_str());
       api->setopt(curl, CURLOPT_CAPATH, nullptr);
     }
-    if (request.progress) {
-      transfer.progress = &request.progress;
-      api->setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-      api->setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-      api->setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Always asked: it is where a transfer learns that the program quits.
+    if (request.progress) transfer.progress = &request.progress;
+    api->setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    api->setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    api->setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (request.method == Method::post) {
       api->setopt(curl, CURLOPT_POST, 1L);
       api->setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -230,6 +245,9 @@ class CurlClient final : public Client {
     }
 
     const CURLcode code = api->perform(curl);
+    if (transfer.quitting || (code == CURLE_ABORTED_BY_CALLBACK && sendingStopped.load())) {
+      return std::unexpected(quitting());
+    }
     if (transfer.overflow) {
       return std::unexpected(Error{Error::Kind::tooLarge, "The answer is larger than " +
                                                               std::to_string(request.maxResponseBytes) + " bytes"});
@@ -278,6 +296,10 @@ std::shared_ptr<Client> liveClient() {
   static const std::shared_ptr<Client> client = std::make_shared<CurlClient>();
   return client;
 }
+
+bool initialize() { return loadedCurl() != nullptr; }
+
+void stopSending() { sendingStopped.store(true); }
 
 std::string_view toString(Error::Kind kind) {
   switch (kind) {

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "TestServer.h"
 #include "platform/http/Http.h"
 
@@ -169,6 +173,42 @@ TEST(HttpClient, SilentServerTimesOut) {
   ::close(fd);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, Error::Kind::timeout);
+}
+
+// Quitting ends a transfer that waits on a silent server, long before its own time-out, and every
+// later send fails at once. Run in a child process (the stop holds for the rest of the process);
+// its exit code says what went wrong.
+int stopSendingChild() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) return 2;
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  if (!initialize()) return 3;
+  auto request = Request::get(url);
+  request.timeout = std::chrono::minutes(1);
+  std::promise<std::expected<Response, Error>> sent;
+  auto answer = sent.get_future();
+  std::thread sender([&] { sent.set_value(liveClient()->send(request)); });
+  // The connection is made at once (the backlog takes it); the answer never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stopSending();
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 4;
+  sender.join();
+  const auto inFlight = answer.get();
+  const auto later = liveClient()->send(Request::get(url));
+  ::close(fd);
+  if (inFlight || inFlight.error().kind != Error::Kind::aborted) return 5;
+  if (later || later.error().kind != Error::Kind::aborted) return 6;
+  return 0;
+}
+
+TEST(HttpClientDeathTest, StopSendingEndsTransfersInFlightAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stopSendingChild()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

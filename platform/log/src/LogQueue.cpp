@@ -169,25 +169,39 @@ void LogQueue::onEndingSignal(int signal) {
   errno = savedErrno;
 }
 
+namespace {
+
+// The queues queuedSystemSink made. Never destroyed: lines written while the program ends still
+// have somewhere to go (the exit hook writes them out and ends the writers; later lines are
+// written at once).
+struct Made {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<LogQueue>> queues;
+};
+Made& made() {
+  static auto* all = new Made;
+  return *all;
+}
+
+}  // namespace
+
 std::shared_ptr<LogQueue> queuedSystemSink(std::string_view catalog, std::string_view fileName) {
-  static std::mutex mutex;
-  // Never destroyed: lines written while the program ends still have somewhere to go (the atexit
-  // hook writes them out and ends the writer; later lines are written at once).
-  static auto* queues = new std::map<std::pair<std::string, std::string>, std::shared_ptr<LogQueue>>();
-  std::lock_guard lock(mutex);
-  auto& queue = (*queues)[{std::string(catalog), std::string(fileName)}];
+  auto& all = made();
+  std::lock_guard lock(all.mutex);
+  auto& queue = all.queues[{std::string(catalog), std::string(fileName)}];
   if (!queue) {
     queue = std::make_shared<LogQueue>(systemSink(catalog, fileName));
     queue->flushOnEndingSignals();
     static std::once_flag hook;
-    std::call_once(hook, [] {
-      std::atexit([] {
-        std::lock_guard lock(mutex);
-        for (auto& [key, made] : *queues) made->finish();
-      });
-    });
+    std::call_once(hook, [] { std::atexit(finishQueuedSinks); });
   }
   return queue;
+}
+
+void finishQueuedSinks() {
+  auto& all = made();
+  std::lock_guard lock(all.mutex);
+  for (auto& [key, queue] : all.queues) queue->finish();
 }
 
 }  // namespace platform::log

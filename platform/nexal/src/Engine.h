@@ -166,17 +166,26 @@ class Engine {
   // table and the keychain's index, so it runs when the store is migrated (the app's start).
   void sweepKeys(Connection& db);
 
-  // Called by shutdown(): wakes the waiting jobs, answers the queued ones and joins the workers.
-  void stop() {
+  // Called by shutdown(): wakes the waiting jobs, answers the queued ones and joins the workers,
+  // waiting until `deadline` at most when one is given. False when a job still runs then: its
+  // worker is left to finish on its own (the pool is let go of, never destroyed under it).
+  bool stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     stopping = true;
+    transferWake_.notify_all();
     std::unique_ptr<dispatch::ThreadPool> pool;
     {
       std::lock_guard lock(mutex_);
       pool = std::move(pool_);
     }
+    bool ended = true;
+    if (pool && deadline && !pool->stopBy(*deadline)) {
+      ended = false;
+      (void)pool.release();
+    }
     pool.reset();
     std::lock_guard lock(mutex_);
     idle_.clear();
+    return ended;
   }
 
  private:

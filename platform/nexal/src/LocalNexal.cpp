@@ -396,6 +396,21 @@ void LocalNexal::shutdown(const std::filesystem::path& storePath) {
   engine->stop();
 }
 
+bool LocalNexal::shutdownAll(std::chrono::steady_clock::time_point deadline) {
+  std::map<std::string, std::shared_ptr<Engine>> engines;
+  {
+    std::lock_guard lock(registryMutex);
+    std::swap(engines, registry());
+  }
+  // Every engine is told first, so that their jobs wind down together.
+  for (auto& [path, engine] : engines) {
+    engine->stopping = true;
+  }
+  bool ended = true;
+  for (auto& [path, engine] : engines) ended = engine->stop(deadline) && ended;
+  return ended;
+}
+
 bool LocalNexal::isValidRequestUrl(std::string_view url, std::string_view scheme) {
   return detail::splitRequestUrl(url, scheme).has_value();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/dispatch/RunLoop.h"
@@ -24,6 +25,13 @@ std::shared_ptr<TaskQueue> globalQueue();
 
 // The run loop that serves as the main queue while no other queue is installed.
 RunLoop& defaultRunLoop();
+
+// Ends the default global queue before the program ends, so that no task of it runs while the
+// program's exit handlers tear down what tasks use: its ready tasks run, its delayed ones are
+// dropped, and its threads are joined, waiting until `deadline` at most. True when no thread of
+// it is left (or it was never made); false when a task still runs at the deadline. Tasks posted
+// to it afterwards never run. Called once, on the main thread, as the program ends.
+bool endGlobalQueue(std::chrono::steady_clock::time_point deadline);
 
 // Install a queue in place of the current one and return the one it replaces. Installing null
 // restores the default.

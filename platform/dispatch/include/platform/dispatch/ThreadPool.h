@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,12 @@ class ThreadPool final : public TaskQueue {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Stops the pool as the destructor does (the ready tasks run, the delayed ones are dropped, no
+  // thread is started any more) but waits for its threads only until `deadline`: true once every
+  // one has been joined; false when a task still runs then, whose thread goes on. Tasks posted
+  // once the workers have left are never run. Called once, from a thread that is not the pool's.
+  bool stopBy(std::chrono::steady_clock::time_point deadline);
+
   // Never throws once the task is queued.
   void post(Task task) override;
   void postAfter(Duration delay, Task task) override;
@@ -72,7 +80,9 @@ class ThreadPool final : public TaskQueue {
   std::size_t startWorkersLocked(std::unique_lock<std::mutex>& lock, std::size_t count, bool withTasks);
   void growLocked(std::unique_lock<std::mutex>& lock);
   void reapLocked();
-  void stopLocked(std::unique_lock<std::mutex>& lock);
+  // Stops the pool; true once every thread has been joined, false when the deadline came first.
+  bool stopLocked(std::unique_lock<std::mutex>& lock,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void worker(Workers::iterator self);
   void timer();
 

@@ -83,7 +83,7 @@ struct Error {
     timeout,            // a time-out passed
     tooLarge,           // the body passed maxResponseBytes
     redirect,           // a redirect to another scheme, or too many
-    aborted,            // the request's bodySink stopped the transfer
+    aborted,            // the request's bodySink stopped the transfer, or the program quits (stopSending)
     other,
   };
   Kind kind = Kind::other;
@@ -101,6 +101,18 @@ class Client {
 
 // The live client (libcurl). One shared instance serves the whole process.
 std::shared_ptr<Client> liveClient();
+
+// Loads libcurl and sets up its global state (its TLS library's included), once per process. A
+// program that sends calls it on its main thread before it starts any thread that may send: the
+// set-up is not safe beside other threads, and must never run while the program's exit handlers
+// tear that state down. A send before it (a test, a tool) sets up on first use. False when the
+// library cannot be loaded; a send then fails with a clear error.
+bool initialize();
+
+// Ends sending for the rest of the process, as a program does when it quits: every transfer in
+// flight stops within about a second (libcurl asks its progress callback at least that often) and
+// fails with `aborted`, and every later send fails with `aborted` at once. Safe from any thread.
+void stopSending();
 
 // The text of a kind of error, for log lines: "connection", "timeout", ...
 std::string_view toString(Error::Kind kind);

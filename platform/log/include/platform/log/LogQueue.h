@@ -71,4 +71,9 @@ class LogQueue final : public Sink {
 // shares one order. The queue writes itself out at exit (atexit) and on the signals above.
 std::shared_ptr<LogQueue> queuedSystemSink(std::string_view catalog, std::string_view fileName = appLogFileName);
 
+// Writes out every queue queuedSystemSink made and ends their writers, as the exit hook does: for
+// a program that ends without running its exit handlers (_exit). Lines written later are written
+// at once.
+void finishQueuedSinks();
+
 }  // namespace platform::log

@@ -100,6 +100,11 @@ class LocalNexal {
   // "Nexal is shutting down" and its workers are joined. A later make() starts a new engine.
   // Never call it from one of the core's callbacks.
   static void shutdown(const std::filesystem::path& storePath);
+  // shutdown() of every engine, as a program does before it ends, waiting for their workers until
+  // `deadline` at most: true once every worker has been joined, false when a call still runs then
+  // (its worker goes on). A call's HTTP request is not cut short here: the program stops sending
+  // first (platform::http::stopSending).
+  static bool shutdownAll(std::chrono::steady_clock::time_point deadline);
 
   // Whether `url` is a request URL for `scheme` (the grammar in Nexal.h); the same answer as the
   // isValidUrl call, synchronously.
