@@ -10,7 +10,7 @@ corvane_warnings(agent_live)
 
 set(CORVANE_AGENT_DIR ${CMAKE_BINARY_DIR}/app/Corvane/Contents/LoginItems/CorvaneAgent)
 add_executable(corvane_agent src/main.cpp)
-target_link_libraries(corvane_agent PRIVATE agent_live platform_dispatch_qt)
+target_link_libraries(corvane_agent PRIVATE agent_live platform_dispatch_qt platform_http)
 corvane_warnings(corvane_agent)
 set_target_properties(corvane_agent PROPERTIES
   OUTPUT_NAME corvane-agent

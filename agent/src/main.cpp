@@ -24,6 +24,7 @@
 #include "agent/System.h"
 #include "platform/dispatch/QtMainQueue.h"
 #include "platform/dispatch/Queues.h"
+#include "platform/http/Http.h"
 #include "shared/Config.h"
 #include "shared/dbus/BusContract.h"
 
@@ -62,9 +63,33 @@ void onSignal(int) {
 
 void logLine(const std::string& message) { Current().log(AgentBundleID(configValue(ConfigKey::XCCONFIG_PRODUCT_BUNDLE_IDENTIFIER_MACOS_AGENT)), message).run([](Never) {}); }
 
+int runAgent(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent sends only crash reports, and only to a configured service: then libcurl's global
+  // set-up happens here, on the main thread before any other starts, as the library asks. Other
+  // runs never load it.
+  if (!configValue(ConfigKey::XCCONFIG_SENTRY_DSN_MACOS).empty()) platform::http::initialize();
+  const int status = runAgent(argc, argv);
+  // No task may run under the exit handlers, which tear down what tasks use (the TLS library's
+  // state among them), whichever way the agent ends: an upload in flight stops, and the global
+  // queue's tasks run out and its threads are joined, two seconds at most. Should one still run
+  // then, the agent ends at once, its log written out, without its exit handlers.
+  platform::http::stopSending();
+  if (!platform::dispatch::endGlobalQueue(std::chrono::steady_clock::now() + endsBound)) {
+    logLine("A task was still running at the stop: the agent ends without waiting for it.");
+    finishLog();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
+}
+
+namespace {
+
+int runAgent(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   auto mainQueue = platform::dispatch::QtMainQueue::create();
   platform::dispatch::setMainQueue(mainQueue);
@@ -160,8 +185,11 @@ int main(int argc, char** argv) {
     });
   }
   const int status = QCoreApplication::exec();
+  platform::http::stopSending();
   finishLog();
   AgentBus::shared().reset();
   platform::dispatch::setMainQueue(nullptr);
   return status;
 }
+
+}  // namespace

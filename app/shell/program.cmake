@@ -119,7 +119,8 @@ target_link_libraries(app_shell_app
   PUBLIC app_shell app_shell_views app_shell_login app_credentials_url app_credentials_core_environment
          app_profiles_camera app_posture app_services app_ui app_ui_menu app_ui_overlays platform_nexal shared shared_dbus
          platform_dispatch_qt platform_update Qt6::Widgets Qt6::DBus
-  PRIVATE app_credentials_core app_credentials_prompt app_profiles_camera_service platform_crashreport shared_ui platform_foundation)
+  PRIVATE app_credentials_core app_credentials_prompt app_profiles_camera_service platform_crashreport shared_ui platform_foundation
+          platform_http)
 # The environment ends a sign-in's local authentication when nobody waits for it any more.
 target_link_libraries(app_shell_app PRIVATE app_credentials_localauth)
 corvane_warnings(app_shell_app)

@@ -38,6 +38,8 @@
 //   images=<file>            each remote image (a profile's logo) that a view paints in place of
 //                            its placeholder adds a line to the file, once per address and size:
 //                            the address and the image's size in pixels, separated by a tab
+//   quit=<ms>                the main window's first show posts a quit, as the Quit menu item
+//                            does, <ms> milliseconds later (0: at once)
 //
 // Unknown words fail the start, so a mistyped script cannot pass for a real person. Without the
 // variable the program runs unchanged.
@@ -73,6 +75,8 @@
 #include "app/profiles/card/CardView.h"
 #include "app/profiles/card/ExportInfoView.h"
 #include "app/profiles/card/ProfileInfoView.h"
+#include "app/shell/Application.h"
+#include "app/shell/WindowController.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/ExternalToast.h"
 #include "app/ui/Toast.h"
@@ -91,6 +95,7 @@ struct Script {
   std::optional<std::string> codes;
   std::optional<std::string> focus;
   bool exportFromCard = false;
+  std::optional<int> quitAfterShow;
 };
 
 std::optional<Script> readScript(const char* text) {
@@ -119,6 +124,9 @@ std::optional<Script> readScript(const char* text) {
       script.focus = value;
     } else if (name == "card" && value == "export") {
       script.exportFromCard = true;
+    } else if (name == "quit" && !value.empty() && value.size() <= 6 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+      script.quitAfterShow = std::stoi(value);
     } else {
       return std::nullopt;
     }
@@ -360,6 +368,26 @@ class CardExporter : public QObject {
   bool done_ = false;
 };
 
+// Quits the app a moment after its main window first shows, as a person who quits at once would.
+class QuitAfterShow : public QObject {
+ public:
+  QuitAfterShow(int milliseconds, QObject* parent) : QObject(parent), milliseconds_(milliseconds) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (done_ || event->type() != QEvent::Show) return false;
+    const auto* controller = app::shell::mainWindowController();
+    if (controller == nullptr || watched != controller->window()) return false;
+    done_ = true;
+    QTimer::singleShot(milliseconds_, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+    return false;
+  }
+
+ private:
+  int milliseconds_;
+  bool done_ = false;
+};
+
 void installTestHooks() {
   const char* text = std::getenv("CORVANE_TEST_SCRIPT");
   if (text == nullptr) return;
@@ -376,6 +404,7 @@ void installTestHooks() {
   if (script->images) application->installEventFilter(new ImageRecorder(*script->images, application));
   if (script->codes) application->installEventFilter(new CodeRecorder(*script->codes, application));
   if (script->exportFromCard) application->installEventFilter(new CardExporter(application));
+  if (script->quitAfterShow) application->installEventFilter(new QuitAfterShow(*script->quitAfterShow, application));
   if (auto* widgets = qobject_cast<QApplication*>(application); script->focus && widgets != nullptr) {
     new FocusRecorder(*script->focus, widgets);
   }

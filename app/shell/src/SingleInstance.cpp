@@ -4,8 +4,13 @@
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "app/credentials/url/AwaitedAnswers.h"
 #include "app/credentials/url/HandleURLRequestNotification.h"
@@ -19,6 +24,9 @@
 #include "shared/ui/Appearance.h"
 #include "platform/dispatch/QtMainQueue.h"
 #include "platform/dispatch/Queues.h"
+#include "platform/http/Http.h"
+#include "platform/log/LogQueue.h"
+#include "platform/nexal/LocalNexal.h"
 #include "shared/Config.h"
 
 namespace app::shell {
@@ -153,9 +161,43 @@ void logError(const std::string& line) {
   Current().logging.logError(LogCategory::other, line).run([](architecture::Never) {});
 }
 
+// How long the app waits at its end for the work still running (a core call, an HTTP request, a
+// task of the global queue) to end.
+constexpr std::chrono::seconds kEndBound{2};
+
+// Ends the work still running before the program's exit handlers run: they tear down what that
+// work uses (the TLS library's state, the log's queues), so no thread of ours may run under them.
+// Sending stops (a request in flight ends within a second), the credential core's workers are
+// joined and the global queue's tasks run out and its threads are joined, all within kEndBound.
+// Should a task still run then, the queued log lines are written out and the process ends at
+// once with `status`, without its exit handlers.
+void endWorkInFlight(int status) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndBound;
+  platform::http::stopSending();
+  const bool coreEnded = platform::nexal::LocalNexal::shutdownAll(deadline);
+  const bool queueEnded = platform::dispatch::endGlobalQueue(deadline);
+  if (coreEnded && queueEnded) return;
+  logError(std::string("Work was still running ") + std::to_string(kEndBound.count()) + " s after the quit (" +
+           (coreEnded ? "a task of the global queue" : "a call of the credential core") +
+           "): the app ends without waiting for it.");
+  platform::log::finishQueuedSinks();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+int runUntilQuit(int argc, char** argv, std::function<RootBinding()> makeBinding);
+
 }  // namespace
 
 int runApplication(int argc, char** argv, std::function<RootBinding()> makeBinding) {
+  const int status = runUntilQuit(argc, argv, std::move(makeBinding));
+  endWorkInFlight(status);
+  return status;
+}
+
+namespace {
+
+int runUntilQuit(int argc, char** argv, std::function<RootBinding()> makeBinding) {
   // Every argument is wanted, also the ones QApplication takes for itself.
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication application(argc, argv);
@@ -200,6 +242,10 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
       break;
   }
 
+  // libcurl's global set-up, once, on this thread: before the delegate starts any work that may
+  // send (the retirement check, flags, logos, reports), as the library asks.
+  platform::http::initialize();
+
   const auto delegate = AppDelegate::make(makeBinding(), arguments);
   const std::weak_ptr<AppDelegate> weak = delegate;
   auto active = std::make_shared<bool>(false);
@@ -224,7 +270,11 @@ int runApplication(int argc, char** argv, std::function<RootBinding()> makeBindi
     if (const auto self = weak.lock()) self->applicationDidFinishLaunching();
   });
   QApplication::exec();
+  // Requests in flight end now, while the app's parts are taken down.
+  platform::http::stopSending();
   return 0;
 }
+
+}  // namespace
 
 }  // namespace app::shell

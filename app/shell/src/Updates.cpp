@@ -188,7 +188,9 @@ UpdaterServices UpdaterServices::live() {
   const std::string version = shared::configValue(shared::ConfigKey::XCCONFIG_APP_VERSION);
   services.currentVersion = version + "." + shared::configValue(shared::ConfigKey::XCCONFIG_APP_BUILD_NUMBER);
   services.displayedVersion = version;
-  services.inBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  // On the global queue, which grows a thread for work that blocks (a download) and is ended with
+  // the app: a thread of its own would outlive the quit.
+  services.inBackground = [](std::function<void()> work) { platform::dispatch::globalQueue()->post(std::move(work)); };
   services.onMain = [](std::function<void()> work) { platform::dispatch::mainQueue()->post(std::move(work)); };
   services.showMessage = [](const UpdateMessage& message) {
     const auto icon = message.icon == UpdateMessage::Icon::warning ? QMessageBox::Warning : QMessageBox::Information;

@@ -14,25 +14,37 @@
 // it), with no sanitizer report, no heap check of the C library and no crash marker. The apps
 // start in parallel batches.
 //
+// A second test quits each start as its main window shows (the test hooks post the quit), while
+// its retirement check waits on a server that holds it: every start must end by itself with exit
+// status 0 (CORVANE_QUIT_STARTS and CORVANE_QUIT_BATCH set the hunt by hand).
+//
 // By hand, for a longer hunt: CORVANE_STOP_STARTS (default 20) and CORVANE_STOP_BATCH (default 5)
 // set the number of starts and how many run at once, CORVANE_STOP_APP runs another build of the
 // program (a release or ThreadSanitizer build with the test hooks), and CORVANE_STOP_KEEP keeps
 // every app's folder; the test's environment (MALLOC_CHECK_, TSAN_OPTIONS, ...) reaches the apps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,6 +275,114 @@ TEST_F(StopTest, SigtermDuringAnExportWithASignInOverItEndsCleanly) {
     }
   }
   std::printf("%d of %d stops clean\n", clean, starts);
+}
+
+// A stand-in for the retirement switch that takes every connection and never answers: the app's
+// first HTTPS request (the start's retirement check) waits in its TLS set-up for as long as the
+// app lets it.
+class HoldingServer {
+ public:
+  HoldingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      std::array<pollfd, 2> ready{pollfd{listener_, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+      while (::poll(ready.data(), ready.size(), -1) >= 0 && ready[1].revents == 0) {
+        const int taken = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken < 0) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(taken);
+      }
+    });
+  }
+  ~HoldingServer() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (const int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (const int fd : held_) ::close(fd);
+  }
+  HoldingServer(const HoldingServer&) = delete;
+  HoldingServer& operator=(const HoldingServer&) = delete;
+
+  int port() const { return port_; }
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> held_;
+};
+
+// A quit that comes as the main window shows (as Ctrl+Q held down at the start brings it), while
+// the start's retirement check is being set up or waits in flight on a server that holds it: the
+// app ends the work still running before its exit handlers, and each start ends with status 0
+// (no crash, no sanitizer report) in a few seconds. The quit comes 0 to 149 ms after the show.
+TEST_F(StopTest, AQuitAsTheWindowShowsEndsWithZeroWhileARequestIsInFlight) {
+  HoldingServer server;
+  ASSERT_GT(server.port(), 0);
+  const int starts = setting("CORVANE_QUIT_STARTS", 12);
+  const int batch = setting("CORVANE_QUIT_BATCH", 4);
+  std::atomic<int> clean = 0;
+  const auto startAndQuit = [&](int start) -> std::string {
+    const std::string name = "quit" + std::to_string(start);
+    const fs::path root = work_ / name;
+    std::map<std::string, std::string> environment;
+    std::string plist = layOutAppFolder(root, kProgram, name, environment);
+    // The retirement check goes to the holding server.
+    const std::string key = "<key>XCCONFIG_RETIREMENT_SWITCH_ADDR</key>";
+    const auto at = plist.find("<string>", plist.find(key)) + 8;
+    plist.replace(at, plist.find("</string>", at) - at, "127.0.0.1:" + std::to_string(server.port()));
+    std::ofstream(root / "Contents" / "Info.plist") << plist;
+    environment["HOME"] = root.string();
+    environment["QT_QPA_PLATFORM"] = "xcb";
+    environment["CORVANE_TEST_SCRIPT"] = "quit=" + std::to_string(start * 37 % 150);
+    Process app;
+    if (!app.start((root / "Corvane").string(), {}, environment, root / "app.out")) return "the app did not start\n";
+    const auto status = waitStatus(app.pid(), 60s);
+    app.kill();
+    const std::string catalog = plistValue(plist, "XCCONFIG_CATALOG_FOLDER_NAME_MACOS");
+    const std::string output = readFile(root / "app.out");
+    const std::string faults =
+        faultsAtExit(status, root / "state" / catalog / "reports" / "crash.marker", output);
+    if (faults.empty()) {
+      ++clean;
+      if (!keepFolders()) fs::remove_all(root);
+      return faults;
+    }
+    return name + ", quit " + environment["CORVANE_TEST_SCRIPT"] + ":\n" + faults + "log:\n" +
+           readFile(root / "state" / catalog / "log" / "app.log") + "output:\n" + output;
+  };
+  for (int first = 0; first < starts; first += batch) {
+    const int count = std::min(batch, starts - first);
+    std::vector<std::string> faults(static_cast<std::size_t>(count));
+    std::vector<std::thread> runs;
+    for (int i = 0; i < count; ++i) {
+      runs.emplace_back([&, i] { faults[static_cast<std::size_t>(i)] = startAndQuit(first + i); });
+    }
+    for (auto& run : runs) run.join();
+    for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  }
+  // Requests reached the server: quits met them in flight, not only before they began.
+  EXPECT_GT(server.held(), 0u);
+  std::printf("%d of %d quits clean; %zu requests held\n", clean.load(), starts, server.held());
 }
 
 }  // namespace

@@ -164,20 +164,34 @@ inline std::string layOutAppFolder(const fs::path& root, const fs::path& program
   return plist;
 }
 
-// What is wrong with an app's end, one line each: how it ended when it should have ended by
-// `signal` (its default disposition, taken after the app's own handling), a crash marker its crash
-// reporter left, and the reports of the sanitizers and of the C library's heap checks in its
-// output. Empty for a clean end.
-inline std::string faultsAtEnd(const std::optional<int>& status, int signal, const fs::path& crashMarker,
-                               const std::string& output) {
+// What the app left behind that says it crashed or misbehaved, one line each: a crash marker its
+// crash reporter left, and the reports of the sanitizers and of the C library's heap checks in its
+// output. Empty when there is none.
+inline std::string faultsReported(const fs::path& crashMarker, const std::string& output) {
   std::string faults;
-  if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != signal) faults += describeStatus(status) + "\n";
   if (fs::exists(crashMarker)) faults += "crash marker: " + readFile(crashMarker) + "\n";
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error",
                              "WARNING: ThreadSanitizer", "free(): ", "malloc(): ", "double free", "corrupted"}) {
     if (output.find(report) != std::string::npos) faults += std::string("reported: ") + report + "\n";
   }
   return faults;
+}
+
+// What is wrong with an app's end, one line each: how it ended when it should have ended by
+// `signal` (its default disposition, taken after the app's own handling), and what it reported.
+// Empty for a clean end.
+inline std::string faultsAtEnd(const std::optional<int>& status, int signal, const fs::path& crashMarker,
+                               const std::string& output) {
+  std::string faults;
+  if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != signal) faults += describeStatus(status) + "\n";
+  return faults + faultsReported(crashMarker, output);
+}
+
+// The same for an app that should have ended by itself, with exit status 0.
+inline std::string faultsAtExit(const std::optional<int>& status, const fs::path& crashMarker, const std::string& output) {
+  std::string faults;
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) faults += describeStatus(status) + "\n";
+  return faults + faultsReported(crashMarker, output);
 }
 
 // Whether a window manager runs on the X server: it has named its check window on the root.

@@ -45,6 +45,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -433,14 +434,18 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   }
   auto core = LocalNexal::make(options);
+  // Ended before the program ends: once the command is done it is woken with a SIGINT of its own
+  // and cancels nothing.
+  std::atomic<bool> done{false};
+  std::thread watcher;
   if (transfer) {
-    std::thread([core] {
+    watcher = std::thread([core, &done] {
       sigset_t interrupt;
       sigemptyset(&interrupt);
       sigaddset(&interrupt, SIGINT);
       int signal = 0;
-      if (sigwait(&interrupt, &signal) == 0) core->cancel([](auto) {});
-    }).detach();
+      if (sigwait(&interrupt, &signal) == 0 && !done) core->cancel([](auto) {});
+    });
   }
 
   int status = 0;
@@ -513,6 +518,11 @@ int main(int argc, char** argv) {
     }
   } else {
     status = usage();
+  }
+  if (watcher.joinable()) {
+    done = true;
+    ::pthread_kill(watcher.native_handle(), SIGINT);
+    watcher.join();
   }
   LocalNexal::shutdown(*store);
   return status;
