@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,9 +164,24 @@ inline int requestsSeen(const std::string& log) {
   return count;
 }
 
+// Whether the bundle's agent name has an owner on the test's session bus. An agent opens its port
+// a moment before it owns its name: a scheme URL handed over in between finds no agent to take it,
+// and the program that hands it over becomes the agent itself (the first agent then leaves).
+inline bool agentOwnsItsName() {
+  FILE* reply = ::popen("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                        "org.freedesktop.DBus.NameHasOwner string:com.corvane.CorvaneAgent.test 2>/dev/null",
+                        "r");
+  if (reply == nullptr) return false;
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, reply) != nullptr) text += buffer;
+  return ::pclose(reply) == 0 && text.find("boolean true") != std::string::npos;
+}
+
 // The first URL of an agent's life waits 3 s for the app to resume; a scheme URL takes that wait
-// here, so the pages after it are answered at once.
+// here, so the pages after it are answered at once. It is handed over once the agent owns its name.
 inline void handOverFirstURL(Bundle& bundle) {
+  ASSERT_TRUE(waitFor(agentOwnsItsName, 20s)) << "the agent never took its bus name";
   const pid_t forward = bundle.start(bundle.agentProgram(), {"--handle-url", "corvanetest://sign?c=1"});
   EXPECT_EQ(bundle.wait(forward), 0);
   EXPECT_TRUE(waitFor([&] { return bundle.appLogText().find("request: corvanetest://sign?c=1 scheme") != std::string::npos; }));
