@@ -185,7 +185,6 @@ int runAgent(int argc, char** argv) {
     });
   }
   const int status = QCoreApplication::exec();
-  platform::http::stopSending();
   finishLog();
   AgentBus::shared().reset();
   platform::dispatch::setMainQueue(nullptr);

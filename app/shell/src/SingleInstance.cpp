@@ -270,7 +270,7 @@ int runUntilQuit(int argc, char** argv, std::function<RootBinding()> makeBinding
     if (const auto self = weak.lock()) self->applicationDidFinishLaunching();
   });
   QApplication::exec();
-  // Requests in flight end now, while the app's parts are taken down.
+  // Requests in flight end now, so that nothing the app's parts take down on the way waits for one.
   platform::http::stopSending();
   return 0;
 }

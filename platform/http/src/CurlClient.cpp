@@ -245,9 +245,7 @@ class CurlClient final : public Client {
     }
 
     const CURLcode code = api->perform(curl);
-    if (transfer.quitting || (code == CURLE_ABORTED_BY_CALLBACK && sendingStopped.load())) {
-      return std::unexpected(quitting());
-    }
+    if (transfer.quitting) return std::unexpected(quitting());
     if (transfer.overflow) {
       return std::unexpected(Error{Error::Kind::tooLarge, "The answer is larger than " +
                                                               std::to_string(request.maxResponseBytes) + " bytes"});

@@ -171,7 +171,6 @@ class Engine {
   // worker is left to finish on its own (the pool is let go of, never destroyed under it).
   bool stop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     stopping = true;
-    transferWake_.notify_all();
     std::unique_ptr<dispatch::ThreadPool> pool;
     {
       std::lock_guard lock(mutex_);
